@@ -1,0 +1,294 @@
+/*
+ * libdbutil: builds and maintains a karaoke song catalogue in SQLite.
+ *
+ * The host opens the database and calls in; the library keeps all of its
+ * state in the exported globals below and serves one caller at a time
+ * (no operation may be re-entered, and the library has no threads).
+ */
+#ifndef DBUTIL_H
+#define DBUTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sqlite3.h>
+
+#if defined(DBUTIL_BUILDING_LIBRARY) && defined(__GNUC__)
+#define DBUTIL_API __attribute__((visibility("default")))
+#else
+#define DBUTIL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Column table and library state                                      */
+/* ------------------------------------------------------------------ */
+
+/* Bit of TableItem.flags: the column is also a column of singer_tb. */
+#define DBUTIL_SINGER_COLUMN 0x10
+
+/* Number of entries of table_item: 54 columns and the terminator. */
+#define DBUTIL_TABLE_ITEMS 55
+
+/* One column of the song record: fixed description plus current value. */
+typedef struct TableItem {
+    int32_t id;          /* column number, equal to the index; 60 on the terminator */
+    uint32_t flags;      /* DBUTIL_SINGER_COLUMN: also a singer_tb column */
+    const char *name;    /* schema name and info-file key; "" ends the table */
+    int16_t type;        /* 1 integer, 2 text, 0 terminator */
+    uint32_t length;     /* declared VARCHAR length of a text column */
+    int32_t value;       /* integer value; -1 when neither given nor derived */
+    char text[128];      /* text value, zero-terminated; "" when not given */
+} TableItem;
+
+/* Stroke count of the Big5 codes in two inclusive ranges. */
+typedef struct StrokeRange {
+    int32_t strokes;     /* -1 on the terminator row */
+    int32_t low1;
+    int32_t high1;
+    int32_t low2;
+    int32_t high2;
+} StrokeRange;
+
+/* Connection the library runs its own statements on. Set by the host, or
+ * by the first import entry called while it is still null. */
+DBUTIL_API extern sqlite3 *qordb;
+/* Where the import reports files it cannot open or name; null: silent. */
+DBUTIL_API extern FILE *logdump;
+/* Non-zero: song_tb and singer_tb exist already (create_table skips them). */
+DBUTIL_API extern int AppendRecorder;
+/* Non-zero: open-song mode (duplicate test always, TYPE base 512, op_tb). */
+DBUTIL_API extern int ForOpenSong;
+/* Non-zero: a TYPE code given in the info file is stored unchanged. */
+DBUTIL_API extern int ForceDbType;
+/* Set to 1 when an imported song had an empty N; only the host clears it. */
+DBUTIL_API extern int ImportInfFail;
+/* Value of ISTL when the info file gives none. */
+DBUTIL_API extern int installation_type;
+/* Non-zero: info-file text is UTF-8; zero: Big5, converted to UTF-8. */
+DBUTIL_API extern int IsUTF8;
+/* Result of the last ek_check_table_exit. */
+DBUTIL_API extern int CheckTableExist;
+/*
+ * Error text of the last failing library statement, null after one that
+ * succeeded. It is allocated with SQLite's allocator and owned by the
+ * library: before a statement of the library stores a new text here, the
+ * previous one is released with sqlite3_free, so nothing accumulates. The
+ * host may read it after any call, until its next call into the library.
+ * A host that frees it itself must set it to null.
+ */
+DBUTIL_API extern char *errMsg;
+/* N and A of the current info file exactly as read, before conversion. */
+DBUTIL_API extern char song_name[512];
+DBUTIL_API extern char singer_name[512];
+/* Work buffer of get_stroke. */
+DBUTIL_API extern char stroke_name[512];
+/* S (when above 1) and CB (when 1) of the stored singer row; -1: none. */
+DBUTIL_API extern int singer_s_val;
+DBUTIL_API extern int singer_cb_val;
+/* The column table: 54 columns in song_tb order, then the terminator. */
+DBUTIL_API extern TableItem table_item[DBUTIL_TABLE_ITEMS];
+/* Stroke counts by Big5 code range: 59 rows and the terminator. */
+DBUTIL_API extern const StrokeRange big5_table[60];
+
+/* Resets every value of a column table (up to its empty name) to -1 and
+ * every text to 128 zero bytes; also resets singer_s_val, singer_cb_val,
+ * song_name and singer_name. */
+DBUTIL_API void construct_reset(TableItem *columns);
+
+/* ------------------------------------------------------------------ */
+/* Schema                                                              */
+/* ------------------------------------------------------------------ */
+
+/* Creates song_tb and singer_tb (unless AppendRecorder is set) and the
+ * extension table cr_tb (op_tb when ForOpenSong is set) on qordb.
+ * Returns 1 when the extension table exists at the end, -1 on failure.
+ * A column table entry whose type is neither 1 nor 2 is declared by its
+ * name alone (no type), so the column order still matches the import. */
+DBUTIL_API int create_table(void);
+
+/* 1 when the schema of db holds an object (table, index, view, trigger)
+ * of exactly this name, letter case included; otherwise 0. The name is
+ * compared as a literal and never becomes part of the SQL. */
+DBUTIL_API int ek_check_table_exit(sqlite3 *db, const char *table);
+
+/* ------------------------------------------------------------------ */
+/* Single-row queries                                                  */
+/* ------------------------------------------------------------------ */
+
+/* Runs sql on qordb and returns column 0 of its first row as an integer;
+ * 0 when it cannot be prepared or yields no row. */
+DBUTIL_API int find_exist(const char *sql);
+
+/* Reads S and CB of the singer_tb row whose A equals singer (bound as a
+ * parameter) into singer_s_val (when above 1) and singer_cb_val (when 1).
+ * A NULL S or CB counts as 0. */
+DBUTIL_API void update_exist_singer(const char *singer);
+
+/* Copies column of the row of table whose SID is sid into out, as text.
+ * Both names are quoted as identifiers: a name that does not exist gives
+ * the prepare message and -1. A NULL value gives an empty string.
+ * Returns 0 when the statement was prepared (out untouched when no row
+ * has that SID), -1 otherwise. out must hold the whole value; prefer
+ * ek_get_db_member_value_n. */
+DBUTIL_API int ek_get_db_member_value(sqlite3 *db, const char *table, int sid,
+                                      const char *column, char *out);
+
+/* Sized form of ek_get_db_member_value: never writes more than out_size
+ * bytes, always zero-terminates when out_size > 0, and never splits a
+ * UTF-8 character. Returns
+ *   1  the value was copied whole,
+ *   2  the value was cut: out holds its longest prefix of whole UTF-8
+ *      characters that fits with the terminating zero,
+ *   0  no row has that SID (out untouched),
+ *  -1  the statement could not be prepared (out untouched). */
+DBUTIL_API int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid,
+                                        const char *column, char *out,
+                                        size_t out_size);
+
+/* ------------------------------------------------------------------ */
+/* Stroke counts                                                       */
+/* ------------------------------------------------------------------ */
+
+/* Stroke count of a Big5 code (only its low 16 bits count); 0 when no
+ * row of big5_table holds it. */
+DBUTIL_API int get_stroke_from_table(int code);
+
+/* Writes the stroke count of character index (1-based, every character
+ * taken as two bytes) of stroke_name into buf as decimal text (3 bytes
+ * are enough) and returns its length. While IsUTF8 is set, stroke_name is
+ * first converted to Big5 in place; a name longer than 255 bytes is first
+ * cut to its first 255 bytes of whole UTF-8 characters, so the Big5 form
+ * always fits the buffer. */
+DBUTIL_API int get_stroke(int index, char *buf);
+
+/* ------------------------------------------------------------------ */
+/* Derivation rules                                                    */
+/* ------------------------------------------------------------------ */
+
+/* Applies the derivation rule of column col (1 to 53) of table_item and
+ * then its zero default. Out-of-range indexes are ignored.
+ *  - J and ST tag lists keep every part whole: the list stops before the
+ *    first part whose bracketed form would no longer fit 127 bytes.
+ *  - YNINT uses the first 63 bytes of YN; a year, month or joined number
+ *    outside the signed 32-bit range gives YNINT 0. */
+DBUTIL_API void patch_val(int col);
+
+/* Upper-cases str in place, byte by byte through toupper (bytes read as
+ * unsigned char). */
+DBUTIL_API void TOUPPER(char *str);
+
+/* ------------------------------------------------------------------ */
+/* Info-file import                                                    */
+/* ------------------------------------------------------------------ */
+
+/*
+ * import_inf(mode, path, song_list, singer_list): imports one info file.
+ * mode 0 inserts one row into song_tb and one into singer_tb on qordb;
+ * any other mode hands the two value lists back.
+ *
+ * Fixed limits and what happens beyond them:
+ *  - a line is read in pieces of at most 1023 bytes; KEY takes at most 7
+ *    characters, VALUE and REST at most 127 bytes each (as the scan
+ *    format "%7s %127s %127[^\r\n]" would);
+ *  - the song id is every character before the first "." of the base
+ *    name, read as a decimal number; an id outside the signed 32-bit range
+ *    is refused like a name without ".";
+ *  - a text longer than 127 bytes after conversion to UTF-8 is cut at the
+ *    last whole UTF-8 character that fits, and the import goes on; with
+ *    logdump set one line names the file and the column;
+ *  - hand-back mode: a value list longer than 2047 bytes is refused with
+ *    -1 (nothing is copied) and, with logdump set, a line says why;
+ *  - a path that is a folder is reported and refused like a file that
+ *    cannot be opened.
+ *
+ * Insert mode binds every value as a parameter, so any text is stored
+ * exactly and no length limit of the value lists applies. Both inserts
+ * run; the result is 1 when both rows were stored (errMsg null), else the
+ * SQLite result code of the first insert that failed, whose error text is
+ * kept in errMsg.
+ */
+DBUTIL_API int import_inf(int mode, const char *path, char *song_list,
+                          char *singer_list);
+
+/* Hands the two value lists back (result 0) without writing; -1 when
+ * refused. Each non-null buffer must hold 2048 bytes and be zero-filled:
+ * the characters are copied without a terminating zero. utf8 == 1 means
+ * UTF-8 text, any other value Big5. */
+DBUTIL_API int ek_import_inf(sqlite3 *db, const char *path, char *song_list,
+                             char *singer_list, int utf8);
+
+/* Inserts the song (see import_inf): 1, an SQLite result code, or -1. */
+DBUTIL_API int ek_db_update_recoder(sqlite3 *db, const char *path, int utf8);
+
+/* As ek_db_update_recoder, but a TYPE code of the file is kept unchanged. */
+DBUTIL_API int ek_import_inf_force_dbtype(sqlite3 *db, const char *path,
+                                          int utf8);
+
+/*
+ * Called after each file of ek_db_update_recoder_files with the file's
+ * index and its result (as ek_db_update_recoder would return it).
+ * ImportInfFail and errMsg describe that file while the callback runs.
+ * Return 0 to go on, non-zero to stop after this file.
+ */
+typedef int (*ek_import_file_done)(void *context, int index, int result);
+
+/*
+ * Imports count info files in insert mode in one call, with the per-file
+ * results and messages of ek_db_update_recoder (ek_import_inf_force_dbtype
+ * when force_dbtype is non-zero). The insert statements are prepared once
+ * for the whole call and finalised before it returns, so the host may
+ * close its connection afterwards. No transaction is opened: wrap the call
+ * in one for speed. on_done may be null. Returns the number of files
+ * imported or attempted (less than count when on_done asked to stop).
+ */
+DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths,
+                                          int count, int utf8, int force_dbtype,
+                                          ek_import_file_done on_done,
+                                          void *context);
+
+/* ------------------------------------------------------------------ */
+/* CSV import                                                          */
+/* ------------------------------------------------------------------ */
+
+/* Loads a comma-separated file into an existing table of db: 1 on
+ * success, 0 when the table has no columns, -1 on failure (messages on
+ * standard error). See the README for the line rules. */
+DBUTIL_API int ek_import_csv(sqlite3 *db, const char *table, const char *path);
+
+/* ------------------------------------------------------------------ */
+/* Text conversion                                                     */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Big5 (code page 950) and UTF-8 conversion, in place: src and dst may be
+ * the same buffer. The library calls them that way; a host process that
+ * defines functions of these names gets its own used by the library.
+ *
+ * Big5ToUtf8: dst needs room for 3 * strlen(src) + 1 bytes in the worst
+ * case (valid Big5 grows by at most half: two bytes become three). A byte
+ * or pair that is no Big5 character becomes U+FFFD and the conversion goes
+ * on with the next byte (a pair with a valid second byte but no mapping is
+ * replaced as one character).
+ *
+ * Utf8ToBig5: dst needs room for 2 * strlen(src) + 1 bytes in the worst
+ * case (valid UTF-8 never grows). Each byte that is not part of a valid
+ * UTF-8 sequence, and each character with no Big5 form, becomes the
+ * full-width question mark A1 48, which has no stroke count, so later
+ * characters keep their two-byte positions.
+ *
+ * Both return the length of the result in bytes, without its terminating
+ * zero. When the system's converter is missing, only ASCII passes and
+ * every other character is replaced.
+ */
+DBUTIL_API int Big5ToUtf8(const char *src, char *dst);
+DBUTIL_API int Utf8ToBig5(const char *src, char *dst);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DBUTIL_H */

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, when missing.
+# Usage: scripts/install-deps.sh [base|test|arm|fuzz|bench]...
+set -euo pipefail
+
+packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3)
+for group in "$@"; do
+  case "$group" in
+    base) ;;
+    test) packages+=(libgtest-dev valgrind) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    bench) packages+=(libbenchmark-dev valgrind) ;;
+    arm) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
+    *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+
+arm_missing=()
+if [[ " $* " == *" arm "* ]]; then
+  for p in libsqlite3-dev:armhf libgtest-dev:armhf libstdc++6:armhf libc6:armhf; do
+    dpkg -s "$p" >/dev/null 2>&1 || arm_missing+=("$p")
+  done
+  if ((${#arm_missing[@]})) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+  fi
+fi
+
+if ((${#missing[@]} + ${#arm_missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" "${arm_missing[@]}" >/dev/null
+fi

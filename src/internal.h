@@ -1,0 +1,124 @@
+// Helpers shared by the library's source files; nothing here is exported.
+#ifndef DBUTIL_INTERNAL_H
+#define DBUTIL_INTERNAL_H
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace dbutil {
+
+// Owners of SQLite and C resources, so that every path releases them.
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+struct SqliteFree {
+    void operator()(void *p) const noexcept { sqlite3_free(p); }
+};
+using SqliteText = std::unique_ptr<char, SqliteFree>;
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Prepares text on db; rc receives SQLite's result code.
+inline Statement prepare(sqlite3 *db, std::string_view sql, int &rc) {
+    sqlite3_stmt *raw = nullptr;
+    rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    return Statement(raw);
+}
+
+// The result of reading a number the way atoi does, without its undefined
+// behaviour: leading white space, an optional sign, decimal digits.
+struct ParsedInt {
+    int32_t value;      // saturated to the 32-bit range
+    bool overflow;      // the digits named a number outside that range
+    bool has_digits;
+};
+
+inline bool is_c_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline ParsedInt parse_int(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_c_space(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    constexpr int64_t limit = int64_t{INT32_MAX} + 1;  // magnitude of INT32_MIN
+    int64_t magnitude = 0;
+    bool overflow = false;
+    bool digits = false;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < '0' || c > '9') break;
+        digits = true;
+        if (!overflow) {
+            magnitude = magnitude * 10 + (c - '0');
+            if (magnitude > limit) overflow = true;
+        }
+    }
+    if (!negative && magnitude > INT32_MAX) overflow = true;
+    if (overflow) return {negative ? INT32_MIN : INT32_MAX, true, digits};
+    return {static_cast<int32_t>(negative ? -magnitude : magnitude), false, digits};
+}
+
+// atoi of a zero-terminated text, saturating.
+inline int32_t atoi_saturating(const char *text) {
+    return parse_int(text ? std::string_view(text) : std::string_view()).value;
+}
+
+// Length of the longest prefix of text, at most limit bytes, that does not
+// end inside a UTF-8 sequence. Bytes that are not valid UTF-8 count as
+// characters of their own.
+inline std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if ((byte(limit) & 0xC0) != 0x80) return limit;  // the cut falls between characters
+    std::size_t s = limit;
+    for (int k = 0; k < 3 && s > 0; ++k) {
+        const unsigned char c = byte(--s);
+        if ((c & 0xC0) == 0x80) continue;
+        const std::size_t width = c >= 0xF8 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return s + width > limit ? s : limit;
+    }
+    return limit;  // no lead byte nearby: not UTF-8, cut anywhere
+}
+
+// Copies text into dst[size] with its terminating zero, cut at a whole
+// UTF-8 character. Returns true when all of text fitted.
+inline bool copy_utf8(char *dst, std::size_t size, std::string_view text) {
+    if (size == 0) return text.empty();
+    const std::size_t n = utf8_prefix(text, size - 1);
+    std::memcpy(dst, text.data(), n);
+    dst[n] = '\0';
+    return n == text.size();
+}
+
+// Bounded length of a zero-terminated text inside a fixed buffer.
+inline std::size_t bounded_length(const char *text, std::size_t size) {
+    const void *zero = std::memchr(text, 0, size);
+    return zero ? static_cast<std::size_t>(static_cast<const char *>(zero) - text) : size;
+}
+
+// Replaces the library's error text, releasing the previous one first.
+void set_error_text(char *text);
+// Stores a copy of db's current error message as the error text.
+void set_error_from(sqlite3 *db);
+// Releases the error text before a statement of the library runs.
+inline void clear_error_text() { set_error_text(nullptr); }
+
+}  // namespace dbutil
+
+#endif

@@ -1,0 +1,124 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    const char *base = std::getenv("DBUTIL_TEST_TMP");
+    std::string root = base && *base ? base : std::filesystem::temp_directory_path().string();
+    std::filesystem::create_directories(root);
+    std::string pattern = root + "/dbutil-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string &name, const std::string &bytes) const {
+    const std::string full = file(name);
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    write_file(full, bytes);
+    return full;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+CapturedStream::CapturedStream(std::FILE *stream) : stream_(stream) {
+    std::fflush(stream_);
+    sink_ = std::tmpfile();
+    if (!sink_) throw std::runtime_error("tmpfile failed");
+    saved_fd_ = dup(fileno(stream_));
+    dup2(fileno(sink_), fileno(stream_));
+}
+
+std::string CapturedStream::text() {
+    if (!done_) {
+        std::fflush(stream_);
+        dup2(saved_fd_, fileno(stream_));
+        close(saved_fd_);
+        std::rewind(sink_);
+        std::ostringstream out;
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, sink_)) > 0) out.write(chunk, static_cast<std::streamsize>(n));
+        std::fclose(sink_);
+        text_ = out.str();
+        done_ = true;
+    }
+    return text_;
+}
+
+CapturedStream::~CapturedStream() { text(); }
+
+Database::Database(const std::string &path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
+    }
+}
+
+Database::~Database() {
+    if (db_ && sqlite3_close(db_) != SQLITE_OK) {
+        ADD_FAILURE() << "sqlite3_close failed: " << sqlite3_errmsg(db_);
+        sqlite3_close_v2(db_);
+    }
+}
+
+void Database::exec(const std::string &sql) const {
+    char *error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        ADD_FAILURE() << "exec failed: " << sql << ": " << (error ? error : "");
+    }
+    sqlite3_free(error);
+}
+
+std::vector<std::string> Database::rows(const std::string &sql) const {
+    std::vector<std::string> result;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "prepare failed: " << sql << ": " << sqlite3_errmsg(db_);
+        return result;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            if (i) row += '|';
+            const unsigned char *text = sqlite3_column_text(stmt, i);
+            row += text ? reinterpret_cast<const char *>(text) : "NULL";
+        }
+        result.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+std::string Database::value(const std::string &sql) const {
+    const auto all = rows(sql);
+    return all.empty() ? std::string() : all.front();
+}
+
+std::string data_file(const std::string &name) { return std::string(DBUTIL_TEST_DATA_DIR) + "/" + name; }
+
+}  // namespace testing_support

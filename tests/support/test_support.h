@@ -1,0 +1,78 @@
+// Shared helpers of the test suites: temporary folders, files, captured
+// output streams and small database queries.
+#ifndef DBUTIL_TEST_SUPPORT_H
+#define DBUTIL_TEST_SUPPORT_H
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder, removed with its contents at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    // Writes bytes to a file below the folder and returns its path.
+    std::string write(const std::string &name, const std::string &bytes) const;
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// Captures what is written to stdout or stderr (file descriptor level, so
+// printf, puts, fwrite and fprintf all count) between construction and
+// text().
+class CapturedStream {
+public:
+    explicit CapturedStream(std::FILE *stream);
+    ~CapturedStream();
+    CapturedStream(const CapturedStream &) = delete;
+    CapturedStream &operator=(const CapturedStream &) = delete;
+    // Stops capturing (on first call) and returns everything captured.
+    std::string text();
+
+private:
+    std::FILE *stream_;
+    int saved_fd_ = -1;
+    std::FILE *sink_ = nullptr;
+    bool done_ = false;
+    std::string text_;
+};
+
+// An open connection closed at the end of the scope.
+class Database {
+public:
+    explicit Database(const std::string &path = ":memory:");
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    sqlite3 *get() const { return db_; }
+    operator sqlite3 *() const { return db_; }
+    // Executes sql, failing the current test when it fails.
+    void exec(const std::string &sql) const;
+    // Rows of a query, each row its columns joined by "|" (NULL as "NULL").
+    std::vector<std::string> rows(const std::string &sql) const;
+    // The single value of a query, "" when there is no row.
+    std::string value(const std::string &sql) const;
+
+private:
+    sqlite3 *db_ = nullptr;
+};
+
+// Path of a fixture under tests/data.
+std::string data_file(const std::string &name);
+
+}  // namespace testing_support
+
+#endif
