@@ -112,6 +112,17 @@ inline std::size_t bounded_length(const char *text, std::size_t size) {
     return zero ? static_cast<std::size_t>(static_cast<const char *>(zero) - text) : size;
 }
 
+// Runs body and gives failure instead of letting an exception (only
+// std::bad_alloc can arise) cross into the C caller.
+template <typename Result, typename Body>
+Result without_exceptions(Result failure, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
 // Replaces the library's error text, releasing the previous one first.
 void set_error_text(char *text);
 // Stores a copy of db's current error message as the error text.

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "dbutil.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -117,6 +119,16 @@ std::vector<std::string> Database::rows(const std::string &sql) const {
 std::string Database::value(const std::string &sql) const {
     const auto all = rows(sql);
     return all.empty() ? std::string() : all.front();
+}
+
+void reset_library_state() {
+    qordb = nullptr;
+    logdump = nullptr;
+    AppendRecorder = ForOpenSong = ForceDbType = ImportInfFail = installation_type = IsUTF8 = 0;
+    CheckTableExist = 0;
+    sqlite3_free(errMsg);
+    errMsg = nullptr;
+    construct_reset(table_item);
 }
 
 std::string data_file(const std::string &name) { return std::string(DBUTIL_TEST_DATA_DIR) + "/" + name; }

@@ -70,6 +70,10 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
+// Puts every setting and flag of the library back to its initial value
+// (closing nothing: the connection in qordb belongs to the test).
+void reset_library_state();
+
 // Path of a fixture under tests/data.
 std::string data_file(const std::string &name);
 

@@ -1,0 +1,261 @@
+// Derivation rules: each column's rule completes or normalises its value
+// just before the import writes it.
+#include "dbutil.h"
+#include "internal.h"
+
+#include <cctype>
+
+namespace {
+
+// Column ids that the rules read or write.
+enum Column : int {
+    kN = 1, kA = 2, kK = 5, kM = 6, kF = 7, kX = 8, kOM = 10, kOF = 11, kOX = 12,
+    kHR = 15, kS = 16, kJ = 17, kL = 18, kST = 19, kHD = 20, kNOS = 21, kSCN = 22, kNL = 24,
+    kW = 25, kW2 = 26, kW3 = 27, kWA = 28, kWA2 = 29, kWA3 = 30, kTYPE = 31, kYN = 32,
+    kCD = 36, kFM1 = 37, kFM2 = 38, kFV1 = 39, kFV2 = 40, kFX = 41, kGN = 42, kAL = 45,
+    kYNINT = 46, kJW = 47, kJWA = 48, kISTL = 49,
+};
+
+int32_t &value_of(int id) { return table_item[id].value; }
+bool is_one(int id) { return table_item[id].value == 1; }
+
+// --- TYPE: base 256 (normal) or 512 (open-song) plus a kind -------------
+
+struct KindRow {
+    bool (*holds)();
+    int normal_kind;
+    int open_song_kind;
+};
+
+// Kind derived from the CD/FM/FV/FX flags when the file gives no TYPE;
+// the first row that holds decides.
+constexpr KindRow kDerivedKinds[] = {
+    {[] { return is_one(kCD); }, 3, 16},
+    {[] { return is_one(kFM1) && is_one(kFM2) && is_one(kFV1); }, 2, 16},
+    {[] { return is_one(kFM1) && is_one(kFV1) && is_one(kFV2) && is_one(kFX); }, 5, 17},
+    {[] { return is_one(kFM1) && is_one(kFV1) && is_one(kFV2); }, 4, 17},
+    {[] { return true; }, 1, 16},
+};
+
+struct GivenCodeRow {
+    int32_t code;
+    bool (*holds)();
+    int normal_kind;
+    int open_song_kind;
+};
+
+// Kind selected by a code 1 to 4 given in the file.
+constexpr GivenCodeRow kGivenCodes[] = {
+    {1, [] { return is_one(kCD); }, 3, 16},
+    {1, [] { return is_one(kFM1) && is_one(kFM2) && is_one(kFV1); }, 2, 16},
+    {1, [] { return true; }, 1, 16},
+    {2, [] { return true; }, 4, 17},
+    {3, [] { return true; }, 5, 17},
+    {4, [] { return true; }, 6, 18},
+};
+
+void derive_type() {
+    const int32_t given = value_of(kTYPE);
+    const int32_t base = ForOpenSong ? 512 : 256;
+    auto kind = [](int normal, int open_song) { return ForOpenSong ? open_song : normal; };
+    if (given == -1) {
+        for (const KindRow &row : kDerivedKinds) {
+            if (row.holds()) {
+                value_of(kTYPE) = base + kind(row.normal_kind, row.open_song_kind);
+                return;
+            }
+        }
+    }
+    const auto low_byte = static_cast<uint32_t>(given) & 0xFFu;
+    if (low_byte >= 16 || ForceDbType) return;  // kept as given
+    for (const GivenCodeRow &row : kGivenCodes) {
+        if (row.code == given && row.holds()) {
+            value_of(kTYPE) = base + kind(row.normal_kind, row.open_song_kind);
+            return;
+        }
+    }
+    value_of(kTYPE) = base;  // any other code: kind 0
+}
+
+// --- GN ------------------------------------------------------------------
+
+struct GroupRow {
+    bool (*holds)();
+    int32_t group;
+};
+
+bool key_matches(int id) { return value_of(kK) != -1 && value_of(kK) == value_of(id); }
+
+constexpr GroupRow kGroups[] = {
+    {[] { return value_of(kS) == 2; }, 3},
+    {[] { return value_of(kS) == 3; }, 4},
+    {[] { return value_of(kOX) != -1; }, 3},
+    {[] { return value_of(kOM) != -1; }, 1},
+    {[] { return value_of(kOF) != -1; }, 2},
+    {[] { return key_matches(kX); }, 3},
+    {[] { return key_matches(kM); }, 1},
+    {[] { return key_matches(kF); }, 2},
+};
+
+void derive_group() {
+    for (const GroupRow &row : kGroups) {
+        if (row.holds()) {
+            value_of(kGN) = row.group;
+            return;
+        }
+    }
+}
+
+// --- Stroke columns ----------------------------------------------------
+
+int32_t first_byte_class(unsigned char c) {
+    if (c >= '0' && c <= '9') return 70;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return 80;
+    return 60;
+}
+
+void derive_strokes(int id, const char *name, int position) {
+    const std::size_t length = dbutil::bounded_length(name, sizeof song_name);
+    const std::size_t copied = length < sizeof stroke_name ? length : sizeof stroke_name - 1;
+    std::memcpy(stroke_name, name, copied);
+    stroke_name[copied] = '\0';
+    char count[64] = {};
+    get_stroke(position, count);
+    int32_t strokes = dbutil::atoi_saturating(count);
+    if (strokes == 0 && position == 1 && length > 0) strokes = first_byte_class(static_cast<unsigned char>(name[0]));
+    value_of(id) = strokes;
+}
+
+// --- J and ST tag lists --------------------------------------------------
+
+// "a+b+c" becomes "[A][B][C]": at most six parts, ending at the first empty
+// part. Parts stay whole: the list ends before a part that would not fit.
+void derive_tag_list(int id) {
+    char *text = table_item[id].text;
+    constexpr std::size_t kCapacity = sizeof table_item[0].text;
+    char source[kCapacity];
+    std::memcpy(source, text, kCapacity);
+    source[kCapacity - 1] = '\0';
+    std::memset(text, 0, kCapacity);
+
+    std::string_view rest(source);
+    std::size_t used = 0;
+    for (int part = 0; part < 6 && !rest.empty(); ++part) {
+        const std::size_t plus = rest.find('+');
+        const std::string_view piece = rest.substr(0, plus);
+        if (piece.empty()) break;
+        if (used + piece.size() + 2 > kCapacity - 1) break;
+        text[used++] = '[';
+        for (const char c : piece) text[used++] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        text[used++] = ']';
+        if (plus == std::string_view::npos) break;
+        rest.remove_prefix(plus + 1);
+    }
+}
+
+// --- YNINT ---------------------------------------------------------------
+
+// "98-7" becomes 200907: year (1 to 299 counted from 1911), two-digit month.
+void derive_year_month() {
+    char text[64] = {};
+    const char *yn = table_item[kYN].text;
+    std::memcpy(text, yn, dbutil::bounded_length(yn, sizeof text - 1));
+    if (!text[0]) return;
+    const char *separator = std::strchr(text, '-');
+    if (!separator) separator = std::strchr(text, '_');
+    if (!separator) {
+        value_of(kYNINT) = 0;
+        return;
+    }
+    const dbutil::ParsedInt year = dbutil::parse_int(text);
+    const dbutil::ParsedInt month = dbutil::parse_int(separator + 1);
+    if (year.overflow || month.overflow) {
+        value_of(kYNINT) = 0;
+        return;
+    }
+    int32_t y = year.value;
+    int32_t m = month.value;
+    if (y >= 1 && y <= 299) y += 1911;
+    if (m < 0 || m > 12) m = 0;
+    char joined[32];
+    std::snprintf(joined, sizeof joined, "%04d%02d", static_cast<int>(y), static_cast<int>(m));
+    const dbutil::ParsedInt number = dbutil::parse_int(joined);
+    value_of(kYNINT) = number.overflow ? 0 : number.value;
+}
+
+// --- The rule of each column, by id ----------------------------------------
+
+void lookup_singer() { update_exist_singer(table_item[kA].text); }
+
+void upper_case_language() {
+    if (table_item[kL].text[0]) TOUPPER(table_item[kL].text);
+}
+
+void copy_language_to_singer() {
+    if (!table_item[kAL].text[0]) std::memcpy(table_item[kAL].text, table_item[kL].text, sizeof table_item[kAL].text);
+}
+
+void default_installation() {
+    if (value_of(kISTL) == -1) value_of(kISTL) = installation_type;
+}
+
+struct ColumnRule {
+    int id;
+    void (*apply)();
+};
+
+constexpr ColumnRule kRules[] = {
+    {kS, lookup_singer},
+    {kJ, [] { derive_tag_list(kJ); }},
+    {kL, upper_case_language},
+    {kST, [] { derive_tag_list(kST); }},
+    {kW, [] { derive_strokes(kW, song_name, 1); }},
+    {kW2, [] { derive_strokes(kW2, song_name, 2); }},
+    {kW3, [] { derive_strokes(kW3, song_name, 3); }},
+    {kWA, [] { derive_strokes(kWA, singer_name, 1); }},
+    {kWA2, [] { derive_strokes(kWA2, singer_name, 2); }},
+    {kWA3, [] { derive_strokes(kWA3, singer_name, 3); }},
+    {kTYPE, derive_type},
+    {kGN, derive_group},
+    {kAL, copy_language_to_singer},
+    {kYNINT, derive_year_month},
+    {kISTL, default_installation},
+};
+
+void apply_rule(int id) {
+    for (const ColumnRule &rule : kRules) {
+        if (rule.id == id) {
+            rule.apply();
+            return;
+        }
+    }
+}
+
+constexpr int kZeroDefaults[] = {kHR, kS, kHD, kNOS, kSCN, kNL, kW, kWA, kYNINT, kJW, kJWA};
+
+void apply_zero_default(int id) {
+    for (const int column : kZeroDefaults) {
+        if (column == id && value_of(id) == -1) value_of(id) = 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void patch_val(int col) {
+    if (col < 0 || col >= DBUTIL_TABLE_ITEMS - 1) return;
+    const int id = table_item[col].id;
+    if (id < 0 || id >= DBUTIL_TABLE_ITEMS - 1) return;
+    apply_rule(id);
+    apply_zero_default(id);
+}
+
+void TOUPPER(char *str) {
+    if (!str) return;
+    const std::size_t length = std::strlen(str);
+    for (std::size_t i = 0; i < length; ++i)
+        str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
+}
+
+}  // extern "C"

@@ -1,0 +1,74 @@
+#include "import_context.h"
+
+#include "dbutil.h"
+
+#include <string>
+
+namespace dbutil {
+
+namespace {
+
+ImportSession *active_session = nullptr;
+
+std::string insert_sql(const char *table, int parameters) {
+    std::string sql = std::string("INSERT INTO ") + table + " VALUES(?";
+    for (int i = 1; i < parameters; ++i) sql += ",?";
+    sql += ')';
+    return sql;
+}
+
+int song_columns() {
+    int count = 0;
+    while (table_item[count].name[0]) ++count;
+    return count;
+}
+
+int singer_columns() {
+    int count = 1;  // A, the key
+    for (int i = 1; table_item[i].name[0]; ++i)
+        count += (table_item[i].flags & DBUTIL_SINGER_COLUMN) && table_item[i].id != 2;
+    return count;
+}
+
+// Statement texts, built once from the column table.
+const std::string &sql_of(CachedQuery which) {
+    static const std::string song = insert_sql("song_tb", song_columns());
+    static const std::string singer = insert_sql("singer_tb", singer_columns());
+    static const std::string lookup = singer_lookup_sql();
+    static const std::string duplicates = "select count(*) from song_tb where SID=? and TYPE<512";
+    switch (which) {
+    case CachedQuery::song_insert: return song;
+    case CachedQuery::singer_insert: return singer;
+    case CachedQuery::singer_lookup: return lookup;
+    default: return duplicates;
+    }
+}
+
+}  // namespace
+
+ImportSession::ImportSession(sqlite3 *db) : db_(db), outer_(active_session) { active_session = this; }
+
+ImportSession::~ImportSession() { active_session = outer_; }
+
+sqlite3_stmt *ImportSession::get(CachedQuery which, int &rc) {
+    rc = SQLITE_OK;
+    Statement &slot = statements_[static_cast<int>(which)];
+    if (!slot) {
+        // Prepared for reuse across the files of this call.
+        sqlite3_stmt *raw = nullptr;
+        const std::string &sql = sql_of(which);
+        rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                                nullptr);
+        slot.reset(raw);
+        if (rc != SQLITE_OK) slot.reset();
+    }
+    return slot.get();
+}
+
+sqlite3_stmt *cached_statement(CachedQuery which, sqlite3 *db) {
+    if (!active_session || active_session->db() != db) return nullptr;
+    int rc = SQLITE_OK;
+    return active_session->get(which, rc);
+}
+
+}  // namespace dbutil

@@ -1,0 +1,40 @@
+// Statements kept prepared while one library call imports info files.
+// A session lives inside one call only: the host may close its connection
+// between calls, which fails while a statement is alive.
+#ifndef DBUTIL_IMPORT_CONTEXT_H
+#define DBUTIL_IMPORT_CONTEXT_H
+
+#include "internal.h"
+
+namespace dbutil {
+
+enum class CachedQuery { singer_lookup, duplicate_count, song_insert, singer_insert, count };
+
+class ImportSession {
+public:
+    explicit ImportSession(sqlite3 *db);
+    ~ImportSession();
+    ImportSession(const ImportSession &) = delete;
+    ImportSession &operator=(const ImportSession &) = delete;
+
+    // The statement, prepared on first use; null with rc set when it
+    // cannot be prepared (it is tried again on the next use).
+    sqlite3_stmt *get(CachedQuery which, int &rc);
+    sqlite3 *db() const { return db_; }
+
+private:
+    sqlite3 *db_;
+    ImportSession *outer_;
+    Statement statements_[static_cast<int>(CachedQuery::count)];
+};
+
+// The statement of the session that is running on db, or null when no
+// session runs on db or the statement cannot be prepared (the caller then
+// takes its own path, reporting as usual).
+sqlite3_stmt *cached_statement(CachedQuery which, sqlite3 *db);
+
+const char *singer_lookup_sql();
+
+}  // namespace dbutil
+
+#endif

@@ -1,0 +1,372 @@
+// Info-file import: file name to song id, lines to the song record, the
+// duplicate test, the derivation pass, and the two rows or value lists.
+#include "dbutil.h"
+#include "import_context.h"
+#include "info_line.h"
+#include "internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <string_view>
+
+extern "C" {
+int songid_int = 0;  // song id of the file being imported; not exported
+}
+
+namespace dbutil {
+namespace {
+
+constexpr int kSongIdColumn = 0;
+constexpr int kNameColumn = 1;
+constexpr int kSingerColumn = 2;
+constexpr int kSColumn = 16;
+constexpr int kTypeColumn = 31;
+constexpr int kCbColumn = 44;
+constexpr int kCaColumn = 50;  // RREEVV0, also filled by the key "CA"
+constexpr std::size_t kTextCapacity = sizeof table_item[0].text;
+constexpr std::size_t kListCapacity = 2048;
+
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char *format, ...) {
+    if (!logdump) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(logdump, format, args);
+    va_end(args);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(const char *path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
+        struct stat info;
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;  // a folder is no info file
+        }
+    }
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The song id: every character of the base name before its first ".".
+bool parse_song_id(const char *path, int32_t &id, std::string_view &base) {
+    base = path;
+    const std::size_t slash = base.rfind('/');
+    if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    const std::size_t dot = base.find('.');
+    if (dot == std::string_view::npos) return false;
+    const ParsedInt parsed = parse_int(base.substr(0, dot));
+    if (parsed.overflow) return false;
+    id = parsed.value;
+    return true;
+}
+
+bool same_name_ignoring_case(std::string_view key, const char *name) {
+    std::size_t i = 0;
+    for (; i < key.size(); ++i) {
+        unsigned char a = static_cast<unsigned char>(key[i]);
+        unsigned char b = static_cast<unsigned char>(name[i]);
+        if (b == 0) return false;
+        if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
+        if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
+        if (a != b) return false;
+    }
+    return name[i] == '\0';
+}
+
+TableItem *column_for_key(std::string_view key) {
+    for (TableItem *item = table_item; item->name[0]; ++item) {
+        if (same_name_ignoring_case(key, item->name)) return item;
+    }
+    return nullptr;
+}
+
+void store_text(TableItem &item, std::string_view value, const char *path) {
+    if (value.empty() || IsUTF8) {
+        std::memcpy(item.text, value.data(), value.size());
+        item.text[value.size()] = '\0';
+        return;
+    }
+    // Big5 grows by half, and a replaced byte triples: room for the worst.
+    char converted[3 * kTokenWidth + 1];
+    std::memcpy(converted, value.data(), value.size());
+    converted[value.size()] = '\0';
+    Big5ToUtf8(converted, converted);
+    if (!copy_utf8(item.text, kTextCapacity, std::string_view(converted, bounded_length(converted, sizeof converted))))
+        log_line("Column %s of %s cut to %d bytes\n", item.name, path, static_cast<int>(kTextCapacity - 1));
+}
+
+void store_line(const InfoLine &line, const char *path) {
+    char value_buffer[kTokenWidth + 1];
+    const std::size_t length = join_line_value(line, value_buffer);
+    const std::string_view value(value_buffer, length);
+    TableItem *item = column_for_key(line.key);
+    if (!item) {
+        if (same_name_ignoring_case(line.key, "CA")) {
+            std::memcpy(table_item[kCaColumn].text, value.data(), length);
+            table_item[kCaColumn].text[length] = '\0';
+        }
+        return;
+    }
+    if (item->type == 2) {
+        if (item->id == kNameColumn) std::memcpy(song_name, value_buffer, length + 1);
+        if (item->id == kSingerColumn) std::memcpy(singer_name, value_buffer, length + 1);
+        store_text(*item, value, path);
+    } else if (item->type == 1 && !value.empty()) {
+        item->value = parse_int(value).value;
+    }
+}
+
+void read_lines(int fd, const char *path) {
+    PieceReader reader(fd);
+    char piece[kPieceSize];
+    while (reader.next(piece)) {
+        const char *start = piece;
+        if (std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
+        const InfoLine line = split_info_line(start);
+        if (!line.key.empty()) store_line(line, path);
+    }
+}
+
+bool needs_duplicate_test() {
+    const int32_t type = table_item[kTypeColumn].value;
+    return ForOpenSong || (type != -1 && (static_cast<uint32_t>(type) & 0xFFu) > 15);
+}
+
+// Stored normal-mode songs with this id.
+int count_normal_songs(int32_t id) {
+    if (sqlite3_stmt *cached = cached_statement(CachedQuery::duplicate_count, qordb)) {
+        sqlite3_bind_int(cached, 1, id);
+        const int count = sqlite3_step(cached) == SQLITE_ROW ? sqlite3_column_int(cached, 0) : 0;
+        sqlite3_reset(cached);
+        return count;
+    }
+    char sql[96];
+    std::snprintf(sql, sizeof sql, "select count(*) from %s where SID=%d and TYPE<%d", "song_tb", static_cast<int>(id),
+                  512);
+    return find_exist(sql);
+}
+
+// The value written for a singer column: S and CB may come from the stored
+// singer row.
+int32_t singer_value(const TableItem &item) {
+    if (item.id == kSColumn && singer_s_val != -1) return singer_s_val;
+    if (item.id == kCbColumn && singer_cb_val != -1) return singer_cb_val;
+    return item.value;
+}
+
+bool is_singer_column(const TableItem &item) {
+    return (item.flags & DBUTIL_SINGER_COLUMN) && item.id != kSingerColumn;
+}
+
+// A comma-separated value list in a fixed buffer of 2048 bytes.
+class ValueList {
+public:
+    void append(std::string_view text) {
+        if (text.size() > kListCapacity - 1 - size_) {
+            overflow_ = true;
+            return;
+        }
+        std::memcpy(data_ + size_, text.data(), text.size());
+        size_ += text.size();
+    }
+    void append(int32_t number) {
+        char digits[16];
+        const int n = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(number));
+        append(std::string_view(digits, static_cast<std::size_t>(n)));
+    }
+    void append_value(const TableItem &item, int32_t number) {
+        append(",");
+        if (item.type == 2) {
+            append(std::string_view(item.text, bounded_length(item.text, kTextCapacity)));
+        } else {
+            append(number);
+        }
+    }
+    bool overflow() const { return overflow_; }
+    void copy_to(char *out) const {
+        if (out) std::memcpy(out, data_, size_);
+    }
+
+private:
+    char data_[kListCapacity];
+    std::size_t size_ = 0;
+    bool overflow_ = false;
+};
+
+int hand_back(int32_t id, const char *path, char *song_list, char *singer_list) {
+    ValueList song;
+    ValueList singer;
+    singer.append(std::string_view(table_item[kSingerColumn].text));
+    song.append(id);
+    for (const TableItem *item = &table_item[1]; item->name[0]; ++item) {
+        song.append_value(*item, item->value);
+        if (is_singer_column(*item)) singer.append_value(*item, singer_value(*item));
+    }
+    if (song.overflow() || singer.overflow()) {
+        log_line("The value lists of %s do not fit %d bytes, import refused\n", path, static_cast<int>(kListCapacity));
+        return -1;
+    }
+    song.copy_to(song_list);
+    singer.copy_to(singer_list);
+    return 0;
+}
+
+void bind_value(sqlite3_stmt *stmt, int parameter, const TableItem &item, int32_t number) {
+    if (item.type == 2) {
+        sqlite3_bind_text(stmt, parameter, item.text, static_cast<int>(bounded_length(item.text, kTextCapacity)),
+                          SQLITE_STATIC);
+    } else {
+        sqlite3_bind_int(stmt, parameter, number);
+    }
+}
+
+// Steps a bound insert (or reports its failed prepare): on failure prints
+// SQLite's text and hands it back.
+int finish_insert(sqlite3_stmt *stmt, int rc, SqliteText &error) {
+    if (stmt) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+        sqlite3_reset(stmt);
+    }
+    if (rc != SQLITE_OK) {
+        error.reset(sqlite3_mprintf("%s", sqlite3_errmsg(qordb)));
+        std::printf("ERROR %s\n", error ? error.get() : "(null)");
+    }
+    return rc;
+}
+
+int insert_song_row(ImportSession &session, int32_t id, SqliteText &error) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt *stmt = session.get(CachedQuery::song_insert, rc);
+    if (stmt) {
+        sqlite3_bind_int(stmt, 1, id);
+        int parameter = 2;
+        for (const TableItem *item = &table_item[1]; item->name[0]; ++item)
+            bind_value(stmt, parameter++, *item, item->value);
+    }
+    return finish_insert(stmt, rc, error);
+}
+
+int insert_singer_row(ImportSession &session, SqliteText &error) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt *stmt = session.get(CachedQuery::singer_insert, rc);
+    if (stmt) {
+        bind_value(stmt, 1, table_item[kSingerColumn], 0);
+        int parameter = 2;
+        for (const TableItem *item = &table_item[1]; item->name[0]; ++item) {
+            if (is_singer_column(*item)) bind_value(stmt, parameter++, *item, singer_value(*item));
+        }
+    }
+    return finish_insert(stmt, rc, error);
+}
+
+// Both rows are always tried; the first insert that failed decides the
+// result and keeps its error text.
+int insert_rows(ImportSession &session, int32_t id) {
+    clear_error_text();
+    SqliteText song_error;
+    SqliteText singer_error;
+    const int song_rc = insert_song_row(session, id, song_error);
+    const int singer_rc = insert_singer_row(session, singer_error);
+    if (song_rc != SQLITE_OK) {
+        set_error_text(song_error.release());
+        return song_rc;
+    }
+    if (singer_rc != SQLITE_OK) {
+        set_error_text(singer_error.release());
+        return singer_rc;
+    }
+    return 1;
+}
+
+int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list) {
+    if (!path) path = "";
+    FileDescriptor file(path);
+    if (file.get() < 0) {
+        log_line("Read file %s fail\n", path);
+        return -1;
+    }
+    int32_t id = 0;
+    std::string_view base;
+    if (!parse_song_id(path, id, base)) {
+        log_line("parse the song ID of %.*s fail\n", static_cast<int>(base.size()), base.data());
+        return -1;
+    }
+    songid_int = id;
+    construct_reset(table_item);
+    read_lines(file.get(), path);
+
+    if (needs_duplicate_test() && count_normal_songs(id) != 0) {
+        std::printf("The same CR song is exist, reject %d\n", static_cast<int>(id));
+        return -1;
+    }
+    table_item[kSongIdColumn].value = id;
+    if (!table_item[kNameColumn].text[0]) ImportInfFail = 1;
+    // Each rule sees the earlier columns final and the later ones as read.
+    for (int column = 1; table_item[column].name[0]; ++column) patch_val(column);
+
+    if (mode != 0) return hand_back(id, path, song_list, singer_list);
+    return insert_rows(session, id);
+}
+
+void set_entry_state(sqlite3 *db, int utf8, int force_type) {
+    if (!qordb) qordb = db;
+    IsUTF8 = utf8 == 1 ? 1 : 0;
+    ForceDbType = force_type;
+}
+
+}  // namespace
+}  // namespace dbutil
+
+extern "C" {
+
+int import_inf(int mode, const char *path, char *song_list, char *singer_list) {
+    return dbutil::without_exceptions(-1, [&] {
+        dbutil::ImportSession session(qordb);
+        return dbutil::import_file(session, mode, path, song_list, singer_list);
+    });
+}
+
+int ek_import_inf(sqlite3 *db, const char *path, char *song_list, char *singer_list, int utf8) {
+    dbutil::set_entry_state(db, utf8, 0);
+    return import_inf(1, path, song_list, singer_list);
+}
+
+int ek_db_update_recoder(sqlite3 *db, const char *path, int utf8) {
+    dbutil::set_entry_state(db, utf8, 0);
+    return import_inf(0, path, nullptr, nullptr);
+}
+
+int ek_import_inf_force_dbtype(sqlite3 *db, const char *path, int utf8) {
+    dbutil::set_entry_state(db, utf8, 1);
+    return import_inf(0, path, nullptr, nullptr);
+}
+
+int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
+                               ek_import_file_done on_done, void *context) {
+    dbutil::set_entry_state(db, utf8, force_dbtype ? 1 : 0);
+    if (!paths || count <= 0) return 0;
+    return dbutil::without_exceptions(0, [&] {
+        dbutil::ImportSession session(qordb);
+        int done = 0;
+        while (done < count) {
+            const int result = dbutil::import_file(session, 0, paths[done], nullptr, nullptr);
+            ++done;
+            if (on_done && on_done(context, done - 1, result) != 0) break;
+        }
+        return done;
+    });
+}
+
+}  // extern "C"

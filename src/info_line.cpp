@@ -1,0 +1,89 @@
+#include "info_line.h"
+
+#include "internal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace dbutil {
+
+namespace {
+
+// Length of the run starting at text that holds no white space, no zero
+// byte and at most width bytes.
+std::size_t word_length(const char *text, std::size_t width) {
+    std::size_t n = 0;
+    while (n < width && text[n] && !is_c_space(static_cast<unsigned char>(text[n]))) ++n;
+    return n;
+}
+
+const char *skip_space(const char *text) {
+    while (*text && is_c_space(static_cast<unsigned char>(*text))) ++text;
+    return text;
+}
+
+}  // namespace
+
+InfoLine split_info_line(const char *piece) {
+    InfoLine line;
+    const char *p = skip_space(piece);
+    const std::size_t key = word_length(p, kKeyWidth);
+    if (key == 0) return line;
+    line.key = {p, key};
+    p = skip_space(p + key);
+    const std::size_t value = word_length(p, kTokenWidth);
+    if (value == 0) return line;
+    line.value = {p, value};
+    p = skip_space(p + value);
+    std::size_t rest = 0;
+    while (rest < kTokenWidth && p[rest] && p[rest] != '\r' && p[rest] != '\n') ++rest;
+    line.rest = {p, rest};
+    return line;
+}
+
+std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]) {
+    std::size_t length = line.value.size();
+    std::memcpy(out, line.value.data(), length);
+    if (!line.rest.empty() && length + 1 + line.rest.size() <= kTokenWidth) {
+        out[length++] = ' ';
+        std::memcpy(out + length, line.rest.data(), line.rest.size());
+        length += line.rest.size();
+    }
+    out[length] = '\0';
+    return length;
+}
+
+bool PieceReader::refill() {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+        if (n > 0) {
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        done_ = true;  // end of input, or a read error: reading stops
+        return false;
+    }
+}
+
+bool PieceReader::next(char (&piece)[kPieceSize]) {
+    std::size_t length = 0;
+    while (length < kPieceSize - 1) {
+        if (pos_ == end_ && (done_ || !refill())) break;
+        const std::size_t wanted = std::min(end_ - pos_, kPieceSize - 1 - length);
+        const char *start = buffer_ + pos_;
+        const void *newline = std::memchr(start, '\n', wanted);
+        const std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - start) + 1 : wanted;
+        std::memcpy(piece + length, start, take);
+        length += take;
+        pos_ += take;
+        if (newline) break;
+    }
+    piece[length] = '\0';
+    return length > 0;
+}
+
+}  // namespace dbutil

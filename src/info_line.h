@@ -1,0 +1,49 @@
+// Reading an info file: pieces of at most 1023 bytes, each split into
+// KEY, VALUE and REST as the scan format "%7s %127s %127[^\r\n]" would.
+#ifndef DBUTIL_INFO_LINE_H
+#define DBUTIL_INFO_LINE_H
+
+#include <cstddef>
+#include <string_view>
+
+namespace dbutil {
+
+constexpr std::size_t kPieceSize = 1024;  // 1023 bytes and a terminating zero
+constexpr std::size_t kKeyWidth = 7;
+constexpr std::size_t kTokenWidth = 127;
+
+struct InfoLine {
+    std::string_view key;    // at most 7 bytes; empty for a blank line
+    std::string_view value;  // at most 127 bytes
+    std::string_view rest;   // at most 127 bytes, up to the first CR or LF
+};
+
+// Splits one zero-terminated piece (a leading byte-order mark included, if
+// the caller has not skipped it). Views point into piece.
+InfoLine split_info_line(const char *piece);
+
+// The line's value: VALUE, or VALUE, a blank and REST when that fits 127
+// bytes. Written into out (128 bytes); returns its length.
+std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]);
+
+// Reads a file descriptor in pieces the way fgets with a 1024-byte buffer
+// does: up to and including a line feed, at most 1023 bytes at a time.
+class PieceReader {
+public:
+    explicit PieceReader(int fd) : fd_(fd) {}
+    // Fills piece with the next zero-terminated piece; false at the end of
+    // the input or after a read error.
+    bool next(char (&piece)[kPieceSize]);
+
+private:
+    bool refill();
+    int fd_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool done_ = false;
+    char buffer_[16384];
+};
+
+}  // namespace dbutil
+
+#endif

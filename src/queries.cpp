@@ -1,0 +1,124 @@
+// Single-row queries: the duplicate count, the stored singer's S and CB,
+// and one column of one song for the host.
+#include "dbutil.h"
+#include "import_context.h"
+#include "internal.h"
+
+#include <string>
+
+namespace {
+
+void report_prepare_failure(int rc, sqlite3 *db) {
+    std::printf("ERROR:masterDB sqlite3_prepare failed: %d %s\n", rc, sqlite3_errmsg(db));
+}
+
+// Quotes a name as an identifier in backquotes (doubling any backquote):
+// unlike double quotes, a backquoted name that matches no column is an
+// error, never a string literal.
+std::string quote_identifier(const char *name) {
+    std::string quoted = "`";
+    for (const char *p = name ? name : ""; *p; ++p) {
+        if (*p == '`') quoted += '`';
+        quoted += *p;
+    }
+    quoted += '`';
+    return quoted;
+}
+
+int32_t column_as_int(sqlite3_stmt *stmt, int column) {
+    const unsigned char *text = sqlite3_column_text(stmt, column);
+    return dbutil::atoi_saturating(reinterpret_cast<const char *>(text));
+}
+
+void keep_singer_values(sqlite3_stmt *stmt) {
+    if (sqlite3_step(stmt) != SQLITE_ROW) return;
+    const int32_t s = column_as_int(stmt, 0);
+    if (s > 1) singer_s_val = s;
+    if (column_as_int(stmt, 1) == 1) singer_cb_val = 1;
+}
+
+constexpr const char kSingerQuery[] = "select S,CB from singer_tb where A=?";
+
+// Outcome of reading one value for the host.
+struct MemberValue {
+    int status;  // -1 prepare failed, 0 no row, 1 found
+    std::string text;
+};
+
+MemberValue read_member_value(sqlite3 *db, const char *table, int sid, const char *column) {
+    const std::string sql = "select " + quote_identifier(column) + " from " + quote_identifier(table) +
+                            " where SID=" + std::to_string(sid);
+    int rc = SQLITE_OK;
+    dbutil::Statement stmt = dbutil::prepare(db, sql, rc);
+    if (rc != SQLITE_OK || !stmt) {
+        report_prepare_failure(rc, db);
+        return {-1, {}};
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return {0, {}};
+    const unsigned char *text = sqlite3_column_text(stmt.get(), 0);
+    return {1, text ? reinterpret_cast<const char *>(text) : ""};
+}
+
+}  // namespace
+
+extern "C" {
+
+int find_exist(const char *sql) {
+    dbutil::SqliteText text(sqlite3_mprintf("%s", sql ? sql : ""));
+    if (!text) return 0;
+    int rc = SQLITE_OK;
+    dbutil::Statement stmt = dbutil::prepare(qordb, text.get(), rc);
+    if (rc != SQLITE_OK) {
+        report_prepare_failure(rc, qordb);
+        return 0;
+    }
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return 0;
+    return sqlite3_column_int(stmt.get(), 0);
+}
+
+void update_exist_singer(const char *singer) {
+    if (!singer || !singer[0]) return;
+    sqlite3_stmt *cached = dbutil::cached_statement(dbutil::CachedQuery::singer_lookup, qordb);
+    if (cached) {
+        sqlite3_reset(cached);
+        sqlite3_bind_text(cached, 1, singer, -1, SQLITE_STATIC);
+        keep_singer_values(cached);
+        sqlite3_reset(cached);
+        sqlite3_clear_bindings(cached);
+        return;
+    }
+    int rc = SQLITE_OK;
+    dbutil::Statement stmt = dbutil::prepare(qordb, kSingerQuery, rc);
+    if (rc != SQLITE_OK) {
+        report_prepare_failure(rc, qordb);
+        return;
+    }
+    if (!stmt) return;
+    sqlite3_bind_text(stmt.get(), 1, singer, -1, SQLITE_STATIC);
+    keep_singer_values(stmt.get());
+}
+
+int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out) {
+    return dbutil::without_exceptions(-1, [&] {
+    const MemberValue value = read_member_value(db, table, sid, column);
+    if (value.status < 0) return -1;
+    if (value.status > 0 && out) std::memcpy(out, value.text.c_str(), value.text.size() + 1);
+    return 0;
+    });
+}
+
+int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
+                             size_t out_size) {
+    return dbutil::without_exceptions(-1, [&] {
+        const MemberValue value = read_member_value(db, table, sid, column);
+        if (value.status <= 0) return value.status;
+        if (!out || out_size == 0) return 2;
+        return dbutil::copy_utf8(out, out_size, value.text) ? 1 : 2;
+    });
+}
+
+}  // extern "C"
+
+namespace dbutil {
+const char *singer_lookup_sql() { return kSingerQuery; }
+}  // namespace dbutil

@@ -1,0 +1,95 @@
+// Schema creation: song_tb and singer_tb declared from the column table,
+// and the extension table of the current mode.
+#include "dbutil.h"
+#include "internal.h"
+
+#include <string>
+
+namespace {
+
+const char *error_text() { return errMsg ? errMsg : "(null)"; }
+
+// Runs sql on qordb; SQLite's error text replaces the previous one.
+int execute(const char *sql) {
+    dbutil::clear_error_text();
+    return sqlite3_exec(qordb, sql, nullptr, nullptr, &errMsg);
+}
+
+void append_declaration(std::string &columns, const TableItem &item) {
+    columns += ',';
+    columns += item.name;
+    if (item.type == 1) {
+        columns += " INTEGER";
+    } else if (item.type == 2) {
+        columns += " VARCHAR(" + std::to_string(item.length) + ")";
+    }
+    // Any other type: the name alone, so the column still holds its place.
+}
+
+std::string song_table_columns() {
+    std::string columns = std::string(table_item[0].name) + " INTERGER PRIMARY KEY ON CONFLICT REPLACE";
+    for (const TableItem *item = &table_item[1]; item->name[0]; ++item) append_declaration(columns, *item);
+    return columns;
+}
+
+std::string singer_table_columns() {
+    std::string columns = "A VARCHAR(128) PRIMARY KEY ON CONFLICT REPLACE";
+    for (const TableItem *item = &table_item[1]; item->name[0]; ++item) {
+        if ((item->flags & DBUTIL_SINGER_COLUMN) && item->id != 2) append_declaration(columns, *item);
+    }
+    return columns;
+}
+
+// Prints and runs "create table NAME (COLUMNS)"; false after the failure
+// message.
+bool create_record_table(const char *table, const std::string &columns, const char *label) {
+    std::printf("start create %s table\n", table);
+    const std::string statement = std::string("create table ") + table + " (" + columns + ")";
+    std::printf("[%s]\n", statement.c_str());
+    const int rc = execute(statement.c_str());
+    if (rc != SQLITE_OK) {
+        std::printf("create %s table fail %d (%s)\n", label, rc, error_text());
+        return false;
+    }
+    std::printf("create %s table OK\n", label);
+    return true;
+}
+
+int table_callback(void *, int, char **, char **) {
+    CheckTableExist = 1;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int create_table(void) {
+    return dbutil::without_exceptions(-1, [] {
+    if (!AppendRecorder) {
+        if (!create_record_table("song_tb", song_table_columns(), "song")) return -1;
+        if (!create_record_table("singer_tb", singer_table_columns(), "singer")) return -1;
+    }
+    const char *extension = ForOpenSong ? "op_tb" : "cr_tb";
+    if (ek_check_table_exit(qordb, extension)) return 1;
+    const std::string statement = std::string("create table ") + extension +
+                                  "(SID INTERGER PRIMARY KEY ON CONFLICT REPLACE,K INTERGER)";
+    if (execute(statement.c_str()) != SQLITE_OK) {
+        std::printf("ERROR: fail to create extend table %s\n", extension);
+        return -1;
+    }
+    return 1;
+    });
+}
+
+int ek_check_table_exit(sqlite3 *db, const char *table) {
+    CheckTableExist = 0;
+    // %q keeps the name one quoted literal, whatever quotes it holds.
+    dbutil::SqliteText query(sqlite3_mprintf("select * from sqlite_master where name='%q'", table ? table : ""));
+    if (!query) return 0;
+    dbutil::clear_error_text();
+    sqlite3_exec(db, query.get(), table_callback, nullptr, &errMsg);
+    return CheckTableExist;
+}
+
+}  // extern "C"
