@@ -45,7 +45,7 @@ InfoLine split_info_line(const char *piece) {
 
 std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]) {
     std::size_t length = line.value.size();
-    std::memcpy(out, line.value.data(), length);
+    if (length) std::memcpy(out, line.value.data(), length);
     if (!line.rest.empty() && length + 1 + line.rest.size() <= kTokenWidth) {
         out[length++] = ' ';
         std::memcpy(out + length, line.rest.data(), line.rest.size());
