@@ -1,0 +1,270 @@
+// Big5 (code page 950) <-> UTF-8 conversion for hosts that bring none.
+//
+// The system's iconv is asked once, on first use, about every Big5 pair
+// and about every code point those pairs produce; the answers fill two
+// tables and the conversions are plain lookups afterwards. Big5ToUtf8 and
+// Utf8ToBig5 are defined here only and never called from this file, so a
+// host that defines its own gets them used by the whole library.
+#include "text_convert.h"
+
+#include "dbutil.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace dbutil {
+namespace {
+
+constexpr unsigned char kReplacementUtf8[3] = {0xEF, 0xBF, 0xBD};  // U+FFFD
+constexpr unsigned char kQuestionBig5[2] = {0xA1, 0x48};           // full-width "?"
+
+constexpr bool is_trail(unsigned c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0xA1 && c <= 0xFE); }
+constexpr bool is_lead(unsigned c) { return c >= Cp950Tables::kFirstLead && c <= Cp950Tables::kLastLead; }
+constexpr bool is_continuation(unsigned c) { return (c & 0xC0) == 0x80; }
+
+// An iconv handle, closed with its owner.
+class Converter {
+public:
+    Converter(const char *to, const char *from) noexcept : cd_(iconv_open(to, from)) {}
+    ~Converter() {
+        if (is_open()) iconv_close(cd_);
+    }
+    Converter(const Converter &) = delete;
+    Converter &operator=(const Converter &) = delete;
+
+    bool is_open() const noexcept { return cd_ != reinterpret_cast<iconv_t>(std::intptr_t{-1}); }
+
+    // Converts all of in into out; the output length, or 0 when iconv
+    // refuses any of it or out is too small.
+    std::size_t convert(const unsigned char *in, std::size_t in_size, unsigned char *out,
+                        std::size_t out_size) const noexcept {
+        char in_copy[8];
+        std::memcpy(in_copy, in, in_size);
+        char *in_ptr = in_copy;
+        char *out_ptr = reinterpret_cast<char *>(out);
+        std::size_t in_left = in_size;
+        std::size_t out_left = out_size;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd_, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) ||
+            in_left != 0)
+            return 0;
+        return out_size - out_left;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+uint32_t decode_utf8(const uint8_t *bytes, std::size_t length) {
+    if (length == 2) return (uint32_t{bytes[0] & 0x1Fu} << 6) | (bytes[1] & 0x3Fu);
+    return (uint32_t{bytes[0] & 0x0Fu} << 12) | (uint32_t{bytes[1] & 0x3Fu} << 6) | (bytes[2] & 0x3Fu);
+}
+
+// One step of a conversion: the input bytes it consumed and what it writes.
+struct Piece {
+    uint8_t consumed;
+    uint8_t length;
+    unsigned char bytes[3];
+};
+
+inline Piece next_big5(const Cp950Tables &tables, const unsigned char *p) noexcept {
+    const unsigned char c = p[0];
+    if (c < 0x80) return {1, 1, {c, 0, 0}};
+    if (is_lead(c)) {
+        // p[1] exists: at worst it is the terminating zero, no trail byte.
+        const Cp950Tables::Utf8Form &form = tables.utf8_of_pair(c, p[1]);
+        if (form.length != 0) return {2, form.length, {form.bytes[0], form.bytes[1], form.bytes[2]}};
+    }
+    return {1, 3, {kReplacementUtf8[0], kReplacementUtf8[1], kReplacementUtf8[2]}};
+}
+
+// Well-formed UTF-8 only: overlongs, surrogates, code points above
+// U+10FFFF and cut sequences make their first byte invalid on its own.
+// The look-ahead stops at the first byte that is no continuation, so it
+// never passes the terminating zero.
+inline Piece next_utf8(const Cp950Tables &tables, const unsigned char *p) noexcept {
+    const unsigned char c = p[0];
+    if (c < 0x80) return {1, 1, {c, 0, 0}};
+    uint8_t width = 1;
+    uint32_t code_point = 0;
+    if (c >= 0xE0 && c <= 0xEF) {  // first: where nearly all of Big5 lies
+        const unsigned low = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = c == 0xED ? 0x9F : 0xBF;
+        if (p[1] >= low && p[1] <= high && is_continuation(p[2])) {
+            width = 3;
+            code_point = (uint32_t{c & 0x0Fu} << 12) | (uint32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+        }
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        if (is_continuation(p[1])) {
+            width = 2;
+            code_point = (uint32_t{c & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+        }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned low = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = c == 0xF4 ? 0x8F : 0xBF;
+        if (p[1] >= low && p[1] <= high && is_continuation(p[2]) && is_continuation(p[3]))
+            width = 4;  // a whole character beyond the BMP: no Big5 form
+    }
+    // An invalid byte leaves code_point 0, which has no Big5 form either.
+    const uint16_t code = tables.big5_of(code_point);
+    if (code == 0) return {width, 2, {kQuestionBig5[0], kQuestionBig5[1], 0}};
+    return {width, 2, {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xFF), 0}};
+}
+
+// Apart, every piece writes three bytes, so the copy has a fixed size:
+// bytes past its length are overwritten by the next piece or the zero,
+// and all of them lie within the result.
+template <typename Next>
+std::size_t convert_apart(const unsigned char *src, unsigned char *dst, Next next) noexcept {
+    std::size_t write = 0;
+    for (unsigned char c; (c = *src) != 0;) {
+        if (c < 0x80) {
+            dst[write++] = c;
+            ++src;
+            continue;
+        }
+        const Piece piece = next(src);
+        dst[write] = piece.bytes[0];
+        dst[write + 1] = piece.bytes[1];
+        dst[write + 2] = piece.bytes[2];
+        write += piece.length;
+        src += piece.consumed;
+    }
+    dst[write] = 0;
+    return write;
+}
+
+// In place, the output is written over input already read. Where the
+// output would catch up with unread input, the unread rest (with its zero)
+// moves right just far enough that no later piece can overtake it. Big5
+// pieces never shrink, so the moved rest ends exactly where the result
+// ends; UTF-8 may shrink after growing, so while converting the moved
+// rest may use the documented room (2 * length + 1) beyond the result.
+template <typename Next>
+std::size_t convert_in_place_shifting(unsigned char *text, Next next) noexcept {
+    std::size_t read = 0;
+    std::size_t write = 0;  // never beyond read
+    while (text[read] != 0) {
+        const Piece piece = next(text + read);
+        if (write + piece.length > read + piece.consumed) {
+            // Lowest start for the rest at which no piece's output passes
+            // the end of its input: write + the rest's largest growth.
+            std::size_t in = 0;
+            std::size_t out = 0;
+            std::size_t start = read;
+            while (text[read + in] != 0) {
+                const Piece ahead = next(text + read + in);
+                in += ahead.consumed;
+                out += ahead.length;
+                if (write + out > start + in) start = write + out - in;
+            }
+            std::memmove(text + start, text + read, in + 1);
+            read = start;
+            continue;
+        }
+        for (std::size_t k = 0; k < piece.length; ++k) text[write + k] = piece.bytes[k];
+        write += piece.length;
+        read += piece.consumed;
+    }
+    text[write] = 0;
+    return write;
+}
+
+// Results that surely fit this many bytes convert in place through a stack
+// buffer: the library's own calls (text values of up to 127 bytes, names
+// of up to 255) all do. Longer text takes the slower shifting path, which
+// needs no buffer at all, so no call ever allocates.
+constexpr std::size_t kScratchSize = 1024;
+
+template <typename Next>
+std::size_t convert(const char *src, char *dst, std::size_t growth, Next next) noexcept {
+    auto *out = reinterpret_cast<unsigned char *>(dst);
+    if (src != dst) return convert_apart(reinterpret_cast<const unsigned char *>(src), out, next);
+    if (std::strlen(src) <= (kScratchSize - 1) / growth) {
+        unsigned char scratch[kScratchSize];
+        const std::size_t written = convert_apart(out, scratch, next);
+        std::memcpy(out, scratch, written + 1);
+        return written;
+    }
+    return convert_in_place_shifting(out, next);
+}
+
+int as_result(std::size_t length) { return static_cast<int>(std::min<std::size_t>(length, INT_MAX)); }
+
+}  // namespace
+
+Cp950Tables::Cp950Tables(const char *charset) noexcept {
+    for (unsigned lead = kFirstLead; lead <= kLastLead; ++lead) {
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            Utf8Form &form = to_utf8_[(lead - kFirstLead) * 256u + trail];
+            form = is_trail(trail) ? Utf8Form{3, {kReplacementUtf8[0], kReplacementUtf8[1], kReplacementUtf8[2]}}
+                                   : Utf8Form{0, {0, 0, 0}};
+        }
+    }
+    to_big5_.fill(0);
+
+    const Converter to_utf8("UTF-8", charset);
+    const Converter to_cp950(charset, "UTF-8");
+    if (!to_utf8.is_open() || !to_cp950.is_open()) return;
+    has_converter_ = true;
+
+    for (unsigned lead = kFirstLead; lead <= kLastLead; ++lead) {
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            if (!is_trail(trail)) continue;
+            const unsigned char pair[2] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)};
+            unsigned char utf8[8];
+            const std::size_t length = to_utf8.convert(pair, 2, utf8, sizeof utf8);
+            // Keep one character of two or three bytes: a pair never stands
+            // for ASCII, and code page 950 lies in the BMP.
+            const bool one_character = (length == 2 && utf8[0] >= 0xC2 && utf8[0] <= 0xDF) ||
+                                       (length == 3 && utf8[0] >= 0xE0 && utf8[0] <= 0xEF);
+            if (!one_character) continue;
+            Utf8Form &form = to_utf8_[(lead - kFirstLead) * 256u + trail];
+            form.length = static_cast<uint8_t>(length);
+            std::memcpy(form.bytes, utf8, length);
+        }
+    }
+
+    // A code point that several pairs produce maps back the way iconv maps
+    // it. Code points no pair produces have no Big5 form here (of those,
+    // iconv maps only U+0080, to a single byte that is no Big5 character).
+    for (const Utf8Form &form : to_utf8_) {
+        if (form.length < 2 || std::memcmp(form.bytes, kReplacementUtf8, 3) == 0) continue;
+        const uint32_t code_point = decode_utf8(form.bytes, form.length);
+        if (to_big5_[code_point] != 0) continue;
+        unsigned char big5[8];
+        if (to_cp950.convert(form.bytes, form.length, big5, sizeof big5) == 2 && is_lead(big5[0]) &&
+            is_trail(big5[1]))
+            to_big5_[code_point] = static_cast<uint16_t>(big5[0] << 8 | big5[1]);
+    }
+}
+
+const Cp950Tables &cp950_tables() {
+    static const Cp950Tables tables("CP950");
+    return tables;
+}
+
+std::size_t big5_to_utf8(const Cp950Tables &tables, const char *src, char *dst) noexcept {
+    return convert(src, dst, 3, [&tables](const unsigned char *p) { return next_big5(tables, p); });
+}
+
+std::size_t utf8_to_big5(const Cp950Tables &tables, const char *src, char *dst) noexcept {
+    return convert(src, dst, 2, [&tables](const unsigned char *p) { return next_utf8(tables, p); });
+}
+
+}  // namespace dbutil
+
+extern "C" {
+
+DBUTIL_API int Big5ToUtf8(const char *src, char *dst) {
+    return dbutil::as_result(dbutil::big5_to_utf8(dbutil::cp950_tables(), src, dst));
+}
+
+DBUTIL_API int Utf8ToBig5(const char *src, char *dst) {
+    return dbutil::as_result(dbutil::utf8_to_big5(dbutil::cp950_tables(), src, dst));
+}
+
+}  // extern "C"

@@ -1,0 +1,254 @@
+// Big5ToUtf8 and Utf8ToBig5: mapped characters, replacements, room and
+// in-place use.
+#include "dbutil.h"
+
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Conversion = int (*)(const char *, char *);
+
+constexpr char kGuard = '\x5A';
+constexpr std::size_t kGuardBytes = 4;
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kQuestion = "\xA1\x48";          // full-width "?" in Big5
+
+std::string hex(const std::string &bytes) {
+    std::string out;
+    char byte[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(byte, sizeof byte, "%02X ", c);
+        out += byte;
+    }
+    return out;
+}
+
+std::string repeat(const std::string &piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Converts input once into a separate buffer and once in place, each
+// buffer exactly growth * strlen + 1 bytes long and followed by guard
+// bytes. Both ways must agree, return the result's length, leave the
+// guards and (apart) the source untouched. Returns the result.
+std::string convert_checked(Conversion convert, std::size_t growth, const std::string &input) {
+    const std::size_t room = growth * input.size() + 1;
+    const std::string source = input;
+
+    std::vector<char> apart(room + kGuardBytes, kGuard);
+    const int apart_result = convert(source.c_str(), apart.data());
+    const std::string result(apart.data(), strnlen(apart.data(), apart.size()));
+
+    std::vector<char> in_place(room + kGuardBytes, kGuard);
+    std::memcpy(in_place.data(), input.c_str(), input.size() + 1);
+    const int in_place_result = convert(in_place.data(), in_place.data());
+    const std::string in_place_text(in_place.data(), strnlen(in_place.data(), in_place.size()));
+
+    EXPECT_LT(result.size(), room) << "no terminating zero within the room";
+    EXPECT_EQ(apart_result, static_cast<int>(result.size()));
+    EXPECT_EQ(hex(in_place_text), hex(result)) << "in place";
+    EXPECT_EQ(in_place_result, apart_result) << "in place";
+    EXPECT_EQ(source, input) << "the source was written";
+    for (std::size_t i = room; i < room + kGuardBytes; ++i) {
+        EXPECT_EQ(apart[i], kGuard) << "apart, byte " << i << " beyond the room";
+        EXPECT_EQ(in_place[i], kGuard) << "in place, byte " << i << " beyond the room";
+    }
+    return result;
+}
+
+std::string to_utf8(const std::string &big5) { return convert_checked(Big5ToUtf8, 3, big5); }
+std::string to_big5(const std::string &utf8) { return convert_checked(Utf8ToBig5, 2, utf8); }
+
+struct Case {
+    const char *what;
+    std::string input;
+    std::string expected;
+};
+
+TEST(Big5ToUtf8, ConvertsCharactersAndReplacesWhatIsNoBig5) {
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ascii passes", "Hello, World! 0123 ~\x7F\x01", "Hello, World! 0123 ~\x7F\x01"},
+        {"one", "\xA4\x40", u8"一"},
+        {"love", "\xB7\x52", u8"愛"},
+        {"a name", "\xA9\x50\xAA\x4E\xAD\xDB", u8"周杰倫"},
+        {"between ascii", "A\xB7\x52" "b", u8"A愛b"},
+        {"trail byte in the ascii range", "\xA3\x5C", u8"α"},
+        {"two-byte utf-8 form", "\xA1\xB1", u8"§"},
+        {"pairs sharing a character", "\xA2\xCC\xA4\x51\xF9\xF9\xA2\xA4", u8"十十══"},
+        {"lone byte 0x80", "a\x80z", "a" + kReplacement + "z"},
+        {"lone byte 0xFF", "\xFF", kReplacement},
+        {"lead byte before ascii that is no trail", "\xA4" "12\xA4\x40", kReplacement + u8"12一"},
+        {"lead byte before a byte that is no trail", "\xA4\x80\xA4\x40", kReplacement + kReplacement + u8"一"},
+        {"lead byte at the end", "ab\xA4", "ab" + kReplacement},
+        {"valid pair without mapping is one character", "\xA3\xC0" "x\xA4\x40", kReplacement + u8"x一"},
+        {"pair of the user area is one character", "\x81\x40\xFE\xFE", kReplacement + kReplacement},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hex(to_utf8(c.input)), hex(c.expected));
+    }
+}
+
+TEST(Utf8ToBig5, ConvertsCharactersAndReplacesEachInvalidByte) {
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ascii passes", "Hello, World! 0123 ~\x7F\x01", "Hello, World! 0123 ~\x7F\x01"},
+        {"characters", u8"愛周杰倫一", "\xB7\x52\xA9\x50\xAA\x4E\xAD\xDB\xA4\x40"},
+        {"between ascii", u8"A愛 1", "A\xB7\x52 1"},
+        {"two-byte utf-8 forms", u8"§α", "\xA1\xB1\xA3\x5C"},
+        // Several pairs give these; the system's own choice counts.
+        {"shared characters", u8"十═", "\xA4\x51\xA2\xA4"},
+        {"no big5 form", u8"é愛", kQuestion + "\xB7\x52"},
+        {"four-byte character", u8"😀x", kQuestion + "x"},
+        {"U+0080", "\xC2\x80", kQuestion},
+        {"invalid byte keeps later positions", std::string(u8"愛") + "\xFF" + u8"一", "\xB7\x52" + kQuestion + "\xA4\x40"},
+        {"lone continuation byte", "\x80" "a", kQuestion + "a"},
+        {"cut sequence before ascii", "\xE6\x84" "A", kQuestion + kQuestion + "A"},
+        {"cut sequence at the end", std::string(u8"愛") + "\xE6\x84", "\xB7\x52" + kQuestion + kQuestion},
+        {"overlong forms", "\xC0\xAF\xE0\x80\xAF", repeat(kQuestion, 5)},
+        {"surrogate", "\xED\xA0\x80", repeat(kQuestion, 3)},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", repeat(kQuestion, 4)},
+        {"never a lead byte", "\xF5\x80\x80\x80", repeat(kQuestion, 4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hex(to_big5(c.input)), hex(c.expected));
+    }
+}
+
+TEST(TextConvert, ChineseTextRoundTrips) {
+    const std::string utf8 = u8"周杰倫的歌：愛在西元前，一首好歌。 Track 12";
+    const std::string big5 = to_big5(utf8);
+    EXPECT_EQ(big5.size(), 2 * 17 + 9u);
+    EXPECT_EQ(to_utf8(big5), utf8);
+}
+
+TEST(TextConvert, WorstCaseGrowthFitsTheDocumentedRoom) {
+    // convert_checked gives exactly 3n+1 (2n+1) bytes and checks the guards.
+    EXPECT_EQ(to_utf8(std::string(100, '\x80')), repeat(kReplacement, 100));
+    EXPECT_EQ(to_big5(std::string(100, '\xFF')), repeat(kQuestion, 100));
+    // Growth first, then text that shrinks (UTF-8) or grows less (Big5):
+    // in place, the unread rest must stay ahead of the output.
+    EXPECT_EQ(to_big5(std::string(50, '\xFF') + repeat(u8"愛", 50)),
+              repeat(kQuestion, 50) + repeat("\xB7\x52", 50));
+    EXPECT_EQ(to_big5(repeat(u8"愛", 3) + std::string(3, '\xFF') + repeat(u8"一", 3) + "\xFF"),
+              repeat("\xB7\x52", 3) + repeat(kQuestion, 3) + repeat("\xA4\x40", 3) + kQuestion);
+    EXPECT_EQ(to_utf8(std::string(20, '\xFF') + repeat("\xA1\xB1", 20) + "ab"),
+              repeat(kReplacement, 20) + repeat(u8"§", 20) + "ab");
+    // The same with text far longer than the library's own values.
+    EXPECT_EQ(to_utf8(std::string(400, '\x80')), repeat(kReplacement, 400));
+    EXPECT_EQ(to_utf8(repeat("\xA4\x40", 300) + std::string(300, '\xFF') + "ab"),
+              repeat(u8"一", 300) + repeat(kReplacement, 300) + "ab");
+    EXPECT_EQ(to_big5(std::string(300, '\xFF') + repeat(u8"愛", 300)),
+              repeat(kQuestion, 300) + repeat("\xB7\x52", 300));
+    EXPECT_EQ(to_big5(repeat(u8"愛", 300) + std::string(400, '\xFF') + "a"),
+              repeat("\xB7\x52", 300) + repeat(kQuestion, 400) + "a");
+}
+
+TEST(TextConvert, InPlaceAgreesWithSeparateBuffersOnMixedInput) {
+    // Bytes that start, continue or break characters of either encoding.
+    const unsigned char alphabet[] = {'A', '1',  ' ',  0x40, 0x52, 0x5C, 0x7E, 0x80, 0x81, 0x84, 0x9B,
+                                      0xA1, 0xA4, 0xB1, 0xB7, 0xBF, 0xC2, 0xC0, 0xE6, 0xED, 0xF0, 0x9F,
+                                      0xF4, 0xF9, 0xFE, 0xFF};
+    std::mt19937 random(950);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
+    std::uniform_int_distribution<int> short_length(1, 40);
+    std::uniform_int_distribution<int> long_length(300, 1500);
+    for (int round = 0; round < 2000 && !testing::Test::HasFailure(); ++round) {
+        std::string text;
+        for (int n = round % 10 == 0 ? long_length(random) : short_length(random); n > 0; --n)
+            text += static_cast<char>(alphabet[pick(random)]);
+        SCOPED_TRACE(hex(text));
+        to_utf8(text);
+        to_big5(text);
+    }
+}
+
+// Converts in with iconv; false when iconv refuses any of it.
+bool system_convert(iconv_t cd, const std::string &in, std::string &out) {
+    std::string input = in;
+    char buffer[16];
+    char *in_ptr = input.data();
+    char *out_ptr = buffer;
+    std::size_t in_left = input.size();
+    std::size_t out_left = sizeof buffer;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
+        return false;
+    out.assign(buffer, sizeof buffer - out_left);
+    return true;
+}
+
+std::string encode_utf8(uint32_t cp) {
+    std::string s;
+    if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+    } else {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+    return s;
+}
+
+TEST(TextConvert, EveryPairAndCodePointConvertsAsTheSystemDoes) {
+    iconv_t from_cp950 = iconv_open("UTF-8", "CP950");
+    iconv_t to_cp950 = iconv_open("CP950", "UTF-8");
+    if (from_cp950 == reinterpret_cast<iconv_t>(std::intptr_t{-1}) ||
+        to_cp950 == reinterpret_cast<iconv_t>(std::intptr_t{-1}))
+        GTEST_SKIP() << "this system has no CP950 converter";
+
+    std::vector<std::string> mismatches;
+    int mapped_pairs = 0;
+    char out[8];
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+            if (trail > 0x7E && trail < 0xA1) continue;
+            const std::string pair{static_cast<char>(lead), static_cast<char>(trail)};
+            std::string expected;
+            // One non-ASCII character, or else no Big5 character at all.
+            if (system_convert(from_cp950, pair, expected) && expected.size() >= 2 &&
+                expected.size() == (static_cast<unsigned char>(expected[0]) < 0xE0 ? 2u : 3u))
+                ++mapped_pairs;
+            else
+                expected = kReplacement;
+            const int length = Big5ToUtf8(pair.c_str(), out);
+            if (std::string(out, static_cast<std::size_t>(length)) != expected || out[length] != '\0')
+                mismatches.push_back("pair " + hex(pair) + "-> " + hex(out));
+        }
+    }
+    int mapped_code_points = 0;
+    for (uint32_t cp = 0x80; cp <= 0xFFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string utf8 = encode_utf8(cp);
+        std::string expected;
+        // The system's single byte for U+0080 is no Big5 character.
+        if (system_convert(to_cp950, utf8, expected) && expected.size() == 2)
+            ++mapped_code_points;
+        else
+            expected = kQuestion;
+        const int length = Utf8ToBig5(utf8.c_str(), out);
+        if (std::string(out, static_cast<std::size_t>(length)) != expected || out[length] != '\0')
+            mismatches.push_back("code point " + hex(utf8) + "-> " + hex(out));
+    }
+    iconv_close(from_cp950);
+    iconv_close(to_cp950);
+
+    EXPECT_GT(mapped_pairs, 13000);
+    EXPECT_GT(mapped_code_points, 13000);
+    EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches, first: " << mismatches.front();
+}
+
+}  // namespace
