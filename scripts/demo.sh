@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds dbutil and turns the sample catalogue into a database.
+# Usage: bash scripts/demo.sh [DB]   (default out/catalogue.db)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+db=${1:-out/catalogue.db}
+build=build/demo
+
+bash scripts/install-deps.sh base
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDBUTIL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+tool=$build/tools/dbutil
+
+mkdir -p "$(dirname "$db")"
+rm -f "$db" "$db-journal"
+
+# The import exits 1 when a file was refused or failed; the sample holds a
+# deliberate duplicate, so 1 is expected here. Anything else stops the demo.
+import() {
+  local status=0
+  "$tool" import "$db" "$@" --quiet >/dev/null || status=$?
+  if ((status > 1)); then
+    echo "demo: dbutil import $* failed with status $status" >&2
+    exit "$status"
+  fi
+}
+
+echo "== dbutil import $db examples/catalogue/big5   (Big5 text)"
+import examples/catalogue/big5
+echo "== dbutil import $db examples/catalogue/utf8 --utf8"
+import examples/catalogue/utf8 --utf8
+echo "== dbutil csv $db cr_tb examples/cr_tb.csv"
+"$tool" csv "$db" cr_tb examples/cr_tb.csv
+
+echo "== a few stored songs"
+sqlite3 -header -column "$db" \
+  "select SID, N, A, TYPE, YN, YNINT, J, L from song_tb order by SID limit 8"
+echo "== rows: $(sqlite3 "$db" 'select count(*) from song_tb') songs," \
+  "$(sqlite3 "$db" 'select count(*) from singer_tb') singers," \
+  "$(sqlite3 "$db" 'select count(*) from cr_tb') cr_tb rows"
+echo "== dbutil get $db song_tb 20001 N"
+"$tool" get "$db" song_tb 20001 N
+echo "demo: done, database in $db"

@@ -1,0 +1,191 @@
+#include "cli_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace cli_testing {
+
+namespace {
+
+std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args,
+                            std::vector<std::string> &storage) {
+    storage.clear();
+    storage.push_back(program);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+int wait_for(pid_t pid) {
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return decode_status(raw);
+}
+
+// In a forked child: replaces the process with the tool, or exits 127.
+[[noreturn]] void exec_tool(std::vector<char *> &argv) {
+    execv(DBUTIL_CLI_PATH, argv.data());
+    _exit(127);
+}
+
+void redirect_stdin_to_null() {
+    const int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0) {
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+RunResult run_tool(const std::vector<std::string> &args) {
+    std::vector<std::string> storage;
+    std::vector<char *> argv = argv_of(DBUTIL_CLI_PATH, args, storage);
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        redirect_stdin_to_null();
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        exec_tool(argv);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char chunk[8192];
+            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    result.status = wait_for(pid);
+    return result;
+}
+
+RunResult run_tool_on_terminal(const std::vector<std::string> &args) {
+    std::vector<std::string> storage;
+    std::vector<char *> argv = argv_of(DBUTIL_CLI_PATH, args, storage);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) exec_tool(argv);
+    RunResult result;
+    for (;;) {
+        char chunk[8192];
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n > 0) {
+            result.out.append(chunk, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child has closed the terminal
+        }
+    }
+    close(master);
+    result.status = wait_for(pid);
+    return result;
+}
+
+BackgroundTool::BackgroundTool(const std::vector<std::string> &args, const std::string &out_path,
+                               const std::string &err_path) {
+    std::vector<std::string> storage;
+    std::vector<char *> argv = argv_of(DBUTIL_CLI_PATH, args, storage);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        redirect_stdin_to_null();
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        close(out);
+        close(err);
+        exec_tool(argv);
+    }
+}
+
+BackgroundTool::~BackgroundTool() {
+    if (pid_ > 0 && !done_) {
+        kill(pid_, SIGKILL);
+        wait_for(pid_);
+    }
+}
+
+void BackgroundTool::signal(int signo) const { kill(pid_, signo); }
+
+bool BackgroundTool::finished() {
+    if (done_) return true;
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        done_ = true;
+        status_ = decode_status(raw);
+    }
+    return done_;
+}
+
+int BackgroundTool::wait() {
+    if (!done_) {
+        status_ = wait_for(pid_);
+        done_ = true;
+    }
+    return status_;
+}
+
+bool generate_catalogue(const std::vector<std::string> &args) {
+    std::vector<std::string> storage = {DBUTIL_PYTHON, examples_dir() + "/generate_catalogue.py"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execv(DBUTIL_PYTHON, argv.data());
+        _exit(127);
+    }
+    return wait_for(pid) == 0;
+}
+
+std::string examples_dir() { return DBUTIL_EXAMPLES_DIR; }
+
+}  // namespace cli_testing

@@ -1,0 +1,58 @@
+// Running the built dbutil tool as a user would: with pipes, in the
+// background, or on a pseudo-terminal.
+#ifndef DBUTIL_CLI_HARNESS_H
+#define DBUTIL_CLI_HARNESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace cli_testing {
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal when killed by one
+    std::string out;
+    std::string err;
+};
+
+// Runs dbutil with args, standard input from /dev/null, and collects both
+// output streams through pipes.
+RunResult run_tool(const std::vector<std::string> &args);
+
+// Runs dbutil on a pseudo-terminal (standard output and standard error
+// both on it) and returns everything the terminal received.
+RunResult run_tool_on_terminal(const std::vector<std::string> &args);
+
+// dbutil started in the background with its output in two files.
+class BackgroundTool {
+public:
+    BackgroundTool(const std::vector<std::string> &args, const std::string &out_path,
+                   const std::string &err_path);
+    ~BackgroundTool();  // kills the process if it still runs
+    BackgroundTool(const BackgroundTool &) = delete;
+    BackgroundTool &operator=(const BackgroundTool &) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signo) const;
+    // True once the process has ended; status() then holds its status.
+    bool finished();
+    // Waits for the end and returns the status as RunResult::status does.
+    int wait();
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -1;
+};
+
+// Runs the sample generator (examples/generate_catalogue.py) with args;
+// true when it succeeded.
+bool generate_catalogue(const std::vector<std::string> &args);
+
+std::string examples_dir();
+
+}  // namespace cli_testing
+
+#endif

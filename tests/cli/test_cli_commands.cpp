@@ -1,0 +1,196 @@
+// dbutil's command line, init, csv and get, run as a user would run them.
+#include "cli_harness.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using cli_testing::run_tool;
+using testing_support::Database;
+using testing_support::TempDir;
+
+namespace {
+
+bool exists(const std::string &path) { return std::filesystem::exists(path); }
+
+std::vector<std::string> tables_of(const std::string &db_path) {
+    Database db(db_path);
+    return db.rows("select name from sqlite_master where type='table' order by name");
+}
+
+TEST(CliBasics, VersionAndHelp) {
+    const auto version = run_tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "dbutil 1.0.0\n");
+
+    const auto help = run_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *command : {"init DB", "import DB PATH", "csv DB TABLE FILE", "get DB TABLE SID COLUMN"}) {
+        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    }
+    for (const char *command : {"init", "import", "csv", "get"}) {
+        const auto own = run_tool({command, "--help"});
+        EXPECT_EQ(own.status, 0) << command;
+        EXPECT_EQ(own.out.rfind(std::string("Usage: dbutil ") + command + " ", 0), 0u) << own.out;
+        EXPECT_EQ(own.err, "");
+    }
+}
+
+// Every usage error: status 2, one line on standard error, nothing else,
+// and the database untouched (not even created).
+TEST(CliBasics, UsageErrorsExitTwoWithOneLineAndTouchNothing) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string song = dir.write("1.inf", "N Song\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"init"},
+        {"init", db, "extra"},
+        {"init", db, "--utf8"},
+        {"import", db},
+        {"import", db, song, "--batch", "0"},
+        {"import", db, song, "--batch", "ten"},
+        {"import", db, song, "--batch"},
+        {"import", db, song, "--installation-type", "x1"},
+        {"import", db, song, "--installation-type=99999999999"},
+        {"import", db, song, "--quiet=yes"},
+        {"import", db, song, "--log", dir.file("no/such/folder/log")},
+        {"import", db, song, "--bogus"},
+        {"csv", db, "cr_tb"},
+        {"get", db, "song_tb", "abc", "N"},
+        {"get", db, "song_tb", "1"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += a + " ";
+        const auto result = run_tool(args);
+        EXPECT_EQ(result.status, 2) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_EQ(result.err.rfind("dbutil: ", 0), 0u) << shown << result.err;
+        ASSERT_FALSE(result.err.empty());
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << shown << result.err;
+        EXPECT_FALSE(exists(db)) << shown;
+    }
+}
+
+TEST(CliBasics, DatabaseThatCannotBeOpenedExitsTwo) {
+    TempDir dir;
+    const std::string garbage = dir.write("garbage.db", std::string(4096, 'x'));
+    const std::string song = dir.write("1.inf", "N Song\n");
+    const std::string missing = dir.file("missing.db");
+    const std::vector<std::vector<std::string>> cases = {
+        {"init", garbage},
+        {"import", garbage, song},
+        {"import", garbage, song, "--dry-run"},
+        {"csv", garbage, "cr_tb", song},
+        {"get", garbage, "song_tb", "1", "N"},
+        {"csv", missing, "cr_tb", song},
+        {"get", missing, "song_tb", "1", "N"},
+        {"init", dir.path()},
+    };
+    for (const auto &args : cases) {
+        const auto result = run_tool(args);
+        EXPECT_EQ(result.status, 2) << args[0] << " " << args[1];
+        EXPECT_NE(result.err.find("dbutil: cannot open database"), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(exists(missing));
+    EXPECT_EQ(testing_support::read_file(garbage), std::string(4096, 'x'));
+}
+
+TEST(CliInit, CreatesTheSchemaAndIsSafeToRepeat) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const auto first = run_tool({"init", db});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(tables_of(db), (std::vector<std::string>{"cr_tb", "singer_tb", "song_tb"}));
+
+    {
+        Database writer(db);
+        writer.exec("insert into cr_tb values(5, 6)");
+    }
+    const auto again = run_tool({"init", db});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const auto open_song = run_tool({"init", db, "--open-song"});
+    EXPECT_EQ(open_song.status, 0) << open_song.out << open_song.err;
+    EXPECT_EQ(tables_of(db), (std::vector<std::string>{"cr_tb", "op_tb", "singer_tb", "song_tb"}));
+    EXPECT_EQ(Database(db).value("select SID||','||K from cr_tb"), "5,6");
+}
+
+TEST(CliCsv, LoadsFilesInOrderAndStopsAtTheFirstFailure) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+
+    const auto sample = run_tool({"csv", db, "cr_tb", cli_testing::examples_dir() + "/cr_tb.csv"});
+    EXPECT_EQ(sample.status, 0) << sample.err;
+    EXPECT_EQ(Database(db).value("select count(*) from cr_tb"), "6");
+
+    const std::string first = dir.write("first.csv", "1,10\n2,20\n");
+    const std::string broken = dir.write("broken.csv", "3,30\n");
+    const std::string never = dir.write("never.csv", "4,40\n");
+    {
+        // A row that breaks a constraint makes the second file fail.
+        Database writer(db);
+        writer.exec("create table strict_tb(SID INTEGER, K INTEGER CHECK (K < 25))");
+    }
+    const auto stopped = run_tool({"csv", db, "strict_tb", first, broken, never});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_NE(stopped.err.find("Error: "), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("dbutil: " + broken + " not loaded"), std::string::npos) << stopped.err;
+    EXPECT_EQ(Database(db).rows("select SID from strict_tb order by SID"), (std::vector<std::string>{"1", "2"}));
+
+    const auto no_table = run_tool({"csv", db, "no_such_tb", first});
+    EXPECT_EQ(no_table.status, 1);
+    const auto no_file = run_tool({"csv", db, "cr_tb", dir.file("absent.csv")});
+    EXPECT_EQ(no_file.status, 1);
+}
+
+TEST(CliGet, PrintsOneValueOrExitsOne) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string song = dir.write("7.inf", "N Song\nA Amy\nYN 98-7\n");
+    ASSERT_EQ(run_tool({"import", db, song, "--quiet"}).status, 0);
+    {
+        Database writer(db);
+        writer.exec("insert into song_tb(SID, N) values(9, replace(hex(zeroblob(35000)), '0', 'x'))");
+        writer.exec("insert into song_tb(SID, N) values(-4, 'negative')");
+    }
+
+    struct Case {
+        std::vector<std::string> where;  // TABLE SID COLUMN
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"song_tb", "7", "N"}, 0, "Song\n"},
+        {{"song_tb", "7", "YNINT"}, 0, "200907\n"},
+        {{"song_tb", "-4", "N"}, 0, "negative\n"},
+        {{"singer_tb", "7", "A"}, 1, ""},  // singer_tb has no SID column
+        {{"song_tb", "8", "N"}, 1, ""},
+        {{"song_tb", "7", "NOPE"}, 1, ""},
+        {{"nope_tb", "7", "N"}, 1, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"get", db};
+        args.insert(args.end(), c.where.begin(), c.where.end());
+        const auto result = run_tool(args);
+        EXPECT_EQ(result.status, c.status) << c.where[0] << " " << c.where[1] << " " << c.where[2];
+        if (c.status == 0) {
+            EXPECT_EQ(result.out, c.out);
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find("dbutil: "), std::string::npos) << result.err;
+        }
+    }
+
+    const auto cut = run_tool({"get", db, "song_tb", "9", "N"});
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(cut.out, std::string(65535, 'x') + "\n");
+    EXPECT_NE(cut.err.find("cut"), std::string::npos) << cut.err;
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// dbutil import: folders, counts, dry runs, repeat runs, interruption and
+// the progress line, run as a user would run them.
+#include "cli_harness.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using cli_testing::run_tool;
+using cli_testing::RunResult;
+using testing_support::Database;
+using testing_support::TempDir;
+
+namespace {
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The first summary line ("dbutil: N files: ...") of an import.
+std::string summary_of(const RunResult &result) {
+    static const std::regex line("dbutil: (dry run: )?[0-9]+( of [0-9]+)? files: [^\n]*");
+    std::smatch match;
+    return std::regex_search(result.err, match, line) ? match.str() : std::string();
+}
+
+std::vector<std::string> dump(const std::string &db_path) {
+    Database db(db_path);
+    std::vector<std::string> rows = db.rows("select * from song_tb order by SID");
+    for (const std::string &row : db.rows("select * from singer_tb order by A")) rows.push_back(row);
+    return rows;
+}
+
+TEST(CliImport, CountsImportedRefusedFailedAndNamelessSongs) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    dir.write("songs/a/101.inf", "N Alpha\nA Ann\n");
+    dir.write("songs/a/102.INF", "N Beta\nA Ann\n");
+    dir.write("songs/b/101.inf", "N Intruder\nTYPE 16\n");  // a normal-mode song 101 is stored by then
+    dir.write("songs/b/103.inf", "A Ann\nK 3\n");           // no N
+    dir.write("songs/.hidden/104.inf", "N Hidden\n");
+    dir.write("songs/.105.inf", "N Hidden too\n");
+    dir.write("songs/notes.txt", "N Not an info file\n");
+    const std::string no_dot = dir.write("106", "N Bad name\n");
+    const std::string huge_id = dir.write("99999999999.inf", "N Huge id\n");
+    const std::string missing = dir.file("missing.inf");
+
+    const auto result = run_tool({"import", db, dir.file("songs"), no_dot, huge_id, missing, "--quiet"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(summary_of(result), "dbutil: 7 files: 3 imported, 1 refused, 3 failed, 1 without a name");
+    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + no_dot + ": bad name")) << result.err;
+    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + huge_id + ": bad name")) << result.err;
+    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + missing + ": cannot open")) << result.err;
+    // The library's own reports: file problems on the log (standard error
+    // by default), the refusal on standard output.
+    EXPECT_TRUE(contains(result.err, "Read file " + missing + " fail\n")) << result.err;
+    EXPECT_TRUE(contains(result.err, "parse the song ID of 106 fail\n")) << result.err;
+    EXPECT_TRUE(contains(result.out, "The same CR song is exist, reject 101\n")) << result.out;
+
+    EXPECT_EQ(Database(db).rows("select SID, N from song_tb order by SID"),
+              (std::vector<std::string>{"101|Alpha", "102|Beta", "103|"}));
+
+    const std::string log = dir.file("import.log");
+    const auto logged = run_tool({"import", db, no_dot, missing, "--quiet", "--log", log});
+    EXPECT_EQ(logged.status, 1);
+    EXPECT_EQ(summary_of(logged), "dbutil: 2 files: 0 imported, 0 refused, 2 failed, 0 without a name");
+    const std::string log_text = testing_support::read_file(log);
+    EXPECT_TRUE(contains(log_text, "Read file " + missing + " fail\n")) << log_text;
+    EXPECT_TRUE(contains(log_text, "parse the song ID of 106 fail\n")) << log_text;
+    EXPECT_FALSE(contains(logged.err, "Read file")) << logged.err;
+}
+
+TEST(CliImport, StatementFailuresCountAsFailed) {
+    struct Case {
+        const char *setup;
+        const char *reason;
+    };
+    const Case cases[] = {
+        // SQLITE_ERROR is 1, the result of success too: the error text tells.
+        {"drop table singer_tb; create table singer_tb(A, S)", "SQL error 1: "},
+        {"create trigger no_singers before insert on singer_tb begin select raise(abort, 'closed'); end",
+         "SQL error 19: "},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string db = dir.file("songs.db");
+        ASSERT_EQ(run_tool({"init", db}).status, 0);
+        Database(db).exec(c.setup);
+        const std::string song = dir.write("5.inf", "N Song\nA Amy\n");
+        const auto result = run_tool({"import", db, song, "--quiet"});
+        EXPECT_EQ(result.status, 1) << c.setup;
+        EXPECT_EQ(summary_of(result), "dbutil: 1 files: 0 imported, 0 refused, 1 failed, 0 without a name");
+        EXPECT_TRUE(contains(result.err, "dbutil: failed: " + song + ": " + c.reason)) << result.err;
+    }
+}
+
+TEST(CliImport, OptionsReachTheLibrary) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string lines;
+        std::string query;
+        std::string expected;
+    };
+    const std::string big5_name = "\xad\x5b\xb2\xfa\xaa\xe1";  // 茉莉花 in Big5
+    const std::string utf8_name = "\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1";
+    const std::vector<Case> cases = {
+        {{}, "N S\nTYPE 3\n", "select TYPE||','||ISTL from song_tb", "261,0"},
+        {{"--force-type"}, "N S\nTYPE 3\n", "select TYPE from song_tb", "3"},
+        {{"--open-song"}, "N S\nTYPE 3\n", "select TYPE from song_tb", "529"},
+        {{"--open-song"}, "N S\n", "select count(*) from sqlite_master where name='op_tb'", "1"},
+        {{"--installation-type", "7"}, "N S\n", "select ISTL from song_tb", "7"},
+        {{"--installation-type=-2"}, "N S\nISTL 4\n", "select ISTL from song_tb", "4"},
+        {{"--installation-type=-2"}, "N S\n", "select ISTL from song_tb", "-2"},
+        {{}, "N " + big5_name + "\n", "select N from song_tb", utf8_name},
+        {{"--utf8", "--big5"}, "N " + big5_name + "\n", "select N from song_tb", utf8_name},
+        {{"--utf8"}, "N " + utf8_name + "\n", "select N from song_tb", utf8_name},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string db = dir.file("songs.db");
+        const std::string song = dir.write("1.inf", c.lines);
+        std::vector<std::string> args = {"import", db, song, "--quiet"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto result = run_tool(args);
+        const std::string shown = c.options.empty() ? "(none)" : c.options.front();
+        EXPECT_EQ(result.status, 0) << shown << result.err;
+        EXPECT_EQ(Database(db).value(c.query), c.expected) << shown << " " << c.query;
+    }
+}
+
+// The shipped sample, imported the way the demo does.
+TEST(CliImport, SampleCatalogue) {
+    TempDir dir;
+    const std::string db = dir.file("catalogue.db");
+    const std::string catalogue = cli_testing::examples_dir() + "/catalogue";
+    const auto big5 = run_tool({"import", db, catalogue + "/big5", "--quiet"});
+    EXPECT_EQ(big5.status, 0) << big5.err;
+    EXPECT_EQ(summary_of(big5), "dbutil: 16 files: 16 imported, 0 refused, 0 failed, 1 without a name");
+    const auto utf8 = run_tool({"import", db, catalogue + "/utf8", "--utf8", "--quiet"});
+    EXPECT_EQ(utf8.status, 1);
+    EXPECT_EQ(summary_of(utf8), "dbutil: 14 files: 13 imported, 1 refused, 0 failed, 0 without a name");
+    EXPECT_TRUE(contains(utf8.out, "The same CR song is exist, reject 10003\n")) << utf8.out;
+
+    Database check(db);
+    EXPECT_EQ(check.value("select count(*) from song_tb"), "29");
+    EXPECT_EQ(check.value("select N||'|'||A||'|'||TYPE from song_tb where SID=10001"),
+              "\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1|\xe6\x9e\x97\xe9\x9b\xa8\xe6\x99\xb4|259");  // 茉莉花|林雨晴
+    EXPECT_EQ(check.value("select A from song_tb where SID=10003"), "\xe5\xbc\xb5\xe6\x9c\x88\xe8\x8f\xaf");  // 張月華
+    EXPECT_EQ(check.value("select N from song_tb where SID=20002"), "Greensleeves");  // after its BOM
+    EXPECT_EQ(check.value("select count(*) from song_tb where instr(N || A, char(65533)) > 0"), "0");
+}
+
+TEST(CliImport, RepeatedImportGivesTheSameDatabase) {
+    TempDir dir;
+    const std::string songs = dir.file("songs");
+    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "60", "--out", songs, "--encoding", "mixed", "--seed", "5"}));
+    const std::string db = dir.file("songs.db");
+    std::vector<std::vector<std::string>> dumps;
+    for (int round = 0; round < 2; ++round) {
+        const auto big5 = run_tool({"import", db, songs + "/big5", "--batch", "7", "--quiet"});
+        EXPECT_EQ(big5.status, 0) << big5.err;
+        EXPECT_EQ(summary_of(big5), "dbutil: 30 files: 30 imported, 0 refused, 0 failed, 0 without a name");
+        const auto utf8 = run_tool({"import", db, songs + "/utf8", "--utf8", "--batch", "7", "--quiet"});
+        EXPECT_EQ(utf8.status, 0) << utf8.err;
+        dumps.push_back(dump(db));
+    }
+    EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "60");
+    EXPECT_EQ(dumps[0], dumps[1]);
+    EXPECT_EQ(Database(db).value("select count(*) from song_tb where instr(N || A, char(65533)) > 0"), "0");
+}
+
+TEST(CliDryRun, ListsInByteOrderOfThePathsAndCreatesNothing) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string seven = dir.write("d/7.inf", "N Song\nA Amy\nS 2\n");
+    const std::string ten = dir.write("d/10.inf", "N Ten\n");
+    const std::string nested = dir.write("d/sub/1.inf", "N One\n");
+    const auto result = run_tool({"import", db, dir.file("d"), "--dry-run", "--quiet"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(summary_of(result), "dbutil: dry run: 3 files: 3 listed, 0 refused, 0 failed, 0 without a name");
+    const std::string seven_block =
+        seven + "\n  song: 7,Song,Amy,,,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,0,2,,,,0,0,0,-1,0,80,0,0,80,0,0,257,,,,,"
+                "-1,-1,-1,-1,-1,-1,3,-1,-1,,0,0,0,0,,,,\n  singer: Amy,2,80,0,0,3,-1,,0,,,,\n";
+    EXPECT_TRUE(contains(result.out, seven_block)) << result.out;
+    const std::size_t at_ten = result.out.find(ten + "\n");
+    const std::size_t at_seven = result.out.find(seven + "\n");
+    const std::size_t at_nested = result.out.find(nested + "\n");
+    ASSERT_NE(at_nested, std::string::npos);
+    EXPECT_LT(at_ten, at_seven);  // "10.inf" sorts before "7.inf"
+    EXPECT_LT(at_seven, at_nested);
+    EXPECT_FALSE(contains(result.out, "create")) << "schema messages leaked: " << result.out;
+
+    // The listed TYPE (value 32 of the song list) is the one an import
+    // with the same options would store.
+    const std::string typed = dir.write("t/1.inf", "N S\nTYPE 3\n");
+    for (const auto &[option, type] : {std::pair{"--big5", "261"}, {"--force-type", "3"}, {"--open-song", "529"}}) {
+        const auto listed = run_tool({"import", db, typed, "--dry-run", "--quiet", option});
+        EXPECT_EQ(listed.status, 0) << option << listed.err;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(listed.out, match, std::regex("  song: ((?:[^,\n]*,){31})([^,\n]*),"))) << listed.out;
+        EXPECT_EQ(match[2].str(), type) << option;
+    }
+    EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+TEST(CliDryRun, ReadsButNeverChangesAnExistingDatabase) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"import", db, dir.write("stored/100.inf", "N Stored\nA Amy\n"), "--quiet"}).status, 0);
+    Database(db).exec("update singer_tb set S=5, CB=1 where A='Amy'");
+    const std::string before = testing_support::read_file(db);
+
+    const std::string intruder = dir.write("new/100.inf", "N Intruder\nTYPE 16\n");
+    const std::string other = dir.write("new/200.inf", "N Other\nA Amy\n");
+    const auto result = run_tool({"import", db, intruder, other, "--dry-run", "--quiet"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(summary_of(result), "dbutil: dry run: 2 files: 1 listed, 1 refused, 0 failed, 0 without a name");
+    EXPECT_TRUE(contains(result.out, "The same CR song is exist, reject 100\n")) << result.out;
+    // The stored singer's S and CB are carried into the listed singer row.
+    EXPECT_TRUE(contains(result.out, other + "\n  song: 200,Other,Amy,")) << result.out;
+    EXPECT_TRUE(contains(result.out, "\n  singer: Amy,5,80,0,0,-1,1,,0,,,,\n")) << result.out;
+
+    EXPECT_EQ(testing_support::read_file(db), before);
+    EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+    EXPECT_EQ(Database(db).value("select N from song_tb where SID=100"), "Stored");
+}
+
+// SIGINT in the middle of a batch: every finished batch stays, the files
+// of the current batch done so far are committed, and nothing is torn. A
+// FIFO as file 75 holds the import inside its second batch: a non-blocking
+// open for writing succeeds only once the import has opened it to read.
+TEST(CliImport, InterruptCommitsFinishedWork) {
+    TempDir dir;
+    const std::string songs = dir.file("songs");
+    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "200", "--out", songs, "--encoding", "utf8", "--seed", "9"}));
+    const std::string fifo = songs + "/100075.inf";
+    const std::string fifo_text = testing_support::read_file(fifo);
+    ASSERT_EQ(fifo_text.rfind("N ", 0), 0u);
+    const std::string fifo_title = fifo_text.substr(2, fifo_text.find('\n') - 2);
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+    const std::string db = dir.file("songs.db");
+    cli_testing::BackgroundTool tool({"import", db, songs, "--utf8", "--batch", "50", "--quiet"}, dir.file("out.txt"),
+                                     dir.file("err.txt"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    int writer = -1;
+    while (writer < 0 && !tool.finished() && std::chrono::steady_clock::now() < deadline) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(writer, 0) << testing_support::read_file(dir.file("err.txt"));
+
+    {
+        // Files 51 to 74 are imported but not committed: a reader sees the
+        // first batch alone.
+        Database reader(db);
+        sqlite3_busy_timeout(reader, 10000);
+        EXPECT_EQ(reader.value("select count(*) from song_tb"), "50");
+    }
+    tool.signal(SIGINT);
+    EXPECT_EQ(write(writer, fifo_text.data(), fifo_text.size()), static_cast<ssize_t>(fifo_text.size()));
+    close(writer);
+    EXPECT_EQ(tool.wait(), 130);
+
+    const std::string err = testing_support::read_file(dir.file("err.txt"));
+    EXPECT_TRUE(contains(err, "dbutil: interrupted; committed 25 files of the current batch\n")) << err;
+    EXPECT_TRUE(contains(err, "dbutil: 75 of 200 files: 75 imported, 0 refused, 0 failed, 0 without a name\n")) << err;
+    Database check(db);
+    EXPECT_EQ(check.value("select count(*) from song_tb"), "75");
+    EXPECT_EQ(check.value("select max(SID) from song_tb"), "100075");
+    // The signal came while the FIFO was being read; the file still
+    // arrived whole.
+    EXPECT_EQ(check.value("select N from song_tb where SID=100075"), fifo_title);
+    EXPECT_EQ(check.value("pragma integrity_check"), "ok");
+    EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+}
+
+// The progress line appears on a terminal only, and the library's messages
+// (standard output and the log) never run into it.
+TEST(CliImport, ProgressLineOnlyOnATerminal) {
+    TempDir dir;
+    const std::string songs = dir.file("songs");
+    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "40", "--out", songs, "--encoding", "utf8", "--seed", "2"}));
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"import", db, songs, "--utf8", "--quiet"}).status, 0);
+    // Open-song files for three stored normal-mode songs: each is refused
+    // with a message on standard output.
+    const std::string dupes = dir.file("dupes");
+    const auto normal_ids = Database(db).rows("select SID from song_tb where TYPE < 512 order by SID limit 3");
+    ASSERT_EQ(normal_ids.size(), 3u);
+    for (const std::string &id : normal_ids) dir.write("dupes/" + id + ".inf", "N Again\nTYPE 16\n");
+    const std::string missing = dir.file("missing.inf");
+
+    const std::vector<std::string> args = {"import", db, songs, dupes, missing, "--utf8"};
+    const auto terminal = cli_testing::run_tool_on_terminal(args);
+    EXPECT_EQ(terminal.status, 1);
+    const std::string &screen = terminal.out;
+    EXPECT_TRUE(contains(screen, "\r\033[Kdbutil: 0/44 files, ")) << screen;
+    EXPECT_TRUE(contains(screen, "dbutil: 44/44 files, ")) << screen;
+    EXPECT_TRUE(contains(screen, " files/s, ")) << screen;
+    EXPECT_TRUE(contains(screen, " left")) << screen;
+    for (const std::string message : {"The same CR song is exist, reject ", "Read file ", "dbutil: 44/44 files"}) {
+        std::size_t count = 0;
+        for (std::size_t at = screen.find(message); at != std::string::npos; at = screen.find(message, at + 1)) {
+            ++count;
+            const bool clean_start =
+                at == 0 || screen[at - 1] == '\n' || (at >= 4 && screen.compare(at - 4, 4, "\r\033[K") == 0);
+            EXPECT_TRUE(clean_start) << "garbled before: " << screen.substr(at > 60 ? at - 60 : 0, 80);
+        }
+        EXPECT_EQ(count, message[0] == 'T' ? 3u : 1u) << message;
+    }
+
+    const auto quiet = cli_testing::run_tool_on_terminal({"import", db, songs, "--utf8", "--quiet"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_FALSE(contains(quiet.out, "\033[K")) << quiet.out;
+    EXPECT_FALSE(contains(quiet.out, " left")) << quiet.out;
+
+    const auto piped = run_tool(args);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_FALSE(contains(piped.err, "\r")) << piped.err;
+    EXPECT_FALSE(contains(piped.err, " left")) << piped.err;
+    EXPECT_EQ(summary_of(piped), "dbutil: 44 files: 40 imported, 3 refused, 1 failed, 0 without a name");
+}
+
+}  // namespace

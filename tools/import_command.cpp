@@ -1,0 +1,436 @@
+// dbutil import: info files into song_tb and singer_tb, in batches of one
+// transaction each.
+#include "cli.h"
+#include "database.h"
+#include "dbutil.h"
+#include "file_walk.h"
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace {
+volatile std::sig_atomic_t stop_signal = 0;
+}  // namespace
+
+extern "C" {
+// Only notes the signal: the import loop stops after the file it is on and
+// commits what it has done.
+static void note_stop_signal(int signo) { stop_signal = signo; }
+}
+
+namespace dbcli {
+
+namespace {
+
+constexpr int kDefaultBatch = 1000;
+constexpr std::size_t kListBufferSize = 2048;  // what the hand-back entry needs per list
+constexpr std::size_t kFailuresShown = 5;
+// Output held back while the progress line is up, written at a redraw.
+constexpr std::size_t kHeldOutputBytes = 1 << 18;
+char held_stdout[kHeldOutputBytes];
+char held_log[kHeldOutputBytes];
+
+struct ImportOptions {
+    std::string database;
+    std::vector<std::string> paths;
+    bool utf8 = false;
+    bool open_song = false;
+    bool force_type = false;
+    bool dry_run = false;
+    bool quiet = false;
+    bool installation_type_given = false;
+    int installation_type = 0;
+    std::string log_path;
+    int batch = kDefaultBatch;
+    bool help = false;
+};
+
+ImportOptions parse_import_options(const std::vector<std::string> &args) {
+    static const std::vector<KnownOption> known_options = {
+        {"--utf8", false},       {"--big5", false},  {"--open-song", false},
+        {"--force-type", false}, {"--dry-run", false}, {"--quiet", false},
+        {"--installation-type", true}, {"--log", true}, {"--batch", true},
+    };
+    const ParsedArguments parsed = parse_arguments(args, known_options, "import");
+    ImportOptions options;
+    if (parsed.help) {
+        options.help = true;
+        return options;
+    }
+    for (const ParsedOption &option : parsed.options) {
+        const std::string &name = option.name;
+        if (name == "--utf8" || name == "--big5") {
+            options.utf8 = name == "--utf8";  // the last one given wins
+        } else if (name == "--open-song") {
+            options.open_song = true;
+        } else if (name == "--force-type") {
+            options.force_type = true;
+        } else if (name == "--dry-run") {
+            options.dry_run = true;
+        } else if (name == "--quiet") {
+            options.quiet = true;
+        } else if (name == "--log") {
+            if (option.value.empty()) throw UsageError("--log needs a file name");
+            options.log_path = option.value;
+        } else if (name == "--batch") {
+            options.batch = integer_option(option, 1);
+        } else if (name == "--installation-type") {
+            options.installation_type = integer_option(option, INT32_MIN);
+            options.installation_type_given = true;
+        }
+    }
+    if (parsed.positional.empty()) throw UsageError("import needs a database and at least one PATH");
+    if (parsed.positional.size() < 2) throw UsageError("import needs at least one PATH after the database");
+    options.database = parsed.positional.front();
+    options.paths.assign(parsed.positional.begin() + 1, parsed.positional.end());
+    return options;
+}
+
+// Installs the stop handlers for SIGINT and SIGTERM for the scope.
+class StopSignals {
+public:
+    StopSignals() {
+        struct sigaction action {};
+        action.sa_handler = note_stop_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;  // reads inside the library carry on
+        sigaction(SIGINT, &action, &old_int_);
+        sigaction(SIGTERM, &action, &old_term_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The song id rule of the import: the characters before the first "." of
+// the base name, read like atoi; a name without "." or an id beyond the
+// signed 32-bit range is refused.
+std::string name_problem(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = base.find('.');
+    if (dot == std::string_view::npos) return "bad name (no \".\" in the file name)";
+    const std::string_view id = base.substr(0, dot);
+    std::size_t i = 0;
+    while (i < id.size() && (id[i] == ' ' || (id[i] >= '\t' && id[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < id.size() && (id[i] == '+' || id[i] == '-')) negative = id[i++] == '-';
+    int64_t magnitude = 0;
+    for (; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (id[i] - '0');
+        if (magnitude > int64_t{INT32_MAX} + (negative ? 1 : 0)) return "bad name (song id out of range)";
+    }
+    return {};
+}
+
+// Why the import entry refused a file (-1): it cannot be opened, its name
+// gives no song id, or else a stored song kept it out (empty result).
+std::string refusal_reason(const std::string &path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return "cannot open (a folder)";
+    if (File file{std::fopen(path.c_str(), "rb")}; !file) {
+        return std::string("cannot open (") + std::strerror(errno) + ")";
+    }
+    return name_problem(path);
+}
+
+struct Failure {
+    std::string path;
+    std::string reason;
+};
+
+// Counts of one run and the first few failures.
+struct Tally {
+    std::size_t attempted = 0;
+    std::size_t imported = 0;
+    std::size_t refused = 0;
+    std::size_t failed = 0;
+    std::size_t nameless = 0;
+    std::vector<Failure> failures;
+
+    void fail(const std::string &path, std::string reason) {
+        ++failed;
+        if (failures.size() < kFailuresShown) failures.push_back({path, std::move(reason)});
+    }
+
+    // One file's result. success: the entry's result for a stored (or
+    // listed) song.
+    void record(const std::string &path, int result, bool success) {
+        ++attempted;
+        const bool without_name = ImportInfFail != 0;
+        ImportInfFail = 0;  // the library only ever sets it
+        if (success) {
+            ++imported;
+            if (without_name) ++nameless;
+        } else if (result == -1) {
+            std::string reason = refusal_reason(path);
+            if (reason.empty()) ++refused;
+            else fail(path, std::move(reason));
+        } else {
+            fail(path, "SQL error " + std::to_string(result) + ": " + (errMsg ? errMsg : "no error text"));
+        }
+    }
+};
+
+class ImportRun {
+public:
+    ImportRun(const ImportOptions &options, const std::vector<std::string> &files, Tally &tally,
+              Progress &progress)
+        : options_(options), files_(files), tally_(tally), progress_(progress) {}
+
+    // Imports every file in batches; returns false after a transaction
+    // failed (reported on standard error).
+    bool write_all(const Connection &db);
+    // Hands every file's lists back and prints them.
+    void list_all(const Connection &db);
+    // Files of the last batch that were committed when the run stopped.
+    std::size_t last_batch_done() const { return batch_done_; }
+    // Called after each file of a batch; non-zero stops the batch.
+    int file_done(int index, int result);
+    // The callback could not record a file (out of memory): stop the run.
+    void callback_failed() noexcept { callback_failed_ = true; }
+
+private:
+    const ImportOptions &options_;
+    const std::vector<std::string> &files_;
+    Tally &tally_;
+    Progress &progress_;
+    std::size_t batch_start_ = 0;
+    std::size_t batch_done_ = 0;
+    bool callback_failed_ = false;
+};
+
+}  // namespace
+}  // namespace dbcli
+
+extern "C" {
+static int dbcli_file_done(void *context, int index, int result) {
+    try {
+        return static_cast<dbcli::ImportRun *>(context)->file_done(index, result);
+    } catch (...) {
+        // Nothing may unwind through the library.
+        static_cast<dbcli::ImportRun *>(context)->callback_failed();
+        return 1;
+    }
+}
+}
+
+namespace dbcli {
+namespace {
+
+int ImportRun::file_done(int index, int result) {
+    if (index < 0) return 1;
+    const std::size_t position = batch_start_ + static_cast<std::size_t>(index);
+    if (position >= files_.size()) return 1;
+    tally_.record(files_[position], result, result == 1 && errMsg == nullptr);
+    batch_done_ = static_cast<std::size_t>(index) + 1;
+    progress_.update(position + 1);
+    return stop_signal != 0 ? 1 : 0;
+}
+
+bool ImportRun::write_all(const Connection &db) {
+    const std::size_t batch = static_cast<std::size_t>(options_.batch);
+    std::vector<const char *> paths;
+    for (batch_start_ = 0; batch_start_ < files_.size() && stop_signal == 0; batch_start_ += batch) {
+        const std::size_t count = std::min(batch, files_.size() - batch_start_);
+        paths.clear();
+        for (std::size_t i = 0; i < count; ++i) paths.push_back(files_[batch_start_ + i].c_str());
+        std::string error;
+        // IMMEDIATE takes the write lock now: another writer makes this
+        // wait (busy timeout) instead of failing later on the upgrade.
+        if (!db.exec("BEGIN IMMEDIATE", &error)) {
+            progress_.clear();
+            std::fprintf(stderr, "dbutil: cannot start a transaction: %s\n", error.c_str());
+            return false;
+        }
+        const std::size_t imported_before = tally_.imported;
+        batch_done_ = 0;
+        ImportInfFail = 0;
+        ek_db_update_recoder_files(db.get(), paths.data(), static_cast<int>(count), options_.utf8 ? 1 : 0,
+                                   options_.force_type ? 1 : 0, dbcli_file_done, this);
+        if (!db.exec("COMMIT", &error)) {
+            if (!sqlite3_get_autocommit(db.get())) db.exec("ROLLBACK");
+            progress_.clear();
+            std::fprintf(stderr, "dbutil: cannot commit %zu files from %s on: %s\n", batch_done_,
+                         files_[batch_start_].c_str(), error.c_str());
+            const std::size_t lost = tally_.imported - imported_before;
+            tally_.imported = imported_before;
+            tally_.failed += lost;
+            return false;
+        }
+        if (callback_failed_) {
+            progress_.clear();
+            std::fputs("dbutil: out of memory; stopped after the committed files\n", stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ImportRun::list_all(const Connection &db) {
+    std::vector<char> song(kListBufferSize);
+    std::vector<char> singer(kListBufferSize);
+    for (std::size_t i = 0; i < files_.size() && stop_signal == 0; ++i) {
+        const std::string &path = files_[i];
+        std::fill(song.begin(), song.end(), '\0');
+        std::fill(singer.begin(), singer.end(), '\0');
+        ImportInfFail = 0;
+        int result;
+        if (options_.force_type) {
+            // The hand-back entry always clears ForceDbType; the driver
+            // takes the settings as they stand.
+            if (!qordb) qordb = db.get();
+            IsUTF8 = options_.utf8 ? 1 : 0;
+            ForceDbType = 1;
+            result = import_inf(1, path.c_str(), song.data(), singer.data());
+        } else {
+            result = ek_import_inf(db.get(), path.c_str(), song.data(), singer.data(), options_.utf8 ? 1 : 0);
+        }
+        if (result == 0) {
+            std::printf("%s\n  song: %s\n  singer: %s\n", path.c_str(), song.data(), singer.data());
+        }
+        tally_.record(path, result, result == 0);
+        batch_done_ = i + 1;
+        progress_.update(i + 1);
+    }
+}
+
+void print_summary(const ImportOptions &options, const Tally &tally, std::size_t found, double seconds) {
+    std::string files = std::to_string(tally.attempted);
+    if (tally.attempted != found) files += " of " + std::to_string(found);
+    std::fprintf(stderr, "dbutil: %s%s files: %zu %s, %zu refused, %zu failed, %zu without a name\n",
+                 options.dry_run ? "dry run: " : "", files.c_str(), tally.imported,
+                 options.dry_run ? "listed" : "imported", tally.refused, tally.failed, tally.nameless);
+    for (const Failure &failure : tally.failures) {
+        std::fprintf(stderr, "dbutil: failed: %s: %s\n", failure.path.c_str(), failure.reason.c_str());
+    }
+    if (tally.failed > tally.failures.size()) {
+        std::fprintf(stderr, "dbutil: and %zu more failed\n", tally.failed - tally.failures.size());
+    }
+    const double rate = seconds > 0 ? static_cast<double>(tally.attempted) / seconds : 0.0;
+    std::fprintf(stderr, "dbutil: %.2f s, %.0f files/s\n", seconds, rate);
+}
+
+// The connection of a dry run: the database itself, read-only, when it
+// exists and holds the song tables (so the duplicate test and the singer
+// lookup see what is stored); otherwise a private in-memory schema. The
+// file is never created or changed.
+std::unique_ptr<Connection> open_for_dry_run(const ImportOptions &options) {
+    std::error_code error;
+    if (std::filesystem::exists(options.database, error)) {
+        auto db = std::make_unique<Connection>(options.database, OpenMode::read_only);
+        if (has_song_tables(db->get())) {
+            qordb = db->get();
+            ForOpenSong = options.open_song ? 1 : 0;
+            return db;
+        }
+    }
+    auto memory = std::make_unique<Connection>(options.database, OpenMode::memory);
+    const StdoutSilencer quiet;  // the schema messages are not part of the listing
+    if (!ensure_schema(memory->get(), options.open_song)) throw DatabaseError("cannot build the schema in memory");
+    return memory;
+}
+
+}  // namespace
+
+int run_import(const std::vector<std::string> &args) {
+    const ImportOptions options = parse_import_options(args);
+    if (options.help) {
+        print_command_help("import");
+        return kExitOk;
+    }
+    const bool show_progress = !options.quiet && isatty(STDERR_FILENO) == 1;
+    if (show_progress) {
+        // Held until the progress line is cleared; must precede any output.
+        std::setvbuf(stdout, held_stdout, _IOFBF, sizeof held_stdout);
+    }
+
+    File log_file;
+    if (!options.log_path.empty()) {
+        log_file.reset(std::fopen(options.log_path.c_str(), "a"));
+        if (!log_file) {
+            throw UsageError("cannot open log file " + options.log_path + ": " + std::strerror(errno));
+        }
+    } else if (show_progress) {
+        // Standard error, buffered like standard output above.
+        const int fd = dup(STDERR_FILENO);
+        if (fd >= 0) log_file.reset(fdopen(fd, "w"));
+        if (log_file) std::setvbuf(log_file.get(), held_log, _IOFBF, sizeof held_log);
+        else if (fd >= 0) close(fd);
+    }
+    std::FILE *log = log_file ? log_file.get() : stderr;
+
+    const StopSignals signals;
+    std::vector<std::string> files;
+    std::vector<WalkProblem> problems;
+    for (const std::string &path : options.paths) collect_info_files(path, files, problems);
+
+    std::unique_ptr<Connection> db;
+    if (options.dry_run) {
+        db = open_for_dry_run(options);
+    } else {
+        db = std::make_unique<Connection>(options.database, OpenMode::create);
+        if (!ensure_schema(db->get(), options.open_song)) {
+            throw DatabaseError("cannot create the tables in " + options.database);
+        }
+    }
+    if (options.installation_type_given) installation_type = options.installation_type;
+
+    Tally tally;
+    for (const WalkProblem &problem : problems) tally.fail(problem.path, problem.reason);
+    tally.attempted = problems.size();
+
+    logdump = log;
+    const auto started = Progress::Clock::now();
+    bool completed = true;
+    std::size_t last_batch_done = 0;
+    {
+        Progress progress(show_progress, files.size(), log);
+        progress.update(0, true);
+        ImportRun run(options, files, tally, progress);
+        if (options.dry_run) run.list_all(*db);
+        else completed = run.write_all(*db);
+        last_batch_done = run.last_batch_done();
+        if (show_progress) progress.update(tally.attempted - problems.size(), true);
+    }
+    logdump = nullptr;
+    std::fflush(stdout);
+    if (log_file) std::fflush(log_file.get());
+
+    const double seconds = std::chrono::duration<double>(Progress::Clock::now() - started).count();
+    const int signo = stop_signal;
+    if (signo != 0) {
+        if (options.dry_run) {
+            std::fputs("dbutil: interrupted\n", stderr);
+        } else {
+            std::fprintf(stderr, "dbutil: interrupted; committed %zu files of the current batch\n",
+                         last_batch_done);
+        }
+    }
+    print_summary(options, tally, files.size() + problems.size(), seconds);
+    if (signo != 0) return 128 + signo;
+    if (!completed || tally.refused > 0 || tally.failed > 0) return kExitProblems;
+    return kExitOk;
+}
+
+}  // namespace dbcli

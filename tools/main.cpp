@@ -1,0 +1,130 @@
+// dbutil: builds and queries a song catalogue database from the command
+// line with libdbutil.
+#include "cli.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dbcli {
+
+namespace {
+
+constexpr std::string_view kVersion = "dbutil 1.0.0";
+
+constexpr std::string_view kOverview =
+    "Usage: dbutil COMMAND [ARGUMENTS]\n"
+    "Builds and queries a song catalogue database (SQLite).\n"
+    "\n"
+    "Commands:\n"
+    "  init DB [--open-song]         create the tables (safe to repeat)\n"
+    "  import DB PATH... [OPTIONS]   import info files and folders of them\n"
+    "  csv DB TABLE FILE...          load comma-separated files into a table\n"
+    "  get DB TABLE SID COLUMN       print one column of one song\n"
+    "\n"
+    "  dbutil COMMAND --help   help on a command\n"
+    "  dbutil --version        print the version\n"
+    "\n"
+    "Exit status: 0 success, 1 some input was refused or failed,\n"
+    "2 bad command line or a database that cannot be opened.\n";
+
+constexpr std::string_view kInitHelp =
+    "Usage: dbutil init DB [--open-song]\n"
+    "Opens or creates the SQLite file DB and creates song_tb, singer_tb and\n"
+    "the extension table cr_tb (op_tb with --open-song). Tables that exist\n"
+    "already are kept, so init can be repeated.\n";
+
+constexpr std::string_view kImportHelp =
+    "Usage: dbutil import DB PATH... [OPTIONS]\n"
+    "Imports info files into DB (created, with its tables, when missing).\n"
+    "A PATH that is a folder is walked recursively in byte order of the\n"
+    "paths, taking files whose names end in \".inf\" (any letter case) and\n"
+    "skipping hidden names; a PATH naming a file is taken whatever its name.\n"
+    "\n"
+    "Options:\n"
+    "  --big5                  the files are Big5 text (the default)\n"
+    "  --utf8                  the files are UTF-8 text\n"
+    "  --open-song             open-song mode (op_tb, duplicate test always)\n"
+    "  --force-type            keep a TYPE code of a file unchanged\n"
+    "  --installation-type N   ISTL of songs whose file gives none\n"
+    "  --log FILE              append file problems to FILE (default: stderr)\n"
+    "  --batch N               files per transaction (default 1000)\n"
+    "  --dry-run               print the value lists; write nothing\n"
+    "  --quiet                 no progress line\n"
+    "\n"
+    "A summary goes to standard error. Exit status: 0 when every file was\n"
+    "imported, 1 when some were refused or failed, 130 after SIGINT and\n"
+    "143 after SIGTERM (the files done so far are committed), 2 for a bad\n"
+    "command line or a database that cannot be opened.\n";
+
+constexpr std::string_view kCsvHelp =
+    "Usage: dbutil csv DB TABLE FILE...\n"
+    "Loads each comma-separated FILE, in order, into the existing TABLE of\n"
+    "DB: one row per line, no header line, no quoting. Stops at the first\n"
+    "file that fails (exit status 1); each file is one transaction.\n";
+
+constexpr std::string_view kGetHelp =
+    "Usage: dbutil get DB TABLE SID COLUMN\n"
+    "Prints COLUMN of the row of TABLE whose SID is SID. Exit status 1 when\n"
+    "there is no such row or the column or table does not exist.\n";
+
+struct Command {
+    std::string_view name;
+    std::string_view help;
+    int (*run)(const std::vector<std::string> &);
+};
+
+constexpr Command kCommands[] = {
+    {"init", kInitHelp, run_init},
+    {"import", kImportHelp, run_import},
+    {"csv", kCsvHelp, run_csv},
+    {"get", kGetHelp, run_get},
+};
+
+const Command *find_command(std::string_view name) {
+    for (const Command &command : kCommands) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+int run(const std::vector<std::string> &args) {
+    if (args.empty()) throw UsageError("no command given (try dbutil --help)");
+    const std::string &first = args.front();
+    if (first == "--help" || first == "-h" || first == "help") {
+        std::fputs(kOverview.data(), stdout);
+        return kExitOk;
+    }
+    if (first == "--version") {
+        std::printf("%s\n", kVersion.data());
+        return kExitOk;
+    }
+    const Command *command = find_command(first);
+    if (!command) throw UsageError("unknown command " + first + " (try dbutil --help)");
+    return command->run(std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+}  // namespace
+
+void print_command_help(std::string_view name) {
+    const Command *command = find_command(name);
+    std::fputs(command ? command->help.data() : kOverview.data(), stdout);
+}
+
+}  // namespace dbcli
+
+int main(int argc, char **argv) {
+    try {
+        return dbcli::run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const dbcli::UsageError &error) {
+        std::fprintf(stderr, "dbutil: %s\n", error.what());
+    } catch (const dbcli::DatabaseError &error) {
+        std::fprintf(stderr, "dbutil: %s\n", error.what());
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "dbutil: %s\n", error.what());
+        return dbcli::kExitProblems;
+    }
+    return dbcli::kExitUsage;
+}
