@@ -263,11 +263,7 @@ TEST_F(Rules, DefaultsOfUnsetColumns) {
 
 TEST_F(Rules, SingerRuleReadsTheStoredRow) {
     Database db;
-    qordb = db.get();
-    {
-        CapturedStream quiet(stdout);
-        ASSERT_EQ(create_table(), 1);
-    }
+    ASSERT_TRUE(testing_support::make_catalogue(db));
     db.exec("insert into singer_tb (A, S, CB) values ('Amy', 5, 1)");
     construct_reset(table_item);
     set_text(2, "Amy");

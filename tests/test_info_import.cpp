@@ -25,9 +25,7 @@ class Import : public ::testing::Test {
 protected:
     void SetUp() override {
         testing_support::reset_library_state();
-        qordb = db.get();
-        CapturedStream quiet(stdout);
-        ASSERT_EQ(create_table(), 1);
+        ASSERT_TRUE(testing_support::make_catalogue(db));
         log = std::tmpfile();
         logdump = log;
     }
@@ -310,11 +308,7 @@ TEST_F(Import, RealChineseFilesInBothEncodings) {
     const Case cases[] = {{"inf/big5/20001.inf", 0, "\xA5\x78\xBB\x79"}, {"inf/utf8/20001.inf", 1, "台語"}};
     for (const Case &c : cases) {
         Database fresh;
-        qordb = fresh.get();
-        {
-            CapturedStream quiet(stdout);
-            ASSERT_EQ(create_table(), 1);
-        }
+        ASSERT_TRUE(testing_support::make_catalogue(fresh));
         ASSERT_EQ(ek_db_update_recoder(fresh, testing_support::data_file(c.file).c_str(), c.utf8), 1) << c.file;
         EXPECT_EQ(fresh.value("select N, A, B, J, L, AL, YNINT, TYPE, GN, W, W2, W3, WA, WA2, WA3, RREEVV1 "
                               "from song_tb where SID=20001"),

@@ -17,9 +17,7 @@ class Queries : public ::testing::Test {
 protected:
     void SetUp() override {
         testing_support::reset_library_state();
-        qordb = db.get();
-        CapturedStream quiet(stdout);
-        ASSERT_EQ(create_table(), 1);
+        ASSERT_TRUE(testing_support::make_catalogue(db));
         db.exec("insert into song_tb (SID, N, A, K, TYPE) values (1, 'Song', 'Amy', 5, 257);"
                 "insert into song_tb (SID, N, A, K, TYPE) values (2, 'N', 'it''s \"me\"', NULL, 528);"
                 "insert into song_tb (SID, N, TYPE) values (3, '周杰倫 long', 257);");

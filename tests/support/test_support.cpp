@@ -131,6 +131,12 @@ void reset_library_state() {
     construct_reset(table_item);
 }
 
+bool make_catalogue(sqlite3 *db) {
+    qordb = db;
+    CapturedStream quiet(stdout);
+    return create_table() == 1;
+}
+
 std::string data_file(const std::string &name) { return std::string(DBUTIL_TEST_DATA_DIR) + "/" + name; }
 
 }  // namespace testing_support

@@ -74,6 +74,10 @@ private:
 // (closing nothing: the connection in qordb belongs to the test).
 void reset_library_state();
 
+// Makes db the library's connection and creates the schema on it, with
+// the library's messages kept off standard output. True on success.
+bool make_catalogue(sqlite3 *db);
+
 // Path of a fixture under tests/data.
 std::string data_file(const std::string &name);
 
