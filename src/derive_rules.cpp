@@ -199,45 +199,39 @@ void default_installation() {
     if (value_of(kISTL) == -1) value_of(kISTL) = installation_type;
 }
 
-struct ColumnRule {
-    int id;
-    void (*apply)();
-};
+using Rule = void (*)();
 
-constexpr ColumnRule kRules[] = {
-    {kS, lookup_singer},
-    {kJ, [] { derive_tag_list(kJ); }},
-    {kL, upper_case_language},
-    {kST, [] { derive_tag_list(kST); }},
-    {kW, [] { derive_strokes(kW, song_name, 1); }},
-    {kW2, [] { derive_strokes(kW2, song_name, 2); }},
-    {kW3, [] { derive_strokes(kW3, song_name, 3); }},
-    {kWA, [] { derive_strokes(kWA, singer_name, 1); }},
-    {kWA2, [] { derive_strokes(kWA2, singer_name, 2); }},
-    {kWA3, [] { derive_strokes(kWA3, singer_name, 3); }},
-    {kTYPE, derive_type},
-    {kGN, derive_group},
-    {kAL, copy_language_to_singer},
-    {kYNINT, derive_year_month},
-    {kISTL, default_installation},
-};
+// The rule of each column id; null where the column keeps what it was given.
+constexpr auto kRules = [] {
+    struct Rules {
+        Rule by_id[DBUTIL_TABLE_ITEMS - 1] = {};
+    } rules{};
+    rules.by_id[kS] = lookup_singer;
+    rules.by_id[kJ] = [] { derive_tag_list(kJ); };
+    rules.by_id[kL] = upper_case_language;
+    rules.by_id[kST] = [] { derive_tag_list(kST); };
+    rules.by_id[kW] = [] { derive_strokes(kW, song_name, 1); };
+    rules.by_id[kW2] = [] { derive_strokes(kW2, song_name, 2); };
+    rules.by_id[kW3] = [] { derive_strokes(kW3, song_name, 3); };
+    rules.by_id[kWA] = [] { derive_strokes(kWA, singer_name, 1); };
+    rules.by_id[kWA2] = [] { derive_strokes(kWA2, singer_name, 2); };
+    rules.by_id[kWA3] = [] { derive_strokes(kWA3, singer_name, 3); };
+    rules.by_id[kTYPE] = derive_type;
+    rules.by_id[kGN] = derive_group;
+    rules.by_id[kAL] = copy_language_to_singer;
+    rules.by_id[kYNINT] = derive_year_month;
+    rules.by_id[kISTL] = default_installation;
+    return rules;
+}();
 
-void apply_rule(int id) {
-    for (const ColumnRule &rule : kRules) {
-        if (rule.id == id) {
-            rule.apply();
-            return;
-        }
-    }
-}
-
-constexpr int kZeroDefaults[] = {kHR, kS, kHD, kNOS, kSCN, kNL, kW, kWA, kYNINT, kJW, kJWA};
-
-void apply_zero_default(int id) {
-    for (const int column : kZeroDefaults) {
-        if (column == id && value_of(id) == -1) value_of(id) = 0;
-    }
-}
+// The eleven integer columns that become 0 when still unset.
+constexpr auto kZeroDefaults = [] {
+    struct Defaults {
+        bool by_id[DBUTIL_TABLE_ITEMS - 1] = {};
+    } defaults{};
+    for (const int id : {kHR, kS, kHD, kNOS, kSCN, kNL, kW, kWA, kYNINT, kJW, kJWA}) defaults.by_id[id] = true;
+    return defaults;
+}();
 
 }  // namespace
 
@@ -247,8 +241,8 @@ void patch_val(int col) {
     if (col < 0 || col >= DBUTIL_TABLE_ITEMS - 1) return;
     const int id = table_item[col].id;
     if (id < 0 || id >= DBUTIL_TABLE_ITEMS - 1) return;
-    apply_rule(id);
-    apply_zero_default(id);
+    if (const Rule rule = kRules.by_id[id]) rule();
+    if (kZeroDefaults.by_id[id] && table_item[id].value == -1) table_item[id].value = 0;
 }
 
 void TOUPPER(char *str) {

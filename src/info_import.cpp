@@ -6,7 +6,6 @@
 #include "internal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -40,13 +39,7 @@ void log_line(const char *format, ...) {
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(const char *path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
-        struct stat info;
-        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;  // a folder is no info file
-        }
-    }
+    explicit FileDescriptor(const char *path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -71,22 +64,51 @@ bool parse_song_id(const char *path, int32_t &id, std::string_view &base) {
     return true;
 }
 
+constexpr unsigned char upper_ascii(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
 bool same_name_ignoring_case(std::string_view key, const char *name) {
     std::size_t i = 0;
     for (; i < key.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(key[i]);
-        unsigned char b = static_cast<unsigned char>(name[i]);
-        if (b == 0) return false;
-        if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
-        if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
-        if (a != b) return false;
+        const unsigned char b = static_cast<unsigned char>(name[i]);
+        if (b == 0 || upper_ascii(static_cast<unsigned char>(key[i])) != upper_ascii(b)) return false;
     }
     return name[i] == '\0';
 }
 
+// Column names in capitals with their lengths, taken once from the column
+// table (whose names never change), so a key is matched by length and
+// bytes.
+struct ColumnKey {
+    std::size_t length;
+    char upper[kKeyWidth];
+};
+
+const ColumnKey *column_keys() {
+    static const auto keys = [] {
+        struct Keys {
+            ColumnKey entries[DBUTIL_TABLE_ITEMS];
+        } table{};
+        for (int i = 0; table_item[i].name[0]; ++i) {
+            const std::size_t length = std::strlen(table_item[i].name);
+            ColumnKey &key = table.entries[i];
+            key.length = length <= kKeyWidth ? length : kKeyWidth + 1;  // a longer name matches no key
+            for (std::size_t c = 0; c < length && c < kKeyWidth; ++c)
+                key.upper[c] = static_cast<char>(upper_ascii(static_cast<unsigned char>(table_item[i].name[c])));
+        }
+        return table;
+    }();
+    return keys.entries;
+}
+
 TableItem *column_for_key(std::string_view key) {
-    for (TableItem *item = table_item; item->name[0]; ++item) {
-        if (same_name_ignoring_case(key, item->name)) return item;
+    char upper[kKeyWidth];
+    for (std::size_t i = 0; i < key.size(); ++i)
+        upper[i] = static_cast<char>(upper_ascii(static_cast<unsigned char>(key[i])));
+    const ColumnKey *keys = column_keys();
+    for (int i = 0; table_item[i].name[0]; ++i) {
+        if (keys[i].length == key.size() && std::memcmp(keys[i].upper, upper, key.size()) == 0) return &table_item[i];
     }
     return nullptr;
 }
@@ -127,8 +149,7 @@ void store_line(const InfoLine &line, const char *path) {
     }
 }
 
-void read_lines(int fd, const char *path) {
-    PieceReader reader(fd);
+void read_lines(PieceReader &reader, const char *path) {
     char piece[kPieceSize];
     while (reader.next(piece)) {
         const char *start = piece;
@@ -293,7 +314,9 @@ int insert_rows(ImportSession &session, int32_t id) {
 int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list) {
     if (!path) path = "";
     FileDescriptor file(path);
-    if (file.get() < 0) {
+    PieceReader reader(file.get());
+    // A path that opens but cannot be read (a folder) is no info file.
+    if (file.get() < 0 || !reader.start()) {
         log_line("Read file %s fail\n", path);
         return -1;
     }
@@ -305,7 +328,7 @@ int import_file(ImportSession &session, int mode, const char *path, char *song_l
     }
     songid_int = id;
     construct_reset(table_item);
-    read_lines(file.get(), path);
+    read_lines(reader, path);
 
     if (needs_duplicate_test() && count_normal_songs(id) != 0) {
         std::printf("The same CR song is exist, reject %d\n", static_cast<int>(id));

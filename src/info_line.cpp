@@ -64,10 +64,13 @@ bool PieceReader::refill() {
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error_ = errno;
         done_ = true;  // end of input, or a read error: reading stops
         return false;
     }
 }
+
+bool PieceReader::start() { return refill() || error_ == 0; }
 
 bool PieceReader::next(char (&piece)[kPieceSize]) {
     std::size_t length = 0;

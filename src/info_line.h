@@ -31,6 +31,9 @@ std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]);
 class PieceReader {
 public:
     explicit PieceReader(int fd) : fd_(fd) {}
+    // Reads the first block; false when the descriptor cannot be read at
+    // all (a folder, for one). An empty file can be read.
+    bool start();
     // Fills piece with the next zero-terminated piece; false at the end of
     // the input or after a read error.
     bool next(char (&piece)[kPieceSize]);
@@ -41,6 +44,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool done_ = false;
+    int error_ = 0;
     char buffer_[16384];
 };
 

@@ -22,11 +22,14 @@ void walk_folder(const fs::path &folder, std::vector<std::string> &files,
         const fs::path &entry = it->path();
         const std::string name = entry.filename().string();
         if (name.empty() || name[0] == '.') continue;
-        std::error_code status_error;
-        const fs::file_status own = it->symlink_status(status_error);
-        if (fs::is_directory(own)) {
+        // The entry's type comes with the folder listing: no stat per file,
+        // except to see where a symbolic link points.
+        std::error_code type_error;
+        if (it->is_symlink(type_error)) {
+            if (has_info_suffix(name) && !it->is_directory(type_error)) files.push_back(entry.string());
+        } else if (it->is_directory(type_error)) {
             walk_folder(entry, files, problems);
-        } else if (has_info_suffix(name) && !fs::is_directory(it->status(status_error))) {
+        } else if (has_info_suffix(name)) {
             files.push_back(entry.string());
         }
     }
