@@ -30,7 +30,7 @@ namespace dbcli {
 
 namespace {
 
-constexpr int kDefaultBatch = 1000;
+constexpr int kDefaultBatch = 5000;  // a few commits per 20,000 files, a fraction of a second of work each
 constexpr std::size_t kListBufferSize = 2048;  // what the hand-back entry needs per list
 constexpr std::size_t kFailuresShown = 5;
 // Output held back while the progress line is up, written at a redraw.

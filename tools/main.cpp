@@ -50,7 +50,7 @@ constexpr std::string_view kImportHelp =
     "  --force-type            keep a TYPE code of a file unchanged\n"
     "  --installation-type N   ISTL of songs whose file gives none\n"
     "  --log FILE              append file problems to FILE (default: stderr)\n"
-    "  --batch N               files per transaction (default 1000)\n"
+    "  --batch N               files per transaction (default 5000)\n"
     "  --dry-run               print the value lists; write nothing\n"
     "  --quiet                 no progress line\n"
     "\n"
