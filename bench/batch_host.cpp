@@ -1,0 +1,52 @@
+// The library on its own, without the command-line tool around it: all
+// files of the given folders in one ek_db_update_recoder_files call per
+// folder, inside one transaction.
+//
+//   batch_host DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
+// The tables must exist.
+#include "bench_files.h"
+#include "dbutil.h"
+
+namespace {
+
+struct Outcome {
+    long imported = 0;
+    long failed = 0;
+};
+
+int count_result(void *context, int, int result) {
+    auto *outcome = static_cast<Outcome *>(context);
+    if (result == 1 && errMsg == nullptr) ++outcome->imported;
+    else ++outcome->failed;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<bench::Folder> folders;
+    if (argc < 4 || !bench::parse_folders(argc, argv, 2, folders)) {
+        std::fprintf(stderr, "usage: batch_host DB (--big5|--utf8) DIR...\n");
+        return 2;
+    }
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "batch_host: cannot open %s\n", argv[1]);
+        sqlite3_close(db);
+        return 1;
+    }
+    Outcome outcome;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const bench::Folder &folder : folders) {
+        const std::vector<std::string> files = bench::info_files(folder.path);
+        std::vector<const char *> paths;
+        for (const std::string &path : files) paths.push_back(path.c_str());
+        ek_db_update_recoder_files(db, paths.data(), static_cast<int>(paths.size()), folder.utf8 ? 1 : 0, 0,
+                                   count_result, &outcome);
+    }
+    const bool committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    qordb = nullptr;
+    sqlite3_close(db);
+    std::printf("%ld files, %ld failed\n", outcome.imported, outcome.failed);
+    return committed && outcome.failed == 0 ? 0 : 1;
+}

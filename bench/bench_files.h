@@ -1,0 +1,47 @@
+// Small helpers shared by the benchmark programs: the info files of a
+// folder, and command-line parsing of "(--big5|--utf8) DIR" groups.
+#ifndef DBUTIL_BENCH_FILES_H
+#define DBUTIL_BENCH_FILES_H
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+// Files directly inside folder whose names end in ".inf", in byte order.
+inline std::vector<std::string> info_files(const std::string &folder) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".inf") == 0) files.push_back(entry.path().string());
+    }
+    if (error) std::fprintf(stderr, "cannot read folder %s: %s\n", folder.c_str(), error.message().c_str());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// One folder of info files and the encoding its files are written in.
+struct Folder {
+    std::string path;
+    bool utf8;
+};
+
+// Reads "--big5 DIR" and "--utf8 DIR" groups from argv[first] on; false on
+// anything else.
+inline bool parse_folders(int argc, char **argv, int first, std::vector<Folder> &folders) {
+    for (int i = first; i < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (i + 1 >= argc || (flag != "--big5" && flag != "--utf8")) return false;
+        folders.push_back({argv[i + 1], flag == "--utf8"});
+    }
+    return !folders.empty();
+}
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,262 @@
+// The plainest import of info files that gives the same song_tb rows as
+// the library for the columns a reader looks at first (SID, N, A, TYPE):
+// each file read whole, lines split at the first blank, Big5 converted
+// with iconv, the TYPE flag word derived, one prepared insert per table,
+// one transaction for everything. Lookups of stored rows, stroke counts,
+// tag lists and YNINT are left out: this is the floor the library is
+// measured against, not a second implementation of it.
+//
+//   raw_info_import DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
+// The tables must exist (dbutil init).
+#include "bench_files.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Column {
+    const char *name;
+    bool text;
+    bool singer;  // also a singer_tb column (after A)
+};
+
+constexpr Column kColumns[] = {
+    {"SID", false, false},   {"N", true, false},       {"A", true, false},       {"B", true, false},
+    {"C", true, false},      {"K", false, false},      {"M", false, false},      {"F", false, false},
+    {"X", false, false},     {"O", false, false},      {"OM", false, false},     {"OF", false, false},
+    {"OX", false, false},    {"VC", false, false},     {"H", false, false},      {"HR", false, false},
+    {"S", false, true},      {"J", true, false},       {"L", true, false},       {"ST", true, false},
+    {"HD", false, false},    {"NOS", false, false},    {"SCN", false, false},    {"V", false, false},
+    {"NL", false, false},    {"W", false, false},      {"W2", false, false},     {"W3", false, false},
+    {"WA", false, true},     {"WA2", false, true},     {"WA3", false, true},     {"TYPE", false, false},
+    {"YN", true, false},     {"TOP", true, false},     {"LY", true, false},      {"LIT", true, false},
+    {"CD", false, false},    {"FM1", false, false},    {"FM2", false, false},    {"FV1", false, false},
+    {"FV2", false, false},   {"FX", false, false},     {"GN", false, true},      {"TRK", false, false},
+    {"CB", false, true},     {"AL", true, true},       {"YNINT", false, false},  {"JW", false, false},
+    {"JWA", false, true},    {"ISTL", false, false},   {"RREEVV0", true, true},  {"RREEVV1", true, true},
+    {"RREEVV2", true, true}, {"RREEVV3", true, true},
+};
+constexpr int kCount = static_cast<int>(sizeof kColumns / sizeof kColumns[0]);
+static_assert(kCount == 54, "song_tb has 54 columns");
+
+enum : int { kA = 2, kL = 18, kTYPE = 31, kCD = 36, kFM1 = 37, kFM2 = 38, kFV1 = 39, kFV2 = 40, kFX = 41,
+             kAL = 45, kISTL = 49, kRREEVV0 = 50 };
+constexpr int kZeroDefaults[] = {15, 16, 20, 21, 22, 24, 25, 28, 46, 47, 48};
+
+struct Record {
+    int32_t value[kCount];
+    char text[kCount][128];
+};
+
+int find_column(const char *key) {
+    for (int i = 0; i < kCount; ++i) {
+        if (strcasecmp(key, kColumns[i].name) == 0) return i;
+    }
+    return -1;
+}
+
+int32_t derive_type(const Record &r) {
+    auto one = [&](int id) { return r.value[id] == 1; };
+    const int32_t given = r.value[kTYPE];
+    if (given == -1) {
+        if (one(kCD)) return 256 + 3;
+        if (one(kFM1) && one(kFM2) && one(kFV1)) return 256 + 2;
+        if (one(kFM1) && one(kFV1) && one(kFV2) && one(kFX)) return 256 + 5;
+        if (one(kFM1) && one(kFV1) && one(kFV2)) return 256 + 4;
+        return 256 + 1;
+    }
+    if ((static_cast<uint32_t>(given) & 0xFFu) >= 16) return given;
+    switch (given) {
+    case 1:
+        if (one(kCD)) return 256 + 3;
+        if (one(kFM1) && one(kFM2) && one(kFV1)) return 256 + 2;
+        return 256 + 1;
+    case 2: return 256 + 4;
+    case 3: return 256 + 5;
+    case 4: return 256 + 6;
+    default: return 256;
+    }
+}
+
+class Importer {
+public:
+    Importer(sqlite3 *db, sqlite3_stmt *song, sqlite3_stmt *singer)
+        : db_(db), song_(song), singer_(singer), big5_(iconv_open("UTF-8", "CP950")) {}
+    ~Importer() {
+        if (big5_ != reinterpret_cast<iconv_t>(-1)) iconv_close(big5_);
+    }
+    Importer(const Importer &) = delete;
+    Importer &operator=(const Importer &) = delete;
+
+    bool ready() const { return big5_ != reinterpret_cast<iconv_t>(-1); }
+    bool import(const std::string &path, bool utf8);
+
+private:
+    void store(int column, const char *value, std::size_t length, bool convert);
+    void bind(sqlite3_stmt *stmt, int parameter, int column) {
+        if (kColumns[column].text) {
+            sqlite3_bind_text(stmt, parameter, record_.text[column], -1, SQLITE_STATIC);
+        } else {
+            sqlite3_bind_int(stmt, parameter, record_.value[column]);
+        }
+    }
+
+    sqlite3 *db_;
+    sqlite3_stmt *song_;
+    sqlite3_stmt *singer_;
+    iconv_t big5_;
+    Record record_{};
+    char content_[1 << 16];
+};
+
+void Importer::store(int column, const char *value, std::size_t length, bool convert) {
+    char *text = record_.text[column];
+    if (!kColumns[column].text) {
+        if (length > 0) record_.value[column] = std::atoi(value);
+        return;
+    }
+    if (length > 127) length = 127;
+    if (!convert) {
+        std::memcpy(text, value, length);
+        text[length] = '\0';
+        return;
+    }
+    char *in = const_cast<char *>(value);
+    char *out = text;
+    std::size_t in_left = length;
+    std::size_t out_left = 127;
+    iconv(big5_, nullptr, nullptr, nullptr, nullptr);
+    iconv(big5_, &in, &in_left, &out, &out_left);
+    *out = '\0';
+}
+
+bool Importer::import(const std::string &path, bool utf8) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t size = ::read(fd, content_, sizeof content_ - 1);
+    ::close(fd);
+    if (size < 0) return false;
+    content_[size] = '\0';
+
+    for (int i = 0; i < kCount; ++i) {
+        record_.value[i] = -1;
+        record_.text[i][0] = '\0';
+    }
+    const std::size_t slash = path.rfind('/');
+    const int32_t id = std::atoi(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+
+    char *line = content_;
+    char *const end = content_ + size;
+    while (line < end) {
+        char *line_end = static_cast<char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        if (!line_end) line_end = end;
+        char *next = line_end + 1;
+        if (line_end > line && line_end[-1] == '\r') --line_end;
+        *line_end = '\0';
+        char *space = static_cast<char *>(std::memchr(line, ' ', static_cast<std::size_t>(line_end - line)));
+        if (space) {
+            *space = '\0';
+            const char *value = space + 1;
+            const int column = find_column(line);
+            if (column >= 0) {
+                store(column, value, static_cast<std::size_t>(line_end - value), !utf8);
+            } else if (strcasecmp(line, "CA") == 0) {
+                store(kRREEVV0, value, static_cast<std::size_t>(line_end - value), false);
+            }
+        }
+        line = next;
+    }
+
+    record_.value[0] = id;
+    record_.value[kTYPE] = derive_type(record_);
+    for (char *c = record_.text[kL]; *c; ++c) {
+        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    }
+    if (!record_.text[kAL][0]) std::memcpy(record_.text[kAL], record_.text[kL], sizeof record_.text[kAL]);
+    for (const int column : kZeroDefaults) {
+        if (record_.value[column] == -1) record_.value[column] = 0;
+    }
+    if (record_.value[kISTL] == -1) record_.value[kISTL] = 0;
+
+    for (int i = 0; i < kCount; ++i) bind(song_, i + 1, i);
+    bind(singer_, 1, kA);
+    int parameter = 2;
+    for (int i = 0; i < kCount; ++i) {
+        if (kColumns[i].singer) bind(singer_, parameter++, i);
+    }
+    sqlite3_step(song_);
+    const int song_rc = sqlite3_reset(song_);
+    sqlite3_step(singer_);
+    const int singer_rc = sqlite3_reset(singer_);
+    if (song_rc != SQLITE_OK || singer_rc != SQLITE_OK) {
+        std::fprintf(stderr, "raw_info_import: %s: %s\n", path.c_str(), sqlite3_errmsg(db_));
+        return false;
+    }
+    return true;
+}
+
+sqlite3_stmt *prepare_insert(sqlite3 *db, const char *table, int parameters) {
+    std::string sql = std::string("INSERT INTO ") + table + " VALUES(?";
+    for (int i = 1; i < parameters; ++i) sql += ",?";
+    sql += ')';
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "raw_info_import: %s\n", sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return stmt;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<bench::Folder> folders;
+    if (argc < 4 || !bench::parse_folders(argc, argv, 2, folders)) {
+        std::fprintf(stderr, "usage: raw_info_import DB (--big5|--utf8) DIR...\n");
+        return 2;
+    }
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "raw_info_import: cannot open %s\n", argv[1]);
+        sqlite3_close(db);
+        return 1;
+    }
+    int singer_columns = 1;
+    for (const Column &column : kColumns) singer_columns += column.singer;
+    sqlite3_stmt *song = prepare_insert(db, "song_tb", kCount);
+    sqlite3_stmt *singer = prepare_insert(db, "singer_tb", singer_columns);
+    int status = song && singer ? 0 : 1;
+    long imported = 0;
+    if (status == 0) {
+        auto importer = std::make_unique<Importer>(db, song, singer);
+        if (!importer->ready()) {
+            std::fprintf(stderr, "raw_info_import: no CP950 converter\n");
+            status = 1;
+        }
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (const bench::Folder &folder : folders) {
+            for (const std::string &path : bench::info_files(folder.path)) {
+                if (status != 0) break;
+                if (importer->import(path, folder.utf8)) ++imported;
+                else status = 1;
+            }
+        }
+        if (sqlite3_exec(db, status == 0 ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) status = 1;
+    }
+    sqlite3_finalize(song);
+    sqlite3_finalize(singer);
+    sqlite3_close(db);
+    std::printf("%ld files\n", imported);
+    return status;
+}

@@ -1,0 +1,526 @@
+#!/usr/bin/env python3
+"""Runs the benchmark suite on programs built by bench/run.sh and prints
+one table of ratios measured side by side in the same run.
+
+  python3 bench/run.py --build DIR [--quick] [--runs N] [--no-callgrind]
+
+Every comparison is run RUNS times (5, or 3 with --quick), the contenders
+of one repeat one after the other in an order that rotates between
+repeats; each repeat gives one ratio, and the table shows the smallest,
+the median and the largest. Nothing here judges a time: the exit status is
+non-zero only when a program fails or a database holds the wrong rows.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GENERATOR = os.path.join(ROOT, "examples", "generate_catalogue.py")
+
+FULL = {
+    "runs": 5, "info": 20000, "csv": 200000, "naive_per_folder": 500,
+    "scale": [2000, 20000, 200000], "callgrind": True, "callgrind_csv": 20000,
+    "callgrind_info": 2000, "micro_min_time": 0.3,
+}
+QUICK = {
+    "runs": 3, "info": 2000, "csv": 20000, "naive_per_folder": 50,
+    "scale": [2000, 20000], "callgrind": False, "callgrind_csv": 0,
+    "callgrind_info": 0, "micro_min_time": 0.05,
+}
+
+
+class Bench:
+    def __init__(self, build, data, quick, runs, callgrind):
+        self.build = os.path.abspath(build)
+        self.data = os.path.abspath(data)
+        self.work = os.path.join(self.build, "work")
+        self.config = dict(QUICK if quick else FULL)
+        if runs:
+            self.config["runs"] = runs
+        if not callgrind:
+            self.config["callgrind"] = False
+        self.quick = quick
+        self.failures = []
+        self.log_path = os.path.join(self.build, "bench.log")
+        os.makedirs(self.work, exist_ok=True)
+        os.makedirs(self.data, exist_ok=True)
+        self.log = open(self.log_path, "w")
+        self.cli = os.path.join(self.build, "tools", "dbutil")
+        self.tool = lambda name: os.path.join(self.build, "bench", name)
+        for program in [self.cli] + [self.tool(n) for n in
+                                     ("raw_csv_loader", "raw_info_import", "naive_host",
+                                      "batch_host", "alloc_count", "micro_bench", "peak_rss")]:
+            if not os.access(program, os.X_OK):
+                sys.exit("bench: %s is missing; build with bench/run.sh" % program)
+        self.sqlite3 = shutil.which("sqlite3")
+        if not self.sqlite3:
+            sys.exit("bench: the sqlite3 shell is missing (scripts/install-deps.sh bench)")
+
+    # --- running programs -------------------------------------------------
+
+    def note(self, text):
+        print(text, file=sys.stderr, flush=True)
+        self.log.write(text + "\n")
+        self.log.flush()
+
+    def fail(self, text):
+        self.failures.append(text)
+        self.note("FAILED: " + text)
+
+    def run(self, cmd, what, rss=False):
+        """Runs cmd; returns (wall seconds, peak RSS in KiB or 0) and
+        records a failure when it exits non-zero. With rss, the command
+        runs under peak_rss, which measures it apart from this process."""
+        rss_file = os.path.join(self.work, "rss.txt")
+        if rss:
+            cmd = [self.tool("peak_rss"), rss_file] + cmd
+        self.log.write("$ %s\n" % " ".join(cmd))
+        self.log.flush()
+        start = time.perf_counter()
+        code = subprocess.call(cmd, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        wall = time.perf_counter() - start
+        if code != 0:
+            self.fail("%s exited with %d (see %s)" % (what, code, self.log_path))
+        peak = 0
+        if rss and os.path.exists(rss_file):
+            with open(rss_file) as f:
+                peak = int(f.read().strip() or 0)
+            os.remove(rss_file)
+        return wall, peak
+
+    def run_all(self, cmds, what, rss=False):
+        """Runs several commands in turn: summed time, largest peak RSS."""
+        wall, peak = 0.0, 0
+        for cmd in cmds:
+            w, r = self.run(cmd, what, rss)
+            wall += w
+            peak = max(peak, r)
+        return wall, peak
+
+    def fresh_db(self, name):
+        path = os.path.join(self.work, name)
+        for suffix in ("", "-journal", "-wal", "-shm"):
+            if os.path.exists(path + suffix):
+                os.remove(path + suffix)
+        self.run([self.cli, "init", path], "dbutil init")
+        return path
+
+    def drop_db(self, path):
+        for suffix in ("", "-journal"):
+            if os.path.exists(path + suffix):
+                os.remove(path + suffix)
+
+    # --- data ---------------------------------------------------------------
+
+    def generator_stamp(self, args):
+        with open(GENERATOR, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        return digest + " " + " ".join(args)
+
+    def generate(self, target, stamp_file, args):
+        stamp = self.generator_stamp(args)
+        if os.path.exists(stamp_file) and open(stamp_file).read() == stamp:
+            return
+        self.note("generating %s" % target)
+        partial = target + ".partial"
+        for path in (target, partial):
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.exists(path):
+                os.remove(path)
+        out_args = [a if a != "@OUT" else partial for a in args]
+        subprocess.run([sys.executable, GENERATOR] + out_args, check=True)
+        os.rename(partial, target)
+        with open(stamp_file, "w") as f:
+            f.write(stamp)
+
+    def info_data(self, count):
+        folder = os.path.join(self.data, "info-%d" % count)
+        self.generate(folder, folder + ".stamp",
+                      ["--count", str(count), "--out", "@OUT", "--encoding", "mixed", "--seed", "1"])
+        return folder
+
+    def csv_data(self, rows):
+        path = os.path.join(self.data, "songs-%d.csv" % rows)
+        self.generate(path, path + ".stamp", ["--csv", "@OUT", "--rows", str(rows), "--seed", "1"])
+        return path
+
+    # --- checks ---------------------------------------------------------------
+
+    def rows_digest(self, db, sql):
+        con = sqlite3.connect(db)
+        try:
+            digest = hashlib.sha256()
+            count = 0
+            for row in con.execute(sql):
+                digest.update(repr(row).encode())
+                count += 1
+            return count, digest.hexdigest()
+        finally:
+            con.close()
+
+    def check_rows(self, label, db, expected, sql):
+        count, digest = self.rows_digest(db, sql)
+        if count != expected:
+            self.fail("%s: %d rows in song_tb, expected %d" % (label, count, expected))
+        return digest
+
+    # --- the comparisons ----------------------------------------------------------
+
+    def csv_commands(self, db, path):
+        return {
+            "dbutil csv": [[self.cli, "csv", db, "song_tb", path]],
+            "sqlite3 shell": [[self.sqlite3, "-batch", "-init", "/dev/null", db,
+                               ".import --csv %s song_tb" % path]],
+            "raw loader": [[self.tool("raw_csv_loader"), db, "song_tb", path]],
+        }
+
+    def info_commands(self, db, folder):
+        big5, utf8 = os.path.join(folder, "big5"), os.path.join(folder, "utf8")
+        # One process per encoding for both: the tool takes one encoding a run.
+        return {
+            "dbutil import": [[self.cli, "import", db, big5, "--big5", "--quiet"],
+                              [self.cli, "import", db, utf8, "--utf8", "--quiet"]],
+            "raw program": [[self.tool("raw_info_import"), db, "--big5", big5],
+                            [self.tool("raw_info_import"), db, "--utf8", utf8]],
+            # The library without the tool: one call and one transaction.
+            "library host": [[self.tool("batch_host"), db, "--big5", big5],
+                             [self.tool("batch_host"), db, "--utf8", utf8]],
+        }
+
+    def measure_csv(self, rows, repeat, results):
+        path = self.csv_data(rows)
+        names = list(self.csv_commands("", path))
+        order = names[repeat % len(names):] + names[:repeat % len(names)]
+        digests = {}
+        for name in order:
+            db = self.fresh_db("csv.db")
+            wall, _ = self.run_all(self.csv_commands(db, path)[name], name)
+            results.setdefault(name, []).append(wall)
+            if repeat == 0:
+                digests[name] = self.check_rows(name, db, rows, "select * from song_tb order by SID")
+            self.drop_db(db)
+        if repeat == 0 and len(set(digests.values())) != 1:
+            self.fail("the CSV loaders stored different rows")
+
+    def measure_info(self, folder, count, repeat, results):
+        names = ["dbutil import", "raw program", "library host", "naive host"]
+        order = names[repeat % len(names):] + names[:repeat % len(names)]
+        per_folder = self.config["naive_per_folder"]
+        key_sql = "select SID, N, A, TYPE from song_tb order by SID"
+        kept = {}
+        for name in order:
+            db = self.fresh_db(name.replace(" ", "_") + ".db")
+            if name == "naive host":
+                cmd = [[self.tool("naive_host"), db, str(per_folder),
+                        "--big5", os.path.join(folder, "big5"), "--utf8", os.path.join(folder, "utf8")]]
+            else:
+                cmd = self.info_commands(db, folder)[name]
+            wall, _ = self.run_all(cmd, name)
+            files = 2 * per_folder if name == "naive host" else count
+            results.setdefault(name, []).append(wall / files)
+            if repeat == 0:
+                self.check_rows(name, db, files, key_sql)
+                kept[name] = db
+            else:
+                self.drop_db(db)
+        if repeat != 0:
+            return
+        # The comparison is honest only if every contender stored the same songs.
+        _, want = self.rows_digest(kept["dbutil import"], key_sql)
+        for other in ("raw program", "library host"):
+            _, got = self.rows_digest(kept[other], key_sql)
+            if want != got:
+                self.fail("dbutil import and the %s stored different SID, N, A, TYPE" % other)
+        con = sqlite3.connect(kept["naive host"])
+        con.execute("attach database ? as full", (kept["dbutil import"],))
+        naive = con.execute("select SID, N, A, TYPE from song_tb order by SID").fetchall()
+        same = con.execute("select f.SID, f.N, f.A, f.TYPE from full.song_tb f "
+                           "join song_tb n on n.SID = f.SID order by f.SID").fetchall()
+        con.close()
+        if naive != same:
+            self.fail("the naive host and dbutil import stored different SID, N, A, TYPE")
+        for db in kept.values():
+            self.drop_db(db)
+
+    def measure_scale(self, folders, repeat, results):
+        names = ["dbutil import", "raw program"]
+        order = names[repeat % 2:] + names[:repeat % 2]
+        for count, folder in folders:
+            for name in order:
+                db = self.fresh_db("scale.db")
+                wall, rss = self.run_all(self.info_commands(db, folder)[name], name, rss=True)
+                if repeat == 0:
+                    self.check_rows("%s (%d files)" % (name, count), db, count,
+                                    "select SID from song_tb order by SID")
+                results.setdefault((name, count), []).append((wall / count, rss))
+                self.drop_db(db)
+
+    def measure_micro(self):
+        out = os.path.join(self.work, "micro.json")
+        self.run([self.tool("micro_bench"), "--benchmark_repetitions=%d" % self.config["runs"],
+                  "--benchmark_enable_random_interleaving=true",
+                  "--benchmark_min_time=%g" % self.config["micro_min_time"],
+                  "--benchmark_out=" + out, "--benchmark_out_format=json"], "micro_bench")
+        runs = {}
+        if not os.path.exists(out):
+            return runs
+        with open(out) as f:
+            report = json.load(f)
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+        for entry in report.get("benchmarks", []):
+            if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
+                if entry.get("error_occurred"):
+                    self.fail("micro_bench %s: %s" % (entry["name"], entry.get("error_message")))
+                continue
+            ns = entry["real_time"] * scale[entry.get("time_unit", "ns")]
+            items = entry.get("items_per_second")
+            per_item = ns
+            if items:  # time of one item rather than of one iteration
+                per_item = 1e9 / items
+            runs.setdefault(entry["run_name"], []).append(per_item)
+        return runs
+
+    def measure_allocations(self, folder):
+        db = self.fresh_db("alloc.db")
+        out = os.path.join(self.work, "alloc.txt")
+        with open(out, "w") as f:
+            code = subprocess.call([self.tool("alloc_count"), db, "--big5", os.path.join(folder, "big5"),
+                                    "--utf8", os.path.join(folder, "utf8")], stdout=f, stderr=self.log)
+        if code != 0:
+            self.fail("alloc_count exited with %d" % code)
+        lines = []
+        for line in open(out):
+            if line.startswith("alloc "):
+                parts = line.split()
+                lines.append(dict([("encoding", parts[1])] + [p.split("=") for p in parts[2:]]))
+        self.drop_db(db)
+        return lines
+
+    def callgrind(self, cmds, name):
+        total = 0
+        for i, cmd in enumerate(cmds):
+            out = os.path.join(self.build, "callgrind", "%s.%d.out" % (name, i))
+            os.makedirs(os.path.dirname(out), exist_ok=True)
+            self.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + cmd,
+                     "callgrind " + name)
+            ir = None
+            for line in open(out):
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    ir = int(line.split()[1])
+            if ir is None:
+                self.fail("no instruction count in %s" % out)
+                return None
+            total += ir
+            with open(out + ".txt", "w") as annotated:
+                subprocess.call(["callgrind_annotate", "--inclusive=no", out], stdout=annotated,
+                                stderr=subprocess.DEVNULL)
+        return total
+
+    def measure_callgrind(self):
+        counts = {}
+        path = self.csv_data(self.config["callgrind_csv"])
+        for name in ("dbutil csv", "sqlite3 shell", "raw loader"):
+            db = self.fresh_db("cg.db")
+            counts[name] = self.callgrind(self.csv_commands(db, path)[name], name.replace(" ", "_"))
+            self.check_rows(name + " under callgrind", db, self.config["callgrind_csv"],
+                            "select SID from song_tb")
+            self.drop_db(db)
+        folder = self.info_data(self.config["callgrind_info"])
+        for name in ("dbutil import", "library host", "raw program"):
+            db = self.fresh_db("cg.db")
+            counts[name] = self.callgrind(self.info_commands(db, folder)[name], name.replace(" ", "_"))
+            self.check_rows(name + " under callgrind", db, self.config["callgrind_info"],
+                            "select SID from song_tb")
+            self.drop_db(db)
+        return counts
+
+    # --- the whole run ------------------------------------------------------------
+
+    def main(self):
+        c = self.config
+        runs = c["runs"]
+        info_folder = self.info_data(c["info"])
+        scale_folders = [(n, self.info_data(n)) for n in c["scale"]]
+        self.csv_data(c["csv"])
+
+        csv_results, info_results, scale_results = {}, {}, {}
+        for repeat in range(runs):
+            self.note("repeat %d of %d" % (repeat + 1, runs))
+            self.measure_csv(c["csv"], repeat, csv_results)
+            self.measure_info(info_folder, c["info"], repeat, info_results)
+            self.measure_scale(scale_folders, repeat, scale_results)
+        self.note("microbenchmarks")
+        micro = self.measure_micro()
+        self.note("allocation count")
+        allocations = self.measure_allocations(info_folder)
+        counts = {}
+        if c["callgrind"]:
+            self.note("callgrind")
+            counts = self.measure_callgrind()
+        report = self.report(csv_results, info_results, scale_results, micro, allocations, counts)
+        print(report)
+        with open(os.path.join(self.build, "results.md"), "w") as f:
+            f.write(report)
+        if self.failures:
+            print("bench: %d failure(s):" % len(self.failures))
+            for failure in self.failures:
+                print("  " + failure)
+            return 1
+        return 0
+
+    # --- the table ------------------------------------------------------------------
+
+    def report(self, csv_results, info_results, scale_results, micro, allocations, counts):
+        c = self.config
+        lines = []
+        add = lines.append
+
+        def spread(values, fmt="%.2f"):
+            if not values:
+                return "-"
+            return " / ".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
+
+        def ratios(a, b):
+            return [x / y for x, y in zip(a, b) if y > 0]
+
+        def verdict(values, limit):
+            if not values:
+                return "-"
+            return "met" if statistics.median(values) <= limit else "missed"
+
+        add("Run of %s on %s, %d cores (nproc), %s mode, %d repeats; SQLite %s."
+            % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), platform.machine(), os.cpu_count(),
+               "quick" if self.quick else "full", c["runs"], sqlite3.sqlite_version))
+        add("Ratios are min / median / max over the repeats; each ratio compares runs of one repeat.")
+        add("")
+        add("| comparison | ratio | target | verdict (median) | median times |")
+        add("|---|---|---|---|---|")
+        csv = csv_results
+        r = ratios(csv.get("dbutil csv", []), csv.get("raw loader", []))
+        add("| CSV load, %s rows: dbutil csv / raw loader | %s | <= 1.1 | %s | %.3f s / %.3f s |"
+            % (format(c["csv"], ","), spread(r), verdict(r, 1.1),
+               statistics.median(csv["dbutil csv"]), statistics.median(csv["raw loader"])))
+        r = ratios(csv.get("dbutil csv", []), csv.get("sqlite3 shell", []))
+        add("| CSV load: dbutil csv / sqlite3 shell | %s | <= 0.6 | %s | %.3f s / %.3f s |"
+            % (spread(r), verdict(r, 0.6), statistics.median(csv["dbutil csv"]),
+               statistics.median(csv["sqlite3 shell"])))
+        r = ratios(csv.get("sqlite3 shell", []), csv.get("raw loader", []))
+        add("| CSV load: sqlite3 shell / raw loader | %s | - | - | |" % spread(r))
+        info = info_results
+        r = ratios(info.get("dbutil import", []), info.get("raw program", []))
+        add("| Info import, %s files: dbutil import / raw program | %s | <= 1.3 | %s | %.1f us / %.1f us per file |"
+            % (format(c["info"], ","), spread(r), verdict(r, 1.3),
+               1e6 * statistics.median(info["dbutil import"]), 1e6 * statistics.median(info["raw program"])))
+        r = ratios(info.get("library host", []), info.get("raw program", []))
+        add("| Info import: library alone (one transaction) / raw program | %s | - | - | %.1f us per file |"
+            % (spread(r), 1e6 * statistics.median(info["library host"])))
+        r = ratios(info.get("dbutil import", []), info.get("library host", []))
+        add("| Info import: dbutil import / library alone | %s | - | - | |" % spread(r))
+        r = ratios(info.get("naive host", []), info.get("dbutil import", []))
+        add("| Info import per file: naive host (%s files, scaled) / dbutil import | %s | - | - | %.0f us / %.1f us per file |"
+            % (format(2 * c["naive_per_folder"], ","), spread(r, "%.0f"),
+               1e6 * statistics.median(info["naive host"]), 1e6 * statistics.median(info["dbutil import"])))
+        add("")
+        add("Scale (one process per encoding; peak RSS is the larger of the two, from getrusage):")
+        add("")
+        add("| files | dbutil import us per file | per file / per file at %s | dbutil import / raw program "
+            "| peak RSS MiB, dbutil import | peak RSS MiB, raw program |" % format(c["scale"][0], ","))
+        add("|---|---|---|---|---|---|")
+        base = [t for t, _ in scale_results.get(("dbutil import", c["scale"][0]), [])]
+        for count in c["scale"]:
+            tool = scale_results.get(("dbutil import", count), [])
+            raw = scale_results.get(("raw program", count), [])
+            per_file = [t for t, _ in tool]
+            add("| %s | %s | %s | %s | %s | %s |"
+                % (format(count, ","), spread([1e6 * t for t in per_file], "%.1f"),
+                   spread(ratios(per_file, base)), spread(ratios(per_file, [t for t, _ in raw])),
+                   spread([m / 1024 for _, m in tool], "%.1f"), spread([m / 1024 for _, m in raw], "%.1f")))
+        add("")
+        add("Per-stage costs (Google Benchmark, %d repetitions interleaved; ns per operation):" % c["runs"])
+        add("")
+        add("| stage | ns per op | ratio |")
+        add("|---|---|---|")
+
+        def micro_row(label, name, other=None, other_label=""):
+            values = micro.get(name, [])
+            ratio = ""
+            if other and micro.get(other):
+                ratio = "%s vs %s" % (spread(ratios(values, micro[other])), other_label)
+            add("| %s | %s | %s |" % (label, spread(values, "%.1f"), ratio))
+
+        micro_row("split_info_line, one line", "BM_split_info_line", "BM_sscanf_info_line", "sscanf")
+        micro_row("sscanf \"%7s %127s %127[^\\r\\n]\", one line", "BM_sscanf_info_line")
+        for arg, label in (("0", "Big5"), ("1", "UTF-8")):
+            micro_row("patch_val 1..53 on a filled record, %s, in an import session" % label,
+                      "BM_patch_val_pass_import/" + arg)
+            micro_row("patch_val 1..53, %s, no session (lookup prepared each pass)" % label,
+                      "BM_patch_val_pass_standalone/" + arg, "BM_patch_val_pass_import/" + arg,
+                      "in a session")
+        micro_row("restoring the record (included in the passes above)", "BM_record_restore")
+        micro_row("get_stroke_from_table, one code", "BM_get_stroke_from_table")
+        micro_row("Big5ToUtf8, 30-character name, in place", "BM_Big5ToUtf8_name",
+                  "BM_iconv_big5_to_utf8_name", "iconv")
+        micro_row("Utf8ToBig5, 30-character name, in place", "BM_Utf8ToBig5_name",
+                  "BM_iconv_utf8_to_big5_name", "iconv")
+        micro_row("iconv CP950 to UTF-8, same name", "BM_iconv_big5_to_utf8_name")
+        micro_row("iconv UTF-8 to CP950, same name", "BM_iconv_utf8_to_big5_name")
+        add("")
+        add("Heap allocations while importing files with ek_db_update_recoder_files in one transaction:")
+        add("")
+        add("| files | outside SQLite | outside SQLite per added file | SQLite's allocator per added file |")
+        add("|---|---|---|---|")
+        for a in allocations:
+            add("| %s %s | %s (a call of %s: %s) | %s | %s |"
+                % (a["files"], a["encoding"], a["outside"], a["small_files"], a["small_outside"],
+                   a["marginal_outside"], a["marginal_sqlite"]))
+        if counts:
+            add("")
+            add("Instruction counts (valgrind --tool=callgrind, Ir of all processes of a contender):")
+            add("")
+            add("| comparison | Ir | Ir ratio |")
+            add("|---|---|---|")
+
+            def cg(label, a, b):
+                if counts.get(a) and counts.get(b):
+                    add("| %s | %s / %s | %.3f |" % (label, format(counts[a], ","), format(counts[b], ","),
+                                                     counts[a] / counts[b]))
+
+            n = format(c["callgrind_csv"], ",")
+            cg("CSV %s rows: dbutil csv / raw loader" % n, "dbutil csv", "raw loader")
+            cg("CSV %s rows: dbutil csv / sqlite3 shell" % n, "dbutil csv", "sqlite3 shell")
+            cg("Info %s files: dbutil import / raw program" % format(c["callgrind_info"], ","),
+               "dbutil import", "raw program")
+            cg("Info %s files: library alone / raw program" % format(c["callgrind_info"], ","),
+               "library host", "raw program")
+            add("")
+            add("callgrind_annotate output: %s/callgrind/*.txt" % self.build)
+        add("")
+        return "\n".join(lines)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="build folder of bench/run.sh")
+    parser.add_argument("--data", help="folder for generated data (default BUILD/data)")
+    parser.add_argument("--quick", action="store_true", help="small data, 3 repeats, no callgrind")
+    parser.add_argument("--runs", type=int, default=0, help="repeats (default 5, or 3 with --quick)")
+    parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    args = parser.parse_args(argv)
+    bench = Bench(args.build, args.data or os.path.join(args.build, "data"), args.quick, args.runs,
+                  not args.no_callgrind)
+    return bench.main()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
