@@ -12,6 +12,11 @@
 //    the savepoint, and the host's transaction stays open either way.
 //  - A zero byte inside a line used to cut the line silently. Such a line is
 //    now reported with its line number and skipped.
+//  - A file that cannot be read (a folder, a read error) used to end the
+//    input like its end and commit. A folder is now refused like a file
+//    that cannot be opened; a read error rolls the load back with
+//    "Error: cannot read \"%s\"\n" and -1. A BEGIN that fails (no memory)
+//    now fails the load instead of letting every row commit on its own.
 //  - A COMMIT that fails (a reader holding the database, a full disk) used
 //    to leave the rows uncommitted and still return 1. The error is now
 //    written, the rows are rolled back and the result is -1.
@@ -20,6 +25,8 @@
 //    insert running with the previous line's values.
 #include "dbutil.h"
 #include "internal.h"
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -50,7 +57,7 @@ struct Line {
     std::size_t length = 0;
 };
 
-enum class ReadResult { line, end_of_input, out_of_memory };
+enum class ReadResult { line, end_of_input, out_of_memory, read_error };
 
 // Reads a stream in large blocks into one buffer and hands out its lines in
 // place, so nothing is copied per line. The buffer grows to hold the
@@ -74,6 +81,7 @@ public:
                 }
                 searched_ = end_;
             }
+            if (read_failed_) return ReadResult::read_error;
             if (at_end_) {
                 if (begin_ == end_) return ReadResult::end_of_input;
                 hand_out(line, end_);  // a last line without a line end
@@ -117,6 +125,7 @@ private:
         const std::size_t got = std::fread(data + end_, 1, wanted, file_);
         end_ += got;
         at_end_ = got < wanted;  // fread comes back short only at the end or on an error
+        read_failed_ = at_end_ && std::ferror(file_);
         return true;
     }
 
@@ -127,6 +136,7 @@ private:
     std::size_t searched_ = 0;  // bytes before this hold no line feed
     std::size_t end_ = 0;       // end of the bytes read
     bool at_end_ = false;
+    bool read_failed_ = false;
 };
 
 // Takes the next line of the input, without its LF or CR LF end.
@@ -236,6 +246,8 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
     }
 
     dbutil::File file(std::fopen(path, "rb"));
+    struct stat info;
+    if (file && fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) file.reset();  // a folder opens but reads nothing
     if (!file) {
         std::fprintf(stderr, "Error: cannot open \"%s\"\n", path);
         return -1;
@@ -249,7 +261,10 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
     // Inside a transaction of the host, a savepoint keeps a failed load from
     // taking the host's earlier work with it.
     const bool inside_host_transaction = sqlite3_get_autocommit(db) == 0;
-    execute(db, inside_host_transaction ? kSavepoint : "BEGIN");
+    if (execute(db, inside_host_transaction ? kSavepoint : "BEGIN") != SQLITE_OK) {
+        report_database_error(db);  // without it every row would commit on its own
+        return -1;
+    }
 
     bool failed = false;
     {
@@ -284,6 +299,9 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         }
         if (read == ReadResult::out_of_memory) {
             report_out_of_memory();
+            failed = true;
+        } else if (read == ReadResult::read_error) {
+            std::fprintf(stderr, "Error: cannot read \"%s\"\n", path);
             failed = true;
         }
     }

@@ -1,0 +1,231 @@
+// Fuzzes the info-file import with whole files.
+//
+// Input: one control byte, then the file's bytes.
+//   bit 0  UTF-8 text (else Big5)
+//   bit 1  insert mode on the in-memory catalogue (else hand-back mode)
+//   bit 2  ForOpenSong
+//   bit 3  insert through ek_import_inf_force_dbtype
+//   bit 4  installation_type 2 (else 0)
+//   bit 5  import the file twice (the second run meets the stored song and
+//          singer: duplicate test, carried S and CB)
+//   bit 6  insert mode through ek_db_update_recoder_files, the file twice
+//          in one call (statements kept prepared across files)
+// Every run starts from empty tables, so a run depends on its input alone.
+#include "fuzz_common.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSongId = 123;
+constexpr size_t kListSize = 2048;
+constexpr size_t kGuardSize = 64;
+constexpr unsigned char kGuardByte = 0xA5;
+
+sqlite3 *catalogue = nullptr;
+std::string info_path;
+
+// A hand-back buffer of 2048 zero bytes between two guard areas, all in one
+// heap block so that the guards, not AddressSanitizer, see an overrun.
+class GuardedList {
+public:
+    GuardedList() : block_(kGuardSize + kListSize + kGuardSize) { reset(); }
+    void reset() {
+        std::memset(block_.data(), kGuardByte, block_.size());
+        std::memset(list(), 0, kListSize);
+    }
+    char *list() { return reinterpret_cast<char *>(block_.data() + kGuardSize); }
+    void check(const char *which) const {
+        for (size_t i = 0; i < kGuardSize; ++i) {
+            FUZZ_CHECK(block_[i] == kGuardByte, std::string(which) + " guard before the list");
+            FUZZ_CHECK(block_[kGuardSize + kListSize + i] == kGuardByte, std::string(which) + " guard after the list");
+        }
+        FUZZ_CHECK(std::memchr(block_.data() + kGuardSize, 0, kListSize) != nullptr,
+                   std::string(which) + " list not terminated inside its 2048 bytes");
+    }
+    bool untouched() const {
+        for (size_t i = 0; i < kListSize; ++i)
+            if (block_[kGuardSize + i] != 0) return false;
+        return true;
+    }
+
+private:
+    std::vector<unsigned char> block_;
+};
+
+GuardedList song_list;
+GuardedList singer_list;
+
+std::string text_of(const TableItem &item) { return std::string(item.text, strnlen(item.text, sizeof item.text)); }
+
+bool is_singer_column(const TableItem &item) { return (item.flags & DBUTIL_SINGER_COLUMN) && item.id != 2; }
+
+int32_t singer_value(const TableItem &item) {
+    if (item.id == 16 && singer_s_val != -1) return singer_s_val;
+    if (item.id == 44 && singer_cb_val != -1) return singer_cb_val;
+    return item.value;
+}
+
+std::string value_of(const TableItem &item, int32_t number) {
+    return item.type == 2 ? text_of(item) : std::to_string(number);
+}
+
+// The lists as the record says they must read.
+std::string expected_song_list() {
+    std::string list = std::to_string(kSongId);
+    for (const TableItem *item = &table_item[1]; item->name[0]; ++item) list += "," + value_of(*item, item->value);
+    return list;
+}
+
+std::string expected_singer_list() {
+    std::string list = text_of(table_item[2]);
+    for (const TableItem *item = &table_item[1]; item->name[0]; ++item)
+        if (is_singer_column(*item)) list += "," + value_of(*item, singer_value(*item));
+    return list;
+}
+
+// After reading, before and after derivation: an integer column's text
+// stays empty and a text column's value stays -1.
+void check_value_kinds() {
+    for (int i = 1; i < DBUTIL_TABLE_ITEMS - 1; ++i) {
+        const TableItem &item = table_item[i];
+        if (item.type == 1) FUZZ_CHECK(item.text[0] == '\0', item.name);
+        if (item.type == 2) FUZZ_CHECK(item.value == -1, item.name);
+    }
+}
+
+void check_hand_back(int result) {
+    song_list.check("song");
+    singer_list.check("singer");
+    FUZZ_CHECK(result == 0 || result == -1, std::to_string(result));
+    if (result == -1) {
+        FUZZ_CHECK(song_list.untouched() && singer_list.untouched(), "a refused import copied a list");
+        return;
+    }
+    FUZZ_CHECK(std::string(song_list.list()) == expected_song_list(), song_list.list());
+    FUZZ_CHECK(std::string(singer_list.list()) == expected_singer_list(), singer_list.list());
+}
+
+// The stored song_tb row holds the record's values, column for column, and
+// singer_tb the singer's row.
+void check_stored_rows() {
+    FUZZ_CHECK(errMsg == nullptr, errMsg);
+    sqlite3_stmt *stmt = nullptr;
+    FUZZ_CHECK(sqlite3_prepare_v2(catalogue, "select * from song_tb where SID=123", -1, &stmt, nullptr) == SQLITE_OK);
+    FUZZ_CHECK(sqlite3_step(stmt) == SQLITE_ROW, "song row missing");
+    FUZZ_CHECK(sqlite3_column_int64(stmt, 0) == kSongId);
+    for (int i = 1; i < DBUTIL_TABLE_ITEMS - 1; ++i) {
+        const TableItem &item = table_item[i];
+        if (item.type == 2) {
+            const auto *stored = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+            const std::string text(stored ? stored : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+            FUZZ_CHECK(text == text_of(item), item.name);
+        } else {
+            FUZZ_CHECK(sqlite3_column_int64(stmt, i) == item.value, item.name);
+        }
+    }
+    sqlite3_finalize(stmt);
+
+    FUZZ_CHECK(sqlite3_prepare_v2(catalogue, "select S, CB from singer_tb where A=?", -1, &stmt, nullptr) == SQLITE_OK);
+    const std::string singer = text_of(table_item[2]);
+    sqlite3_bind_text(stmt, 1, singer.data(), static_cast<int>(singer.size()), SQLITE_TRANSIENT);
+    FUZZ_CHECK(sqlite3_step(stmt) == SQLITE_ROW, "singer row missing");
+    FUZZ_CHECK(sqlite3_column_int64(stmt, 0) == singer_value(table_item[16]), "S");
+    FUZZ_CHECK(sqlite3_column_int64(stmt, 1) == singer_value(table_item[44]), "CB");
+    sqlite3_finalize(stmt);
+}
+
+void check_insert(int result, long long songs_before) {
+    const long long songs_after = fuzz::query_int(catalogue, "select count(*) from song_tb");
+    FUZZ_CHECK(result == 1 || result == -1, std::to_string(result));
+    if (result == -1) {
+        FUZZ_CHECK(songs_after == songs_before, "a refused import stored a song");
+        return;
+    }
+    FUZZ_CHECK(songs_after == 1);
+    check_stored_rows();
+}
+
+int import_once(unsigned control) {
+    const bool insert = control & 2;
+    const bool force = control & 8;
+    ImportInfFail = 0;
+    const long long songs_before = insert ? fuzz::query_int(catalogue, "select count(*) from song_tb") : 0;
+    int result;
+    if (insert && (control & 64)) {
+        // Both files of one call: the first is checked from the callback,
+        // while the record still holds it.
+        const char *paths[] = {info_path.c_str(), info_path.c_str()};
+        struct Seen {
+            int results[2] = {0, 0};
+            long long songs_before;
+        } seen{{0, 0}, songs_before};
+        auto on_done = [](void *context, int index, int file_result) -> int {
+            auto &state = *static_cast<Seen *>(context);
+            FUZZ_CHECK(index == 0 || index == 1, std::to_string(index));
+            state.results[index] = file_result;
+            if (index == 0) {
+                fuzz::check_record();
+                check_insert(file_result, state.songs_before);
+                state.songs_before = fuzz::query_int(catalogue, "select count(*) from song_tb");
+            }
+            return 0;
+        };
+        FUZZ_CHECK(ek_db_update_recoder_files(catalogue, paths, 2, control & 1, force ? 1 : 0, on_done, &seen) == 2);
+        result = seen.results[1];
+        check_insert(result, seen.songs_before);
+        fuzz::check_record();
+        return result;
+    }
+    if (insert) {
+        result = force ? ek_import_inf_force_dbtype(catalogue, info_path.c_str(), control & 1)
+                       : ek_db_update_recoder(catalogue, info_path.c_str(), control & 1);
+    } else {
+        song_list.reset();
+        singer_list.reset();
+        result = ek_import_inf(catalogue, info_path.c_str(), song_list.list(), singer_list.list(), control & 1);
+    }
+    fuzz::check_record();
+    if (result != -1) {
+        check_value_kinds();
+        FUZZ_CHECK(table_item[0].value == kSongId);
+        if (table_item[1].text[0] == '\0') FUZZ_CHECK(ImportInfFail == 1, "empty N without ImportInfFail");
+    }
+    if (insert) {
+        check_insert(result, songs_before);
+    } else {
+        check_hand_back(result);
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::silence_stdout();
+    fuzz::remember_fixed_fields();
+    catalogue = fuzz::open_catalogue();
+    info_path = fuzz::scratch_dir() + "/" + std::to_string(kSongId) + ".inf";
+    logdump = std::fopen("/dev/null", "w");  // the cut and refusal messages run too
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    const unsigned control = data[0];
+    fuzz::write_file(info_path, data + 1, size - 1);
+
+    fuzz::exec(catalogue, "delete from song_tb; delete from singer_tb");
+    ForOpenSong = (control & 4) ? 1 : 0;
+    installation_type = (control & 16) ? 2 : 0;
+    import_once(control);
+    if (control & 32) import_once(control);
+
+    static unsigned runs = 0;
+    if (++runs % 4096 == 0) fuzz::check_integrity(catalogue);
+    return 0;
+}

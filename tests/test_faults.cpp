@@ -1,0 +1,263 @@
+// Faults from outside the library: a database locked by another
+// connection, read-only or full, missing tables, a folder where a file
+// belongs, and empty or cut input files. Each case checks the result, the
+// message, and what the database holds afterwards.
+#include "dbutil.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using testing_support::CapturedStream;
+using testing_support::Database;
+using testing_support::TempDir;
+using testing_support::data_file;
+
+namespace {
+
+const char kStoredSong[] = "N Song\nA Amy\nS 2\n";
+const char kNewSong[] = "N Other\nA Bob\nK 3\n";
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override { testing_support::reset_library_state(); }
+    void TearDown() override { testing_support::reset_library_state(); }
+
+    // Makes db the library's connection and creates the schema on it.
+    static void create_schema(const Database &db) {
+        qordb = db.get();
+        CapturedStream quiet(stdout);
+        ASSERT_EQ(create_table(), 1);
+    }
+
+    // A file database with the schema and song 7 (singer Amy) stored.
+    void store_first_song(const Database &db) {
+        create_schema(db);
+        CapturedStream quiet(stdout);
+        ASSERT_EQ(ek_db_update_recoder(db, dir.write("7.inf", kStoredSong).c_str(), 1), 1);
+    }
+
+    // The stored catalogue, as rows of both tables.
+    static std::vector<std::string> catalogue(const Database &db) {
+        std::vector<std::string> rows = db.rows("select SID, N, A, S, TYPE from song_tb order by SID");
+        for (const std::string &row : db.rows("select A, S, GN from singer_tb order by A")) rows.push_back(row);
+        return rows;
+    }
+
+    struct Outcome {
+        int result;
+        std::string out;
+    };
+
+    Outcome insert_info(sqlite3 *db, const std::string &path, int utf8 = 1) {
+        CapturedStream out(stdout);
+        const int result = ek_db_update_recoder(db, path.c_str(), utf8);
+        return {result, out.text()};
+    }
+
+    Outcome load_csv(sqlite3 *db, const char *table, const std::string &path) {
+        CapturedStream err(stderr);
+        const int result = ek_import_csv(db, table, path.c_str());
+        return {result, err.text()};
+    }
+
+    std::string db_path() const { return dir.file("catalogue.db"); }
+
+    TempDir dir;
+};
+
+const std::vector<std::string> kFirstSongRows = {"7|Song|Amy|2|257", "Amy|2|3"};
+
+TEST_F(Faults, LockedDatabaseRefusesTheInfoImportAndKeepsTheStoredSong) {
+    for (const char *lock : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+        SCOPED_TRACE(lock);
+        TempDir scratch;
+        const std::string path = scratch.file("catalogue.db");
+        Database db(path);
+        store_first_song(db);
+        Database other(path);
+        other.exec(lock);
+
+        const Outcome outcome = insert_info(db, dir.write("8.inf", kNewSong));
+        EXPECT_EQ(outcome.result, SQLITE_BUSY);
+        EXPECT_NE(outcome.out.find("ERROR database is locked\n"), std::string::npos) << outcome.out;
+        ASSERT_NE(errMsg, nullptr);
+        EXPECT_STREQ(errMsg, "database is locked");
+
+        other.exec("ROLLBACK");
+        EXPECT_EQ(catalogue(db), kFirstSongRows);
+        EXPECT_EQ(catalogue(other), kFirstSongRows);
+        testing_support::reset_library_state();
+    }
+}
+
+TEST_F(Faults, LockedDatabaseFailsTheCsvLoadAndLeavesTheTable) {
+    Database db(db_path());
+    db.exec("create table cr_tb(SID INTEGER, K INTEGER)");
+    db.exec("insert into cr_tb values (1, 1)");
+    Database other(db_path());
+    other.exec("BEGIN IMMEDIATE");
+
+    const Outcome outcome = load_csv(db, "cr_tb", dir.write("cr.csv", "2,5\n3,6\n"));
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.out, "Error: database is locked\n");
+    EXPECT_NE(sqlite3_get_autocommit(db), 0) << "the load left its transaction open";
+
+    other.exec("ROLLBACK");
+    EXPECT_EQ(db.rows("select * from cr_tb"), std::vector<std::string>{"1|1"});
+}
+
+TEST_F(Faults, ReadOnlyDatabaseRefusesBothImports) {
+    {
+        Database writer(db_path());
+        store_first_song(writer);
+        writer.exec("insert into cr_tb values (1, 1)");
+        testing_support::reset_library_state();
+    }
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    qordb = raw;
+
+    const Outcome info = insert_info(raw, dir.write("8.inf", kNewSong));
+    EXPECT_EQ(info.result, SQLITE_READONLY);
+    EXPECT_NE(info.out.find("ERROR attempt to write a readonly database\n"), std::string::npos) << info.out;
+
+    const Outcome csv = load_csv(raw, "cr_tb", dir.write("cr.csv", "2,5\n"));
+    EXPECT_EQ(csv.result, -1);
+    EXPECT_EQ(csv.out, "Error: attempt to write a readonly database\n");
+    sqlite3_close(raw);
+    qordb = nullptr;
+
+    Database reader(db_path());
+    EXPECT_EQ(catalogue(reader), kFirstSongRows);
+    EXPECT_EQ(reader.rows("select * from cr_tb"), std::vector<std::string>{"1|1"});
+}
+
+std::string csv_rows(int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; ++i)
+        text += std::to_string(i) + ",some text that takes room on the page " + std::to_string(i) + ",x\n";
+    return text;
+}
+
+TEST_F(Faults, FullDiskRollsTheWholeCsvLoadBack) {
+    Database db(db_path());
+    db.exec("create table t(a INTEGER, b TEXT, c TEXT)");
+    ASSERT_EQ(load_csv(db, "t", dir.write("first.csv", csv_rows(0, 10))).result, 1);
+    const int pages = std::stoi(db.value("PRAGMA page_count"));
+    db.exec("PRAGMA max_page_count=" + std::to_string(pages + 1));
+
+    const Outcome outcome = load_csv(db, "t", dir.write("second.csv", csv_rows(10, 2000)));
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.out, "Error: database or disk is full\n");
+    EXPECT_NE(sqlite3_get_autocommit(db), 0);
+    EXPECT_EQ(db.value("select count(*) || ' ' || min(a) || ' ' || max(a) from t"), "10 0 9");
+    EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+}
+
+// A song whose texts fill most of their 127 bytes.
+std::string large_song(int tag) {
+    const std::string filler(110, static_cast<char>('a' + tag % 26));
+    return "N " + filler + "\nA singer " + std::to_string(tag) + "\nB " + filler + "\nC " + filler + "\nJ x\nRREEVV1 " +
+           filler + "\n";
+}
+
+TEST_F(Faults, FullDiskFailsTheInfoImportWithSqliteFull) {
+    Database db(db_path());
+    store_first_song(db);
+    db.exec("PRAGMA max_page_count=" + db.value("PRAGMA page_count"));
+    // Fill song_tb's pages with rows as large as the song to import.
+    int tag = 100;
+    {
+        CapturedStream quiet(stdout);
+        const auto import_large = [&](int n) {
+            return ek_db_update_recoder(db, dir.write(std::to_string(n) + ".inf", large_song(n)).c_str(), 1);
+        };
+        while (tag < 200 && import_large(tag) == 1) ++tag;
+    }
+    ASSERT_LT(tag, 200) << "the database never filled up";
+    const std::string songs = db.value("select count(*) from song_tb");
+
+    const Outcome outcome = insert_info(db, dir.write("9999.inf", large_song(9999)));
+    EXPECT_EQ(outcome.result, SQLITE_FULL);
+    EXPECT_NE(outcome.out.find("ERROR database or disk is full\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(db.value("select count(*) from song_tb where SID=9999"), "0");
+    EXPECT_EQ(db.value("select count(*) from song_tb"), songs);
+    EXPECT_EQ(db.rows("select SID, N, A, S, TYPE from song_tb where SID=7"), std::vector<std::string>{kFirstSongRows[0]});
+    EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(Faults, MissingTablesAreReportedBySqlite) {
+    Database db;
+    qordb = db.get();
+    const Outcome info = insert_info(db, dir.write("8.inf", kNewSong));
+    // 1 is also SQLITE_ERROR: errMsg tells the two apart.
+    EXPECT_EQ(info.result, SQLITE_ERROR);
+    ASSERT_NE(errMsg, nullptr);
+    EXPECT_STREQ(errMsg, "no such table: song_tb");
+    EXPECT_NE(info.out.find("ERROR no such table: song_tb\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ERROR no such table: singer_tb\n"), std::string::npos) << info.out;
+
+    const Outcome csv = load_csv(db, "nope", dir.write("rows.csv", "1,2\n"));
+    EXPECT_EQ(csv.result, -1);
+    EXPECT_EQ(csv.out, "Error: no such table: nope\n");
+    EXPECT_EQ(db.value("select count(*) from sqlite_master"), "0");
+}
+
+TEST_F(Faults, FolderInsteadOfAFileIsAClearError) {
+    Database db(db_path());
+    store_first_song(db);
+    const std::string folder = dir.file("8.inf");
+    std::filesystem::create_directory(folder);
+    std::FILE *log = std::tmpfile();
+    logdump = log;
+
+    const Outcome info = insert_info(db, folder);
+    EXPECT_EQ(info.result, -1);
+    std::fflush(log);
+    std::rewind(log);
+    char logged[512] = {};
+    EXPECT_GT(std::fread(logged, 1, sizeof logged - 1, log), 0u);
+    EXPECT_EQ(std::string(logged), "Read file " + folder + " fail\n");
+    logdump = nullptr;
+    std::fclose(log);
+
+    const Outcome csv = load_csv(db, "cr_tb", dir.path());
+    EXPECT_EQ(csv.result, -1);
+    EXPECT_EQ(csv.out.rfind("Error: ", 0), 0u) << "no message: " << csv.out;
+    EXPECT_EQ(catalogue(db), kFirstSongRows);
+    EXPECT_EQ(db.value("select count(*) from cr_tb"), "0");
+}
+
+TEST_F(Faults, EmptyAndCutInfoFilesAreStoredWithoutCrashing) {
+    Database db(db_path());
+    create_schema(db);
+    // An empty file still gives a song, flagged by ImportInfFail.
+    EXPECT_EQ(insert_info(db, data_file("faults/empty/30001.inf"), 0).result, 1);
+    EXPECT_EQ(ImportInfFail, 1);
+    EXPECT_EQ(db.rows("select SID, N, A, TYPE from song_tb"), std::vector<std::string>{"30001|||257"});
+
+    // Big5, the last line without a line end and cut after a lead byte:
+    // the lone byte becomes U+FFFD.
+    ImportInfFail = 0;
+    EXPECT_EQ(insert_info(db, data_file("faults/truncated/30002.inf"), 0).result, 1);
+    EXPECT_EQ(ImportInfFail, 0);
+    EXPECT_EQ(db.value("select N || '|' || A from song_tb where SID=30002"), "\u5468\u6770|\uFFFD");
+    EXPECT_EQ(db.value("select count(*) from singer_tb where A='\uFFFD'"), "1");
+}
+
+TEST_F(Faults, EmptyCsvFileStoresNothing) {
+    Database db;
+    db.exec("create table t(a, b)");
+    const Outcome outcome = load_csv(db, "t", data_file("faults/empty.csv"));
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(sqlite3_get_autocommit(db), 0);
+    EXPECT_EQ(db.value("select count(*) from t"), "0");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Out of memory at every allocation point of a small CSV load and of a
+// small info import: SQLite's allocator is wrapped so that its Nth call
+// fails, for N = 1, 2, ... until a run passes without meeting the failure.
+// Each failing run must give a failure result (never success with rows
+// missing), release all it allocated and leave the database consistent.
+//
+// The allocator can only be replaced before SQLite initialises, which is
+// why these cases live in a test binary of their own.
+#include "dbutil.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+using testing_support::CapturedStream;
+using testing_support::TempDir;
+
+namespace {
+
+sqlite3_mem_methods real_allocator;
+long long calls_seen = 0;
+long long fail_at = 0;  // 0: no failure armed
+bool failure_met = false;
+
+bool fail_this_call() {
+    if (fail_at == 0) return false;
+    if (++calls_seen != fail_at) return false;
+    failure_met = true;
+    return true;
+}
+
+void *failing_malloc(int size) { return fail_this_call() ? nullptr : real_allocator.xMalloc(size); }
+void *failing_realloc(void *old, int size) { return fail_this_call() ? nullptr : real_allocator.xRealloc(old, size); }
+
+void install_failing_allocator() {
+    static const bool installed = [] {
+        sqlite3_shutdown();
+        if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &real_allocator) != SQLITE_OK) return false;
+        sqlite3_mem_methods wrapped = real_allocator;
+        wrapped.xMalloc = failing_malloc;
+        wrapped.xRealloc = failing_realloc;
+        if (sqlite3_config(SQLITE_CONFIG_MALLOC, &wrapped) != SQLITE_OK) return false;
+        return sqlite3_initialize() == SQLITE_OK;
+    }();
+    ASSERT_TRUE(installed) << "SQLite's allocator could not be replaced";
+}
+
+// Fails the nth allocation from construction to disarm().
+class FailingAllocation {
+public:
+    explicit FailingAllocation(long long n) {
+        calls_seen = 0;
+        failure_met = false;
+        fail_at = n;
+    }
+    ~FailingAllocation() { disarm(); }
+    FailingAllocation(const FailingAllocation &) = delete;
+    FailingAllocation &operator=(const FailingAllocation &) = delete;
+    void disarm() { fail_at = 0; }
+};
+
+sqlite3 *open_database(const std::string &path) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    return db;
+}
+
+std::string single_value(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *stmt = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(stmt, 0);
+        value = text ? reinterpret_cast<const char *>(text) : "NULL";
+    }
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+void run(sqlite3 *db, const char *sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+
+class OutOfMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_failing_allocator();
+        testing_support::reset_library_state();
+    }
+    void TearDown() override { testing_support::reset_library_state(); }
+
+    // A fresh database file for round n, set up without failures.
+    std::string fresh_path(long long n) const {
+        const std::string path = dir.file("round" + std::to_string(n) + ".db");
+        std::filesystem::remove(path);
+        return path;
+    }
+
+    // Reopens the file: consistent, and the value of a query on it.
+    static std::string check_reopened(const std::string &path, const char *query) {
+        sqlite3 *db = open_database(path);
+        EXPECT_EQ(single_value(db, "PRAGMA integrity_check"), "ok");
+        const std::string value = single_value(db, query);
+        EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+        return value;
+    }
+
+    TempDir dir;
+};
+
+constexpr long long kGiveUpAfter = 100000;
+
+TEST_F(OutOfMemory, CsvLoadFailsWholeOrSucceedsWhole) {
+    std::string csv;
+    for (int i = 1; i <= 20; ++i) csv += std::to_string(i) + ",name " + std::to_string(i) + "," + std::to_string(i * 7) + "\n";
+    const std::string csv_path = dir.write("rows.csv", csv);
+
+    long long n = 1;
+    int failed_rounds = 0;
+    for (; n < kGiveUpAfter; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const std::string path = fresh_path(n);
+        const sqlite3_int64 memory_before = sqlite3_memory_used();
+        sqlite3 *db = open_database(path);
+        run(db, "PRAGMA synchronous=OFF");
+        run(db, "create table t(a INTEGER, b TEXT UNIQUE, c INTEGER); insert into t values (0, 'earlier', 0)");
+
+        int result;
+        bool met;
+        std::string errors;
+        {
+            CapturedStream err(stderr);
+            FailingAllocation failure(n);
+            result = ek_import_csv(db, "t", csv_path.c_str());
+            failure.disarm();
+            met = failure_met;
+            errors = err.text();
+        }
+        EXPECT_NE(sqlite3_get_autocommit(db), 0) << "a transaction was left open";
+        ASSERT_EQ(sqlite3_close(db), SQLITE_OK) << "a statement was left unfinalised";
+        EXPECT_EQ(sqlite3_memory_used(), memory_before) << "SQLite memory not released";
+
+        const std::string rows = check_reopened(path, "select count(*) from t");
+        if (!met) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(rows, "21");
+            break;
+        }
+        if (result == 1) {
+            EXPECT_EQ(rows, "21") << "success reported with rows missing";
+        } else {
+            ++failed_rounds;
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(rows, "1") << "a failed load kept some of its rows; it said: " << errors;
+            EXPECT_EQ(errors.rfind("Error: ", 0), 0u) << "failure without a message: " << errors;
+        }
+        if (HasFailure()) break;
+        std::filesystem::remove(path);
+    }
+    EXPECT_LT(n, kGiveUpAfter);
+    EXPECT_GT(failed_rounds, 0);
+    RecordProperty("allocation_points", std::to_string(n - 1));
+    RecordProperty("failed_rounds", std::to_string(failed_rounds));
+    std::printf("CSV load: %lld allocation points, %d of them failed the load\n", n - 1, failed_rounds);
+}
+
+TEST_F(OutOfMemory, InfoImportNeverReportsSuccessWithoutItsRows) {
+    const std::string info_path = dir.write("42.inf", "N Song\nA Amy\nS 2\nJ pop+rock\nL en\nYN 98-7\n");
+
+    long long n = 1;
+    int failed_rounds = 0;
+    for (; n < kGiveUpAfter; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const std::string path = fresh_path(n);
+        const sqlite3_int64 memory_before = sqlite3_memory_used();
+        sqlite3 *db = open_database(path);
+        run(db, "PRAGMA synchronous=OFF");
+        qordb = db;
+        {
+            CapturedStream quiet(stdout);
+            ASSERT_EQ(create_table(), 1);
+        }
+
+        int result;
+        bool met;
+        {
+            CapturedStream quiet(stdout);
+            FailingAllocation failure(n);
+            result = ek_db_update_recoder(db, info_path.c_str(), 1);
+            failure.disarm();
+            met = failure_met;
+        }
+        testing_support::reset_library_state();  // releases errMsg too
+        ASSERT_EQ(sqlite3_close(db), SQLITE_OK) << "a statement was left unfinalised";
+        EXPECT_EQ(sqlite3_memory_used(), memory_before) << "SQLite memory not released";
+
+        const std::string stored = check_reopened(
+            path, "select (select count(*) from song_tb where SID=42 and N='Song' and J='[POP][ROCK]' and YNINT=200907)"
+                  " || '/' || (select count(*) from singer_tb where A='Amy' and S=2)");
+        if (!met) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(stored, "1/1");
+            break;
+        }
+        if (result == 1) {
+            EXPECT_EQ(stored, "1/1") << "success reported with a row missing";
+        } else {
+            ++failed_rounds;
+            EXPECT_TRUE(result == SQLITE_NOMEM || result == -1) << result;
+        }
+        if (HasFailure()) break;
+        std::filesystem::remove(path);
+    }
+    EXPECT_LT(n, kGiveUpAfter);
+    EXPECT_GT(failed_rounds, 0);
+    RecordProperty("allocation_points", std::to_string(n - 1));
+    RecordProperty("failed_rounds", std::to_string(failed_rounds));
+    std::printf("info import: %lld allocation points, %d of them failed the import\n", n - 1, failed_rounds);
+}
+
+}  // namespace
