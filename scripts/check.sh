@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: a normal
-# build, and a build with AddressSanitizer, UndefinedBehaviorSanitizer and
-# unsigned char. Any failure or sanitizer finding fails the run.
+# build, a build with AddressSanitizer, UndefinedBehaviorSanitizer and
+# unsigned char, a 32-bit ARM cross build under qemu, a Debug build under
+# valgrind's memcheck, the fuzz smoke and a quick benchmark run. Any
+# failure, sanitizer, memcheck or fuzz finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-bash scripts/install-deps.sh test
+bash scripts/install-deps.sh test arm
 
 passed=0
 failed=0
+# Adds the counts of one stage's ctest log to the totals. A stage that
+# failed without a failing test (a build error, no log) counts as one failure.
+count_stage() {  # ctest log, stage exit status
+  local log=$1 status=$2 total=0 bad=0
+  if [[ -f $log ]]; then
+    total=$(grep -Eo 'tests failed out of [0-9]+' "$log" | grep -Eo '[0-9]+$' || echo 0)
+    bad=$(grep -Eo '[0-9]+ tests failed' "$log" | grep -Eo '^[0-9]+' || echo 0)
+  fi
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [[ $status -ne 0 && $bad -eq 0 ]]; then
+    failed=$((failed + 1))
+  fi
+}
+
 run_suite() {  # name, build dir, cmake args...
-  local name=$1 dir=$2
+  local name=$1 dir=$2 start=$SECONDS status=0
   shift 2
   echo "== $name"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
@@ -22,14 +39,19 @@ run_suite() {  # name, build dir, cmake args...
     tail -n 3 "$log"
   else
     cat "$log"
-    failed=$((failed + 1))
+    status=1
   fi
-  local total
-  total=$(grep -Eo 'tests failed out of [0-9]+' "$log" | grep -Eo '[0-9]+$' || echo 0)
-  local bad
-  bad=$(grep -Eo '[0-9]+ tests failed' "$log" | grep -Eo '^[0-9]+' || echo 0)
-  passed=$((passed + total - bad))
-  failed=$((failed + bad))
+  count_stage "$log" "$status"
+  echo "-- $name: $((SECONDS - start)) s"
+}
+
+# A stage whose script builds and tests on its own, leaving ctest.log.
+run_stage() {  # name, script, build dir
+  local name=$1 script=$2 dir=$3 start=$SECONDS status=0
+  echo "== $name"
+  bash "$script" "$dir" || status=$?
+  count_stage "$dir/ctest.log" "$status"
+  echo "-- $name: $((SECONDS - start)) s"
 }
 
 run_suite "normal build" build/check-normal
@@ -38,6 +60,27 @@ run_suite "sanitizer build (address, undefined, unsigned char)" build/check-sani
   -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -funsigned-char -fno-omit-frame-pointer" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+run_stage "32-bit ARM cross build under qemu" scripts/check-arm.sh build/check-arm
+run_stage "valgrind memcheck (Debug)" scripts/check-valgrind.sh build/check-valgrind
+
+# A stage that is one check as a whole: the fuzz smoke (every target for
+# FUZZ_SECONDS, default 60) and the quick benchmark run, which fails only
+# when a program fails or stores the wrong rows, never on a time.
+run_check() {  # name, command...
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "-- $name FAILED"
+  fi
+  echo "-- $name: $((SECONDS - start)) s"
+}
+
+run_check "fuzz smoke" bash scripts/check-fuzz.sh build/check-fuzz
+run_check "quick benchmark run" bash bench/run.sh --quick
 
 echo "check: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -7,32 +7,39 @@ packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3)
 for group in "$@"; do
   case "$group" in
     base) ;;
-    test) packages+=(libgtest-dev valgrind) ;;
+    test) packages+=(libgtest-dev valgrind python3) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    bench) packages+=(libbenchmark-dev valgrind) ;;
+    bench) packages+=(libbenchmark-dev valgrind python3) ;;
     arm) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done
 
+# Installed for real: `dpkg -s` also succeeds for a removed package whose
+# configuration files are still there.
+installed() {
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
+
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
 
 arm_missing=()
 if [[ " $* " == *" arm "* ]]; then
   for p in libsqlite3-dev:armhf libgtest-dev:armhf libstdc++6:armhf libc6:armhf; do
-    dpkg -s "$p" >/dev/null 2>&1 || arm_missing+=("$p")
+    installed "$p" || arm_missing+=("$p")
   done
   if ((${#arm_missing[@]})) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
+    $SUDO dpkg --add-architecture armhf
   fi
 fi
 
 if ((${#missing[@]} + ${#arm_missing[@]})); then
-  SUDO=""
-  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" "${arm_missing[@]}" >/dev/null

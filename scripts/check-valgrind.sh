@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds a plain Debug tree (no sanitizers: they do not mix with valgrind)
+# and runs every test under valgrind's memcheck through ctest. Any memory
+# error or leaked block (definite, indirect or possible) fails its test.
+# Child processes that a test starts with exec run outside valgrind.
+# ctest's output stays in <build dir>/ctest.log, valgrind's reports in
+# <build dir>/Testing/Temporary/MemoryChecker.<test number>.log.
+# Usage: scripts/check-valgrind.sh [build dir]   (default build/valgrind)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+dir=${1:-build/valgrind}
+jobs=$(nproc)
+
+bash scripts/install-deps.sh test
+
+mkdir -p "$dir"
+log="$dir/ctest.log"
+rm -f "$log" "$dir"/Testing/Temporary/MemoryChecker.*.log
+
+if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug >"$dir/configure.log" 2>&1; then
+  cat "$dir/configure.log"
+  exit 1
+fi
+if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+  grep -E -B2 -A8 'error|Error' "$dir/build.log" | head -n 80
+  exit 1
+fi
+
+options="-q --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1"
+options+=" --num-callers=30"
+# exported_symbols runs cmake on the library file, not a test program.
+# This project has no DartConfiguration.tcl; ctest says so and goes on.
+if (cd "$dir" && ctest -T memcheck -E '^exported_symbols$' -j "$jobs" \
+      --output-on-failure --timeout 900 \
+      --overwrite MemoryCheckCommand="$(command -v valgrind)" \
+      --overwrite MemoryCheckCommandOptions="$options") 2>&1 |
+    grep -v 'DartConfiguration.tcl' >"$log"; then
+  sed -n '/tests passed, /,$p' "$log"
+else
+  cat "$log"
+  for report in "$dir"/Testing/Temporary/MemoryChecker.*.log; do
+    [[ -s $report ]] || continue
+    echo "== $report"
+    cat "$report"
+  done
+  exit 1
+fi
