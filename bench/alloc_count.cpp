@@ -146,12 +146,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "alloc_count: the allocation counters do not see every call\n");
         return 1;
     }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "alloc_count: cannot open %s\n", argv[1]);
-        sqlite3_close(db);
-        return 1;
-    }
+    sqlite3 *db = bench::open_existing(argv[1], "alloc_count");
+    if (!db) return 1;
     constexpr std::size_t kWarmUp = 10;
     constexpr std::size_t kSmall = 100;
     constexpr std::size_t kLarge = 1000;

@@ -29,12 +29,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: batch_host DB (--big5|--utf8) DIR...\n");
         return 2;
     }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "batch_host: cannot open %s\n", argv[1]);
-        sqlite3_close(db);
-        return 1;
-    }
+    sqlite3 *db = bench::open_existing(argv[1], "batch_host");
+    if (!db) return 1;
     Outcome outcome;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (const bench::Folder &folder : folders) {

@@ -3,6 +3,8 @@
 #ifndef DBUTIL_BENCH_FILES_H
 #define DBUTIL_BENCH_FILES_H
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +42,16 @@ inline bool parse_folders(int argc, char **argv, int first, std::vector<Folder> 
         folders.push_back({argv[i + 1], flag == "--utf8"});
     }
     return !folders.empty();
+}
+
+// Opens an existing database for writing; null (after a message naming
+// program) when it cannot be opened.
+inline sqlite3 *open_existing(const char *path, const char *program) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) return db;
+    std::fprintf(stderr, "%s: cannot open %s\n", program, path);
+    sqlite3_close(db);
+    return nullptr;
 }
 
 }  // namespace bench

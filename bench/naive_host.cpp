@@ -15,12 +15,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const long limit = std::atol(argv[2]);
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "naive_host: cannot open %s\n", argv[1]);
-        sqlite3_close(db);
-        return 1;
-    }
+    sqlite3 *db = bench::open_existing(argv[1], "naive_host");
+    if (!db) return 1;
     long imported = 0;
     long failed = 0;
     for (const bench::Folder &folder : folders) {

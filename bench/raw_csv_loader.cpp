@@ -3,6 +3,8 @@
 // one transaction. No checks beyond the field count.
 //
 //   raw_csv_loader DB TABLE FILE
+#include "bench_files.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -37,12 +39,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: raw_csv_loader DB TABLE FILE\n");
         return 2;
     }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "raw_csv_loader: cannot open %s\n", argv[1]);
-        sqlite3_close(db);
-        return 1;
-    }
+    sqlite3 *db = bench::open_existing(argv[1], "raw_csv_loader");
+    if (!db) return 1;
     const Closer closer{db};
 
     const std::string table = argv[2];

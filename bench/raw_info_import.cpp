@@ -226,12 +226,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: raw_info_import DB (--big5|--utf8) DIR...\n");
         return 2;
     }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "raw_info_import: cannot open %s\n", argv[1]);
-        sqlite3_close(db);
-        return 1;
-    }
+    sqlite3 *db = bench::open_existing(argv[1], "raw_info_import");
+    if (!db) return 1;
     int singer_columns = 1;
     for (const Column &column : kColumns) singer_columns += column.singer;
     sqlite3_stmt *song = prepare_insert(db, "song_tb", kCount);
