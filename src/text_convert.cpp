@@ -12,8 +12,11 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace dbutil {
 namespace {
@@ -37,20 +40,35 @@ public:
 
     bool is_open() const noexcept { return cd_ != reinterpret_cast<iconv_t>(std::intptr_t{-1}); }
 
-    // Converts all of in into out; the output length, or 0 when iconv
-    // refuses any of it or out is too small.
-    std::size_t convert(const unsigned char *in, std::size_t in_size, unsigned char *out,
-                        std::size_t out_size) const noexcept {
-        char in_copy[8];
-        std::memcpy(in_copy, in, in_size);
-        char *in_ptr = in_copy;
+    // Converts records, each a few bytes followed by "\n" (the same byte in
+    // both encodings), in as few calls as iconv allows: out receives each
+    // record's conversion followed by "\n", and a record that iconv refuses
+    // becomes a lone "\n". Returns the output length, 0 when out is too
+    // small.
+    std::size_t convert_records(const unsigned char *in, std::size_t in_size, unsigned char *out,
+                                std::size_t out_size) const noexcept {
+        char *in_ptr = const_cast<char *>(reinterpret_cast<const char *>(in));  // iconv's interface; never written
         char *out_ptr = reinterpret_cast<char *>(out);
         std::size_t in_left = in_size;
         std::size_t out_left = out_size;
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd_, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) ||
-            in_left != 0)
-            return 0;
+        while (in_left > 0) {
+            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(cd_, &in_ptr, &in_left, &out_ptr, &out_left) != static_cast<std::size_t>(-1)) break;
+            if (errno == E2BIG) return 0;
+            // Refused: drop what this record wrote and go on after its "\n".
+            const void *end = std::memchr(in_ptr, '\n', in_left);
+            if (!end) break;
+            while (out_ptr > reinterpret_cast<char *>(out) && out_ptr[-1] != '\n') {
+                --out_ptr;
+                ++out_left;
+            }
+            if (out_left == 0) return 0;
+            *out_ptr++ = '\n';
+            --out_left;
+            const std::size_t skipped = static_cast<std::size_t>(static_cast<const char *>(end) - in_ptr) + 1;
+            in_ptr += skipped;
+            in_left -= skipped;
+        }
         return out_size - out_left;
     }
 
@@ -211,35 +229,73 @@ Cp950Tables::Cp950Tables(const char *charset) noexcept {
     if (!to_utf8.is_open() || !to_cp950.is_open()) return;
     has_converter_ = true;
 
+    // Every pair of one lead byte goes to iconv in one text, a line each.
+    constexpr unsigned kTrails = 0x7E - 0x40 + 1 + 0xFE - 0xA1 + 1;
     for (unsigned lead = kFirstLead; lead <= kLastLead; ++lead) {
-        for (unsigned trail = 0; trail < 256; ++trail) {
+        unsigned char pairs[kTrails * 3];
+        unsigned char trails[kTrails];
+        std::size_t count = 0;
+        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
             if (!is_trail(trail)) continue;
-            const unsigned char pair[2] = {static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)};
-            unsigned char utf8[8];
-            const std::size_t length = to_utf8.convert(pair, 2, utf8, sizeof utf8);
+            trails[count] = static_cast<unsigned char>(trail);
+            pairs[count * 3] = static_cast<unsigned char>(lead);
+            pairs[count * 3 + 1] = static_cast<unsigned char>(trail);
+            pairs[count * 3 + 2] = '\n';
+            ++count;
+        }
+        unsigned char utf8[kTrails * 8];
+        const std::size_t length = to_utf8.convert_records(pairs, count * 3, utf8, sizeof utf8);
+        std::size_t record = 0;
+        for (std::size_t start = 0, at = 0; at < length && record < count; ++at) {
+            if (utf8[at] != '\n') continue;
+            const std::size_t size = at - start;
+            const unsigned char *bytes = utf8 + start;
             // Keep one character of two or three bytes: a pair never stands
             // for ASCII, and code page 950 lies in the BMP.
-            const bool one_character = (length == 2 && utf8[0] >= 0xC2 && utf8[0] <= 0xDF) ||
-                                       (length == 3 && utf8[0] >= 0xE0 && utf8[0] <= 0xEF);
-            if (!one_character) continue;
-            Utf8Form &form = to_utf8_[(lead - kFirstLead) * 256u + trail];
-            form.length = static_cast<uint8_t>(length);
-            std::memcpy(form.bytes, utf8, length);
+            const bool one_character = (size == 2 && bytes[0] >= 0xC2 && bytes[0] <= 0xDF) ||
+                                       (size == 3 && bytes[0] >= 0xE0 && bytes[0] <= 0xEF);
+            if (one_character) {
+                Utf8Form &form = to_utf8_[(lead - kFirstLead) * 256u + trails[record]];
+                form.length = static_cast<uint8_t>(size);
+                std::memcpy(form.bytes, bytes, size);
+            }
+            ++record;
+            start = at + 1;
         }
     }
 
     // A code point that several pairs produce maps back the way iconv maps
     // it. Code points no pair produces have no Big5 form here (of those,
     // iconv maps only U+0080, to a single byte that is no Big5 character).
+    // All of them go to iconv in one text, a line each.
+    // Room for every pair's character; allocated once, without throwing.
+    constexpr std::size_t kMostCharacters = (kLastLead - kFirstLead + 1) * kTrails;
+    std::unique_ptr<uint32_t[]> code_points(new (std::nothrow) uint32_t[kMostCharacters]);
+    std::unique_ptr<unsigned char[]> text(new (std::nothrow) unsigned char[kMostCharacters * 4]);
+    std::unique_ptr<unsigned char[]> big5(new (std::nothrow) unsigned char[kMostCharacters * 8]);
+    if (!code_points || !text || !big5) return;  // no reverse table: every character is replaced
+    std::size_t characters = 0;
+    std::size_t text_size = 0;
     for (const Utf8Form &form : to_utf8_) {
         if (form.length < 2 || std::memcmp(form.bytes, kReplacementUtf8, 3) == 0) continue;
         const uint32_t code_point = decode_utf8(form.bytes, form.length);
         if (to_big5_[code_point] != 0) continue;
-        unsigned char big5[8];
-        if (to_cp950.convert(form.bytes, form.length, big5, sizeof big5) == 2 && is_lead(big5[0]) &&
-            is_trail(big5[1]))
-            to_big5_[code_point] = static_cast<uint16_t>(big5[0] << 8 | big5[1]);
+        to_big5_[code_point] = 1;  // seen; the real code follows below
+        code_points[characters++] = code_point;
+        std::memcpy(text.get() + text_size, form.bytes, form.length);
+        text_size += form.length;
+        text[text_size++] = '\n';
     }
+    const std::size_t length = to_cp950.convert_records(text.get(), text_size, big5.get(), kMostCharacters * 8);
+    std::size_t record = 0;
+    for (std::size_t start = 0, at = 0; at < length && record < characters; ++at) {
+        if (big5[at] != '\n') continue;
+        const bool pair = at - start == 2 && is_lead(big5[start]) && is_trail(big5[start + 1]);
+        to_big5_[code_points[record]] = pair ? static_cast<uint16_t>(big5[start] << 8 | big5[start + 1]) : uint16_t{0};
+        ++record;
+        start = at + 1;
+    }
+    for (; record < characters; ++record) to_big5_[code_points[record]] = 0;
 }
 
 const Cp950Tables &cp950_tables() {
