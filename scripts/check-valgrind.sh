@@ -29,9 +29,10 @@ fi
 
 options="-q --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1"
 options+=" --num-callers=30"
-# exported_symbols runs cmake on the library file, not a test program.
+# exported_symbols and installed_library_builds_a_host run cmake, not a
+# test program of the project.
 # This project has no DartConfiguration.tcl; ctest says so and goes on.
-if (cd "$dir" && ctest -T memcheck -E '^exported_symbols$' -j "$jobs" \
+if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host)$' -j "$jobs" \
       --output-on-failure --timeout 900 \
       --overwrite MemoryCheckCommand="$(command -v valgrind)" \
       --overwrite MemoryCheckCommandOptions="$options") 2>&1 |
