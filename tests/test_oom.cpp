@@ -105,117 +105,112 @@ protected:
         return value;
     }
 
+    // What one round of an operation under a failing allocation gave.
+    struct Round {
+        int result;
+        bool met;            // the armed allocation was reached
+        std::string errors;  // what the operation wrote to standard error
+    };
+
+    // For n = 1, 2, ...: a fresh database file, on which round(db, n) sets
+    // up and runs the operation with its nth allocation failing. Every round
+    // must release all of SQLite's memory and finalise every statement, and
+    // leave a consistent file whose answer to query is complete after a
+    // success; a failure is checked by failed(round, answer). The sweep ends
+    // with the first round that meets no failure, which must succeed.
+    template <typename RoundFn, typename FailedFn>
+    void sweep_allocations(const char *operation, const char *query, const std::string &complete,
+                           RoundFn round, FailedFn failed) {
+        long long n = 1;
+        int failed_rounds = 0;
+        for (; n < kGiveUpAfter; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            const std::string path = fresh_path(n);
+            const sqlite3_int64 memory_before = sqlite3_memory_used();
+            sqlite3 *db = open_database(path);
+            run(db, "PRAGMA synchronous=OFF");
+            const Round outcome = round(db, n);
+            ASSERT_EQ(sqlite3_close(db), SQLITE_OK) << "a statement was left unfinalised";
+            EXPECT_EQ(sqlite3_memory_used(), memory_before) << "SQLite memory not released";
+
+            const std::string answer = check_reopened(path, query);
+            if (!outcome.met) {
+                EXPECT_EQ(outcome.result, 1);
+                EXPECT_EQ(answer, complete);
+                break;
+            }
+            if (outcome.result == 1) {
+                EXPECT_EQ(answer, complete) << "success reported with rows missing";
+            } else {
+                ++failed_rounds;
+                failed(outcome, answer);
+            }
+            if (HasFailure()) break;
+            std::filesystem::remove(path);
+        }
+        EXPECT_LT(n, kGiveUpAfter);
+        EXPECT_GT(failed_rounds, 0);
+        RecordProperty("allocation_points", std::to_string(n - 1));
+        RecordProperty("failed_rounds", std::to_string(failed_rounds));
+        std::printf("%s: %lld allocation points, %d of them failed it\n", operation, n - 1, failed_rounds);
+    }
+
+    static constexpr long long kGiveUpAfter = 100000;
     TempDir dir;
 };
-
-constexpr long long kGiveUpAfter = 100000;
 
 TEST_F(OutOfMemory, CsvLoadFailsWholeOrSucceedsWhole) {
     std::string csv;
     for (int i = 1; i <= 20; ++i) csv += std::to_string(i) + ",name " + std::to_string(i) + "," + std::to_string(i * 7) + "\n";
     const std::string csv_path = dir.write("rows.csv", csv);
 
-    long long n = 1;
-    int failed_rounds = 0;
-    for (; n < kGiveUpAfter; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        const std::string path = fresh_path(n);
-        const sqlite3_int64 memory_before = sqlite3_memory_used();
-        sqlite3 *db = open_database(path);
-        run(db, "PRAGMA synchronous=OFF");
-        run(db, "create table t(a INTEGER, b TEXT UNIQUE, c INTEGER); insert into t values (0, 'earlier', 0)");
-
-        int result;
-        bool met;
-        std::string errors;
-        {
-            CapturedStream err(stderr);
-            FailingAllocation failure(n);
-            result = ek_import_csv(db, "t", csv_path.c_str());
-            failure.disarm();
-            met = failure_met;
-            errors = err.text();
-        }
-        EXPECT_NE(sqlite3_get_autocommit(db), 0) << "a transaction was left open";
-        ASSERT_EQ(sqlite3_close(db), SQLITE_OK) << "a statement was left unfinalised";
-        EXPECT_EQ(sqlite3_memory_used(), memory_before) << "SQLite memory not released";
-
-        const std::string rows = check_reopened(path, "select count(*) from t");
-        if (!met) {
-            EXPECT_EQ(result, 1);
-            EXPECT_EQ(rows, "21");
-            break;
-        }
-        if (result == 1) {
-            EXPECT_EQ(rows, "21") << "success reported with rows missing";
-        } else {
-            ++failed_rounds;
-            EXPECT_EQ(result, -1);
-            EXPECT_EQ(rows, "1") << "a failed load kept some of its rows; it said: " << errors;
-            EXPECT_EQ(errors.rfind("Error: ", 0), 0u) << "failure without a message: " << errors;
-        }
-        if (HasFailure()) break;
-        std::filesystem::remove(path);
-    }
-    EXPECT_LT(n, kGiveUpAfter);
-    EXPECT_GT(failed_rounds, 0);
-    RecordProperty("allocation_points", std::to_string(n - 1));
-    RecordProperty("failed_rounds", std::to_string(failed_rounds));
-    std::printf("CSV load: %lld allocation points, %d of them failed the load\n", n - 1, failed_rounds);
+    sweep_allocations(
+        "CSV load", "select count(*) from t", "21",
+        [&](sqlite3 *db, long long n) {
+            run(db, "create table t(a INTEGER, b TEXT UNIQUE, c INTEGER); insert into t values (0, 'earlier', 0)");
+            Round outcome{};
+            {
+                CapturedStream err(stderr);
+                FailingAllocation failure(n);
+                outcome.result = ek_import_csv(db, "t", csv_path.c_str());
+                failure.disarm();
+                outcome.met = failure_met;
+                outcome.errors = err.text();
+            }
+            EXPECT_NE(sqlite3_get_autocommit(db), 0) << "a transaction was left open";
+            return outcome;
+        },
+        [](const Round &outcome, const std::string &rows) {
+            EXPECT_EQ(outcome.result, -1);
+            EXPECT_EQ(rows, "1") << "a failed load kept some of its rows; it said: " << outcome.errors;
+            EXPECT_EQ(outcome.errors.rfind("Error: ", 0), 0u) << "failure without a message: " << outcome.errors;
+        });
 }
 
 TEST_F(OutOfMemory, InfoImportNeverReportsSuccessWithoutItsRows) {
     const std::string info_path = dir.write("42.inf", "N Song\nA Amy\nS 2\nJ pop+rock\nL en\nYN 98-7\n");
 
-    long long n = 1;
-    int failed_rounds = 0;
-    for (; n < kGiveUpAfter; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        const std::string path = fresh_path(n);
-        const sqlite3_int64 memory_before = sqlite3_memory_used();
-        sqlite3 *db = open_database(path);
-        run(db, "PRAGMA synchronous=OFF");
-        qordb = db;
-        {
-            CapturedStream quiet(stdout);
-            ASSERT_EQ(create_table(), 1);
-        }
-
-        int result;
-        bool met;
-        {
-            CapturedStream quiet(stdout);
-            FailingAllocation failure(n);
-            result = ek_db_update_recoder(db, info_path.c_str(), 1);
-            failure.disarm();
-            met = failure_met;
-        }
-        testing_support::reset_library_state();  // releases errMsg too
-        ASSERT_EQ(sqlite3_close(db), SQLITE_OK) << "a statement was left unfinalised";
-        EXPECT_EQ(sqlite3_memory_used(), memory_before) << "SQLite memory not released";
-
-        const std::string stored = check_reopened(
-            path, "select (select count(*) from song_tb where SID=42 and N='Song' and J='[POP][ROCK]' and YNINT=200907)"
-                  " || '/' || (select count(*) from singer_tb where A='Amy' and S=2)");
-        if (!met) {
-            EXPECT_EQ(result, 1);
-            EXPECT_EQ(stored, "1/1");
-            break;
-        }
-        if (result == 1) {
-            EXPECT_EQ(stored, "1/1") << "success reported with a row missing";
-        } else {
-            ++failed_rounds;
-            EXPECT_TRUE(result == SQLITE_NOMEM || result == -1) << result;
-        }
-        if (HasFailure()) break;
-        std::filesystem::remove(path);
-    }
-    EXPECT_LT(n, kGiveUpAfter);
-    EXPECT_GT(failed_rounds, 0);
-    RecordProperty("allocation_points", std::to_string(n - 1));
-    RecordProperty("failed_rounds", std::to_string(failed_rounds));
-    std::printf("info import: %lld allocation points, %d of them failed the import\n", n - 1, failed_rounds);
+    sweep_allocations(
+        "info import",
+        "select (select count(*) from song_tb where SID=42 and N='Song' and J='[POP][ROCK]' and YNINT=200907)"
+        " || '/' || (select count(*) from singer_tb where A='Amy' and S=2)",
+        "1/1",
+        [&](sqlite3 *db, long long n) {
+            EXPECT_TRUE(testing_support::make_catalogue(db));
+            Round outcome{};
+            {
+                CapturedStream quiet(stdout);
+                FailingAllocation failure(n);
+                outcome.result = ek_db_update_recoder(db, info_path.c_str(), 1);
+                failure.disarm();
+                outcome.met = failure_met;
+            }
+            testing_support::reset_library_state();  // releases errMsg too
+            return outcome;
+        },
+        [](const Round &outcome, const std::string &) {
+            EXPECT_TRUE(outcome.result == SQLITE_NOMEM || outcome.result == -1) << outcome.result;
+        });
 }
 
 }  // namespace
