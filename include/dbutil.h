@@ -229,6 +229,48 @@ DBUTIL_API int ek_import_inf_force_dbtype(sqlite3 *db, const char *path,
                                           int utf8);
 
 /*
+ * Encodings of info-file text. The single-file entries take 1 for UTF-8
+ * and any other value for Big5; ek_db_update_recoder_files also takes
+ * DBUTIL_ENCODING_AUTO, which decides for each file from its bytes.
+ */
+#define DBUTIL_ENCODING_BIG5 0
+#define DBUTIL_ENCODING_UTF8 1
+#define DBUTIL_ENCODING_AUTO 2
+
+/* Why an info-file import ended as it did. */
+typedef enum dbutil_import_status {
+    DBUTIL_IMPORT_STORED = 0,          /* stored, or the lists handed back */
+    DBUTIL_IMPORT_STORED_WITHOUT_NAME, /* the same; the file gave no N */
+    DBUTIL_IMPORT_DUPLICATE,           /* refused: a normal-mode song with this id is stored */
+    DBUTIL_IMPORT_CANNOT_OPEN,         /* cannot be opened, or not a regular file */
+    DBUTIL_IMPORT_READ_ERROR,          /* reading failed after it had started */
+    DBUTIL_IMPORT_NO_SONG_ID,          /* the file name has no "." */
+    DBUTIL_IMPORT_ID_OUT_OF_RANGE,     /* the song id is outside the signed 32-bit range */
+    DBUTIL_IMPORT_LIST_TOO_LONG,       /* hand-back: a list does not fit 2048 bytes */
+    DBUTIL_IMPORT_INSERT_FAILED        /* an insert failed: see sqlite_code and errMsg */
+} dbutil_import_status;
+
+/* Bits of dbutil_import_report.flags. */
+#define DBUTIL_READ_HKSCS 0x1u /* Big5 text held Hong Kong (HKSCS) characters */
+
+/* What the last info-file import found, beside its result. */
+typedef struct dbutil_import_report {
+    int status;      /* a dbutil_import_status */
+    int sqlite_code; /* DBUTIL_IMPORT_INSERT_FAILED: SQLite's result code; else 0 */
+    int os_error;    /* CANNOT_OPEN, READ_ERROR: errno; 0 when not a regular file */
+    int encoding;    /* DBUTIL_ENCODING_BIG5 or DBUTIL_ENCODING_UTF8: how the text was read */
+    unsigned flags;  /* DBUTIL_READ_* bits */
+} dbutil_import_report;
+
+/*
+ * Status of the last info-file import: of the last single-file entry, or,
+ * while an ek_db_update_recoder_files callback runs, of the file it is
+ * called for. Copies the whole report into *report when report is not
+ * null. Returns the status.
+ */
+DBUTIL_API int ek_get_import_status(dbutil_import_report *report);
+
+/*
  * Called after each file of ek_db_update_recoder_files with the file's
  * index and its result (as ek_db_update_recoder would return it).
  * ImportInfFail and errMsg describe that file while the callback runs.
