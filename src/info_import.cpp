@@ -2,6 +2,7 @@
 // duplicate test, the derivation pass, and the two rows or value lists.
 #include "dbutil.h"
 #include "import_context.h"
+#include "info_keys.h"
 #include "info_line.h"
 #include "internal.h"
 
@@ -18,14 +19,6 @@ int songid_int = 0;  // song id of the file being imported; not exported
 namespace dbutil {
 namespace {
 
-constexpr int kSongIdColumn = 0;
-constexpr int kNameColumn = 1;
-constexpr int kSingerColumn = 2;
-constexpr int kSColumn = 16;
-constexpr int kTypeColumn = 31;
-constexpr int kCbColumn = 44;
-constexpr int kCaColumn = 50;  // RREEVV0, also filled by the key "CA"
-constexpr std::size_t kTextCapacity = sizeof table_item[0].text;
 constexpr std::size_t kListCapacity = 2048;
 
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -50,68 +43,6 @@ public:
 private:
     int fd_;
 };
-
-// The song id: every character of the base name before its first ".".
-bool parse_song_id(const char *path, int32_t &id, std::string_view &base) {
-    base = path;
-    const std::size_t slash = base.rfind('/');
-    if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
-    const std::size_t dot = base.find('.');
-    if (dot == std::string_view::npos) return false;
-    const ParsedInt parsed = parse_int(base.substr(0, dot));
-    if (parsed.overflow) return false;
-    id = parsed.value;
-    return true;
-}
-
-constexpr unsigned char upper_ascii(unsigned char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
-bool same_name_ignoring_case(std::string_view key, const char *name) {
-    std::size_t i = 0;
-    for (; i < key.size(); ++i) {
-        const unsigned char b = static_cast<unsigned char>(name[i]);
-        if (b == 0 || upper_ascii(static_cast<unsigned char>(key[i])) != upper_ascii(b)) return false;
-    }
-    return name[i] == '\0';
-}
-
-// Column names in capitals with their lengths, taken once from the column
-// table (whose names never change), so a key is matched by length and
-// bytes.
-struct ColumnKey {
-    std::size_t length;
-    char upper[kKeyWidth];
-};
-
-const ColumnKey *column_keys() {
-    static const auto keys = [] {
-        struct Keys {
-            ColumnKey entries[DBUTIL_TABLE_ITEMS];
-        } table{};
-        for (int i = 0; table_item[i].name[0]; ++i) {
-            const std::size_t length = std::strlen(table_item[i].name);
-            ColumnKey &key = table.entries[i];
-            key.length = length <= kKeyWidth ? length : kKeyWidth + 1;  // a longer name matches no key
-            for (std::size_t c = 0; c < length && c < kKeyWidth; ++c)
-                key.upper[c] = static_cast<char>(upper_ascii(static_cast<unsigned char>(table_item[i].name[c])));
-        }
-        return table;
-    }();
-    return keys.entries;
-}
-
-TableItem *column_for_key(std::string_view key) {
-    char upper[kKeyWidth];
-    for (std::size_t i = 0; i < key.size(); ++i)
-        upper[i] = static_cast<char>(upper_ascii(static_cast<unsigned char>(key[i])));
-    const ColumnKey *keys = column_keys();
-    for (int i = 0; table_item[i].name[0]; ++i) {
-        if (keys[i].length == key.size() && std::memcmp(keys[i].upper, upper, key.size()) == 0) return &table_item[i];
-    }
-    return nullptr;
-}
 
 void store_text(TableItem &item, std::string_view value, const char *path) {
     if (value.empty() || IsUTF8) {
@@ -322,7 +253,7 @@ int import_file(ImportSession &session, int mode, const char *path, char *song_l
     }
     int32_t id = 0;
     std::string_view base;
-    if (!parse_song_id(path, id, base)) {
+    if (parse_song_id(path, id, base) != SongIdResult::ok) {
         log_line("parse the song ID of %.*s fail\n", static_cast<int>(base.size()), base.data());
         return -1;
     }
