@@ -1,6 +1,7 @@
 // Derivation rules: each column's rule completes or normalises its value
 // just before the import writes it.
 #include "dbutil.h"
+#include "derive_rules.h"
 #include "internal.h"
 
 #include <cctype>
@@ -161,8 +162,7 @@ void derive_year_month() {
     const char *yn = table_item[kYN].text;
     std::memcpy(text, yn, dbutil::bounded_length(yn, sizeof text - 1));
     if (!text[0]) return;
-    const char *separator = std::strchr(text, '-');
-    if (!separator) separator = std::strchr(text, '_');
+    const char *separator = dbutil::year_month_separator(text);
     if (!separator) {
         value_of(kYNINT) = 0;
         return;
@@ -234,6 +234,30 @@ constexpr auto kZeroDefaults = [] {
 }();
 
 }  // namespace
+
+namespace dbutil {
+
+const char *year_month_separator(const char *text) {
+    const char *separator = std::strchr(text, '-');
+    return separator ? separator : std::strchr(text, '_');
+}
+
+bool is_known_type_code(int32_t code) {
+    for (const GivenCodeRow &row : kGivenCodes) {
+        if (row.code == code) return true;
+    }
+    const auto low_byte = static_cast<int>(static_cast<uint32_t>(code) & 0xFFu);
+    if (low_byte < 16) return false;
+    for (const KindRow &row : kDerivedKinds) {
+        if (row.open_song_kind == low_byte) return true;
+    }
+    for (const GivenCodeRow &row : kGivenCodes) {
+        if (row.open_song_kind == low_byte) return true;
+    }
+    return false;
+}
+
+}  // namespace dbutil
 
 extern "C" {
 
