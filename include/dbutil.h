@@ -263,10 +263,21 @@ typedef struct dbutil_import_report {
 } dbutil_import_report;
 
 /*
- * Status of the last info-file import: of the last single-file entry, or,
+ * Status of the last info-file import: of the last call of import_inf,
+ * ek_import_inf, ek_db_update_recoder or ek_import_inf_force_dbtype, or,
  * while an ek_db_update_recoder_files callback runs, of the file it is
- * called for. Copies the whole report into *report when report is not
- * null. Returns the status.
+ * called for (after that call, of its last file). Copies the whole report
+ * into *report when report is not null. Returns the status. Before any
+ * import: DBUTIL_IMPORT_STORED with every field 0.
+ *
+ * The status is set by every import, whatever its result:
+ *   result 1 or 0                      STORED or STORED_WITHOUT_NAME
+ *   result -1                          DUPLICATE, CANNOT_OPEN, READ_ERROR,
+ *                                      NO_SONG_ID, ID_OUT_OF_RANGE,
+ *                                      LIST_TOO_LONG
+ *   an SQLite result code              INSERT_FAILED, sqlite_code the same
+ * Memory exhausted outside SQLite gives result -1 with INSERT_FAILED and
+ * SQLITE_NOMEM.
  */
 DBUTIL_API int ek_get_import_status(dbutil_import_report *report);
 

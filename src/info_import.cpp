@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <string_view>
 
@@ -32,17 +33,28 @@ void log_line(const char *format, ...) {
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(const char *path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    explicit FileDescriptor(const char *path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
     FileDescriptor(const FileDescriptor &) = delete;
     FileDescriptor &operator=(const FileDescriptor &) = delete;
     int get() const { return fd_; }
+    int error() const { return error_; }
 
 private:
     int fd_;
+    int error_;
 };
+
+// What the last import found; read through ek_get_import_status.
+dbutil_import_report last_report{};
+
+void report(dbutil_import_status status, int os_error = 0, int sqlite_code = 0) {
+    last_report.status = status;
+    last_report.os_error = os_error;
+    last_report.sqlite_code = sqlite_code;
+}
 
 void store_text(TableItem &item, std::string_view value, const char *path) {
     if (value.empty() || IsUTF8) {
@@ -167,6 +179,7 @@ int hand_back(int32_t id, const char *path, char *song_list, char *singer_list) 
     }
     if (song.overflow() || singer.overflow()) {
         log_line("The value lists of %s do not fit %d bytes, import refused\n", path, static_cast<int>(kListCapacity));
+        report(DBUTIL_IMPORT_LIST_TOO_LONG);
         return -1;
     }
     song.copy_to(song_list);
@@ -233,10 +246,12 @@ int insert_rows(ImportSession &session, int32_t id) {
     const int singer_rc = insert_singer_row(session, singer_error);
     if (song_rc != SQLITE_OK) {
         set_error_text(song_error.release());
+        report(DBUTIL_IMPORT_INSERT_FAILED, 0, song_rc);
         return song_rc;
     }
     if (singer_rc != SQLITE_OK) {
         set_error_text(singer_error.release());
+        report(DBUTIL_IMPORT_INSERT_FAILED, 0, singer_rc);
         return singer_rc;
     }
     return 1;
@@ -244,29 +259,47 @@ int insert_rows(ImportSession &session, int32_t id) {
 
 int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list) {
     if (!path) path = "";
+    last_report = dbutil_import_report{};
+    last_report.encoding = IsUTF8 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5;
     FileDescriptor file(path);
+    if (file.get() < 0) {
+        log_line("Read file %s fail\n", path);
+        report(DBUTIL_IMPORT_CANNOT_OPEN, file.error());
+        return -1;
+    }
     PieceReader reader(file.get());
     // A path that opens but cannot be read (a folder) is no info file.
-    if (file.get() < 0 || !reader.start()) {
+    if (!reader.start()) {
         log_line("Read file %s fail\n", path);
+        report(DBUTIL_IMPORT_CANNOT_OPEN, reader.error());
         return -1;
     }
     int32_t id = 0;
     std::string_view base;
-    if (parse_song_id(path, id, base) != SongIdResult::ok) {
+    const SongIdResult name = parse_song_id(path, id, base);
+    if (name != SongIdResult::ok) {
         log_line("parse the song ID of %.*s fail\n", static_cast<int>(base.size()), base.data());
+        report(name == SongIdResult::no_dot ? DBUTIL_IMPORT_NO_SONG_ID : DBUTIL_IMPORT_ID_OUT_OF_RANGE);
         return -1;
     }
     songid_int = id;
     construct_reset(table_item);
     read_lines(reader, path);
+    if (reader.error() != 0) {
+        log_line("Read file %s fail\n", path);
+        report(DBUTIL_IMPORT_READ_ERROR, reader.error());
+        return -1;
+    }
 
     if (needs_duplicate_test() && count_normal_songs(id) != 0) {
         std::printf("The same CR song is exist, reject %d\n", static_cast<int>(id));
+        report(DBUTIL_IMPORT_DUPLICATE);
         return -1;
     }
     table_item[kSongIdColumn].value = id;
-    if (!table_item[kNameColumn].text[0]) ImportInfFail = 1;
+    const bool nameless = !table_item[kNameColumn].text[0];
+    if (nameless) ImportInfFail = 1;
+    report(nameless ? DBUTIL_IMPORT_STORED_WITHOUT_NAME : DBUTIL_IMPORT_STORED);
     // Each rule sees the earlier columns final and the later ones as read.
     for (int column = 1; table_item[column].name[0]; ++column) patch_val(column);
 
@@ -280,16 +313,28 @@ void set_entry_state(sqlite3 *db, int utf8, int force_type) {
     ForceDbType = force_type;
 }
 
+// Runs one file; memory exhaustion outside SQLite counts as a failed
+// insert with SQLite's out-of-memory code.
+int import_one(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list) noexcept {
+    const int result = without_exceptions(-2, [&] { return import_file(session, mode, path, song_list, singer_list); });
+    if (result != -2) return result;
+    report(DBUTIL_IMPORT_INSERT_FAILED, 0, SQLITE_NOMEM);
+    return -1;
+}
+
 }  // namespace
 }  // namespace dbutil
 
 extern "C" {
 
 int import_inf(int mode, const char *path, char *song_list, char *singer_list) {
-    return dbutil::without_exceptions(-1, [&] {
-        dbutil::ImportSession session(qordb);
-        return dbutil::import_file(session, mode, path, song_list, singer_list);
-    });
+    dbutil::ImportSession session(qordb);
+    return dbutil::import_one(session, mode, path, song_list, singer_list);
+}
+
+int ek_get_import_status(dbutil_import_report *report) {
+    if (report) *report = dbutil::last_report;
+    return dbutil::last_report.status;
 }
 
 int ek_import_inf(sqlite3 *db, const char *path, char *song_list, char *singer_list, int utf8) {
@@ -311,16 +356,14 @@ int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count,
                                ek_import_file_done on_done, void *context) {
     dbutil::set_entry_state(db, utf8, force_dbtype ? 1 : 0);
     if (!paths || count <= 0) return 0;
-    return dbutil::without_exceptions(0, [&] {
-        dbutil::ImportSession session(qordb);
-        int done = 0;
-        while (done < count) {
-            const int result = dbutil::import_file(session, 0, paths[done], nullptr, nullptr);
-            ++done;
-            if (on_done && on_done(context, done - 1, result) != 0) break;
-        }
-        return done;
-    });
+    dbutil::ImportSession session(qordb);
+    int done = 0;
+    while (done < count) {
+        const int result = dbutil::import_one(session, 0, paths[done], nullptr, nullptr);
+        ++done;
+        if (on_done && on_done(context, done - 1, result) != 0) break;
+    }
+    return done;
 }
 
 }  // extern "C"

@@ -31,12 +31,14 @@ std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]);
 class PieceReader {
 public:
     explicit PieceReader(int fd) : fd_(fd) {}
-    // Reads the first block; false when the descriptor cannot be read at
-    // all (a folder, for one). An empty file can be read.
+    // Reads the first block; false when that read fails (error() says
+    // why). An empty file can be read.
     bool start();
     // Fills piece with the next zero-terminated piece; false at the end of
     // the input or after a read error.
     bool next(char (&piece)[kPieceSize]);
+    // errno of the read that failed; 0 while every read has succeeded.
+    int error() const { return error_; }
 
 private:
     bool refill();

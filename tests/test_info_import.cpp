@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,19 @@ namespace {
 const char kWorkedSongList[] =
     "7,Song,Amy,,,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,0,2,,,,0,0,0,-1,0,80,0,0,80,0,0,257,,,,,-1,-1,-1,-1,-1,-1,3,-1,-1,,0,"
     "0,0,0,,,,";
+
+// Every text at its widest and every number at its longest: the song list
+// passes 2047 bytes.
+std::string overlong_lists() {
+    std::string content;
+    for (const char *key : {"N", "A", "B", "C", "J", "RREEVV1", "L", "ST", "YN", "TOP", "LY", "LIT", "AL",
+                            "RREEVV0", "RREEVV2", "RREEVV3"})
+        content += std::string(key) + " " + std::string(127, 'x') + "\n";
+    for (const char *key : {"K", "M", "F", "X", "O", "OM", "OF", "OX", "VC", "H", "HR", "HD", "NOS", "SCN", "V",
+                            "NL", "FM1", "FM2", "FV1", "FV2", "FX", "TRK", "CB", "JW", "JWA", "ISTL"})
+        content += std::string(key) + " -2147483648\n";
+    return content;
+}
 
 class Import : public ::testing::Test {
 protected:
@@ -201,6 +215,55 @@ TEST_F(Import, UnreadablePathsAreReported) {
     EXPECT_EQ(log_text(), "Read file " + missing + " fail\nRead file " + folder + " fail\n");
 }
 
+TEST_F(Import, EveryOutcomeHasItsStatus) {
+    db.exec("insert into song_tb (SID, N, TYPE) values (100, 'stored', 257)");
+    const std::string folder = dir.file("32.inf");
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char *label;
+        std::string path;
+        bool hand_back;
+        int utf8;
+        int result;
+        int status;
+        int os_error;
+        int sqlite_code;
+    };
+    const Case cases[] = {
+        {"stored", dir.write("1.inf", "N one\n"), false, 1, 1, DBUTIL_IMPORT_STORED, 0, 0},
+        {"handed back", dir.write("2.inf", "N two\n"), true, 0, 0, DBUTIL_IMPORT_STORED, 0, 0},
+        {"no name", dir.write("3.inf", "A Amy\n"), false, 0, 1, DBUTIL_IMPORT_STORED_WITHOUT_NAME, 0, 0},
+        {"no name, handed back", dir.write("4.inf", ""), true, 1, 0, DBUTIL_IMPORT_STORED_WITHOUT_NAME, 0, 0},
+        {"duplicate", dir.write("100.inf", "N new\nTYPE 16\n"), false, 1, -1, DBUTIL_IMPORT_DUPLICATE, 0, 0},
+        {"missing", dir.file("missing/5.inf"), false, 1, -1, DBUTIL_IMPORT_CANNOT_OPEN, ENOENT, 0},
+        {"folder", folder, false, 1, -1, DBUTIL_IMPORT_CANNOT_OPEN, EISDIR, 0},
+        {"no dot", dir.write("12345", "N x\n"), false, 1, -1, DBUTIL_IMPORT_NO_SONG_ID, 0, 0},
+        {"id out of range", dir.write("2147483648.inf", "N x\n"), true, 1, -1, DBUTIL_IMPORT_ID_OUT_OF_RANGE, 0, 0},
+        {"lists too long", dir.write("6.inf", overlong_lists()), true, 1, -1, DBUTIL_IMPORT_LIST_TOO_LONG, 0, 0},
+        {"insert failed", dir.write("7.inf", "N x\nA refused\n"), false, 1, SQLITE_CONSTRAINT,
+         DBUTIL_IMPORT_INSERT_FAILED, 0, SQLITE_CONSTRAINT},
+    };
+    db.exec("create trigger refuse before insert on singer_tb when new.A='refused' "
+            "begin select raise(abort, 'singer refused'); end");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        dbutil_import_report report;
+        std::memset(&report, 0x5A, sizeof report);
+        int result;
+        {
+            CapturedStream quiet(stdout);
+            result = c.hand_back ? hand_back(c.path, c.utf8) : ek_db_update_recoder(db, c.path.c_str(), c.utf8);
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(ek_get_import_status(&report), c.status);
+        EXPECT_EQ(report.status, c.status);
+        EXPECT_EQ(report.os_error, c.os_error);
+        EXPECT_EQ(report.sqlite_code, c.sqlite_code);
+        EXPECT_EQ(report.encoding, c.utf8 == 1 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5);
+        EXPECT_EQ(ek_get_import_status(nullptr), c.status);
+    }
+}
+
 TEST_F(Import, DuplicateTestProtectsNormalModeSongs) {
     db.exec("insert into song_tb (SID, N, TYPE) values (100, 'stored', 257)");
     const std::string open_kind = dir.write("a/100.inf", "N new\nTYPE 16\n");
@@ -346,14 +409,7 @@ TEST_F(Import, ConvertedTextIsCutAtAWholeCharacter) {
 }
 
 TEST_F(Import, HandBackRefusesListsThatDoNotFit) {
-    std::string content;
-    for (const char *key : {"N", "A", "B", "C", "J", "RREEVV1", "L", "ST", "YN", "TOP", "LY", "LIT", "AL",
-                            "RREEVV0", "RREEVV2", "RREEVV3"})
-        content += std::string(key) + " " + std::string(127, 'x') + "\n";
-    for (const char *key : {"K", "M", "F", "X", "O", "OM", "OF", "OX", "VC", "H", "HR", "HD", "NOS", "SCN", "V",
-                            "NL", "FM1", "FM2", "FV1", "FV2", "FX", "TRK", "CB", "JW", "JWA", "ISTL"})
-        content += std::string(key) + " -2147483648\n";
-    const std::string path = dir.write("7.inf", content);
+    const std::string path = dir.write("7.inf", overlong_lists());
     std::memset(song, 0, sizeof song);
     char guard_song[2100];
     std::memset(guard_song, 0, sizeof guard_song);
@@ -368,6 +424,7 @@ TEST_F(Import, HandBackRefusesListsThatDoNotFit) {
 struct FilesContext {
     std::vector<int> results;
     std::vector<int> no_name;
+    std::vector<int> statuses;
     int stop_after = -1;
 };
 
@@ -375,6 +432,7 @@ int record_file(void *context, int index, int result) {
     auto *files = static_cast<FilesContext *>(context);
     files->results.push_back(result);
     files->no_name.push_back(ImportInfFail);
+    files->statuses.push_back(ek_get_import_status(nullptr));
     ImportInfFail = 0;
     return index == files->stop_after;
 }
@@ -391,6 +449,9 @@ TEST_F(Import, ManyFilesInOneCallGiveThePerFileResults) {
     EXPECT_EQ(ek_db_update_recoder_files(db, raw.data(), static_cast<int>(raw.size()), 1, 0, record_file, &files), 5);
     EXPECT_EQ(files.results, (std::vector<int>{1, -1, -1, 1, -1}));
     EXPECT_EQ(files.no_name, (std::vector<int>{0, 0, 0, 1, 0}));
+    EXPECT_EQ(files.statuses, (std::vector<int>{DBUTIL_IMPORT_STORED, DBUTIL_IMPORT_CANNOT_OPEN, DBUTIL_IMPORT_DUPLICATE,
+                                                DBUTIL_IMPORT_STORED_WITHOUT_NAME, DBUTIL_IMPORT_NO_SONG_ID}));
+    EXPECT_EQ(ek_get_import_status(nullptr), DBUTIL_IMPORT_NO_SONG_ID);  // the last file's
     EXPECT_EQ(out.text(), "The same CR song is exist, reject 3\n");
     EXPECT_EQ(db.rows("select SID, N from song_tb order by SID"),
               (std::vector<std::string>{"1|one", "3|NULL", "4|"}));

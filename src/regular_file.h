@@ -1,0 +1,38 @@
+// Opening a path that must be a regular file: opened without blocking (a
+// FIFO cannot hang the open), checked with fstat, and refused when it is a
+// device, FIFO, socket or folder. The descriptor is closed on scope exit.
+#ifndef DBUTIL_REGULAR_FILE_H
+#define DBUTIL_REGULAR_FILE_H
+
+#include <sys/types.h>
+
+namespace dbutil {
+
+class RegularFile {
+public:
+    // Opens path read-only (close-on-exec). On success fd() is a blocking
+    // descriptor of a regular file. On failure fd() is -1 and error() is
+    // the errno of the failed call, or 0 when the path opened but is not a
+    // regular file.
+    explicit RegularFile(const char *path) noexcept;
+    ~RegularFile();
+    RegularFile(const RegularFile &) = delete;
+    RegularFile &operator=(const RegularFile &) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    // Size of the file when it was opened; 0 when it is not open.
+    off_t size() const { return size_; }
+    // Gives the descriptor up to the caller (for fdopen); -1 when not open.
+    int release() noexcept;
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    off_t size_ = 0;
+};
+
+}  // namespace dbutil
+
+#endif
