@@ -317,21 +317,26 @@ DBUTIL_API int ek_import_csv(sqlite3 *db, const char *table, const char *path);
 /* ------------------------------------------------------------------ */
 
 /*
- * Big5 (code page 950) and UTF-8 conversion, in place: src and dst may be
- * the same buffer. The library calls them that way; a host process that
- * defines functions of these names gets its own used by the library.
+ * Big5 and UTF-8 conversion, in place: src and dst may be the same buffer.
+ * The library calls them that way; a host process that defines functions
+ * of these names gets its own used by the library.
  *
- * Big5ToUtf8: dst needs room for 3 * strlen(src) + 1 bytes in the worst
- * case (valid Big5 grows by at most half: two bytes become three). A byte
- * or pair that is no Big5 character becomes U+FFFD and the conversion goes
- * on with the next byte (a pair with a valid second byte but no mapping is
- * replaced as one character).
+ * Big5ToUtf8: a pair that code page 950 maps becomes its character; a pair
+ * that code page 950 leaves unmapped but Hong Kong's extension (HKSCS)
+ * maps becomes that character (four bytes beyond the Basic Multilingual
+ * Plane; a few pairs give a letter and its combining mark). dst needs room
+ * for 3 * strlen(src) + 1 bytes in the worst case (a pair becomes at most
+ * four bytes, a replaced byte three). A byte or pair that is no Big5
+ * character becomes U+FFFD and the conversion goes on with the next byte
+ * (a pair with a valid second byte but no mapping is replaced as one
+ * character).
  *
- * Utf8ToBig5: dst needs room for 2 * strlen(src) + 1 bytes in the worst
- * case (valid UTF-8 never grows). Each byte that is not part of a valid
- * UTF-8 sequence, and each character with no Big5 form, becomes the
- * full-width question mark A1 48, which has no stroke count, so later
- * characters keep their two-byte positions.
+ * Utf8ToBig5: code page 950 only. dst needs room for 2 * strlen(src) + 1
+ * bytes in the worst case (valid UTF-8 never grows). Each byte that is not
+ * part of a valid UTF-8 sequence, and each character with no code page 950
+ * form (a Hong Kong character too), becomes the full-width question mark
+ * A1 48, which has no stroke count, so later characters keep their
+ * two-byte positions.
  *
  * Both return the length of the result in bytes, without its terminating
  * zero. When the system's converter is missing, only ASCII passes and

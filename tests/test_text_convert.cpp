@@ -1,6 +1,8 @@
-// Big5ToUtf8 and Utf8ToBig5: mapped characters, replacements, room and
-// in-place use.
+// Big5ToUtf8 and Utf8ToBig5: mapped characters (code page 950 and the
+// Hong Kong characters beyond it), replacements, room and in-place use,
+// and Hong Kong titles through the info-file import.
 #include "dbutil.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,35 @@ std::string repeat(const std::string &piece, int times) {
     for (int i = 0; i < times; ++i) out += piece;
     return out;
 }
+
+// Converts in with iconv; false when iconv refuses any of it.
+bool system_convert(iconv_t cd, const std::string &in, std::string &out) {
+    std::string input = in;
+    char buffer[16];
+    char *in_ptr = input.data();
+    char *out_ptr = buffer;
+    std::size_t in_left = input.size();
+    std::size_t out_left = sizeof buffer;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
+        return false;
+    out.assign(buffer, sizeof buffer - out_left);
+    return true;
+}
+
+std::string encode_utf8(uint32_t cp) {
+    std::string s;
+    if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+    } else {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+    return s;
+}
+
+bool is_open(iconv_t cd) { return cd != reinterpret_cast<iconv_t>(std::intptr_t{-1}); }
 
 // Converts input once into a separate buffer and once in place, each
 // buffer exactly growth * strlen + 1 bytes long and followed by guard
@@ -93,12 +124,55 @@ TEST(Big5ToUtf8, ConvertsCharactersAndReplacesWhatIsNoBig5) {
         {"lead byte before a byte that is no trail", "\xA4\x80\xA4\x40", kReplacement + kReplacement + u8"一"},
         {"lead byte at the end", "ab\xA4", "ab" + kReplacement},
         {"valid pair without mapping is one character", "\xA3\xC0" "x\xA4\x40", kReplacement + u8"x一"},
-        {"pair of the user area is one character", "\x81\x40\xFE\xFE", kReplacement + kReplacement},
+        {"pairs that neither table maps are one character each", "\x81\x40\x86\xFE", kReplacement + kReplacement},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(hex(to_utf8(c.input)), hex(c.expected));
     }
+}
+
+TEST(Big5ToUtf8, DecodesHongKongCharactersThatCodePage950LacksAsTheirOwnCharacters) {
+    const Case cases[] = {
+        {"Cantonese characters", "\x9D\xEF\x9D\xF6\x95\xDA\x9D\xCF", u8"嘅喺啱嘢"},
+        {"between code page 950 characters", "\xCA\x5C\x9D\xEF\xBA\x71", u8"佢嘅歌"},
+        {"beyond the BMP: four bytes", "a\x87\x45z", u8"a\U00027267z"},
+        {"a Latin letter", "\x88\x56", u8"\u0100"},
+        {"a letter with its combining mark is one pair", "\x88\x62\x88\xA5", u8"\u00CA\u0304\u00EA\u030C"},
+        {"of the user area", "\xFA\x40", u8"\U00020547"},
+        {"lead byte of the extension before ascii", "\x87" "1", kReplacement + "1"},
+        {"extension lead byte at the end", "\x9D\xEF\x9D", u8"嘅" + kReplacement},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hex(to_utf8(c.input)), hex(c.expected));
+    }
+}
+
+// Pairs that code page 950 maps and the extension maps otherwise (or not
+// at all): a Taiwan pack decodes as before.
+TEST(Big5ToUtf8, PairsOfCodePage950KeepTheirCharacterWhereTheExtensionDiffers) {
+    const Case cases[] = {
+        {"hyphenation point", "\xA1\x45", u8"\u2027"},
+        {"small ideographic comma", "\xA1\x4E", u8"\uFE51"},
+        {"macron", "\xA1\xC2", u8"\u00AF"},
+        {"full-width tilde", "\xA1\xE3", u8"\uFF5E"},
+        {"full-width yen", "\xA2\x44", u8"\uFFE5"},
+        {"euro sign", "\xA3\xE1", u8"\u20AC"},
+        {"private use at the start of C6", "\xC6\xA1", u8"\uF6B1"},
+        {"private use in C8", "\xC8\x7E", u8"\uF7EA"},
+        {"box drawing at the end of F9", "\xF9\xFE", u8"\u2593"},
+    };
+    iconv_t hkscs = iconv_open("UTF-8", "BIG5-HKSCS");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hex(to_utf8(c.input)), hex(c.expected));
+        // The case is one: the extension's own answer is another.
+        std::string other;
+        if (is_open(hkscs) && !system_convert(hkscs, c.input, other)) other.clear();
+        if (is_open(hkscs)) EXPECT_NE(hex(other), hex(c.expected));
+    }
+    if (is_open(hkscs)) iconv_close(hkscs);
 }
 
 TEST(Utf8ToBig5, ConvertsCharactersAndReplacesEachInvalidByte) {
@@ -147,6 +221,12 @@ TEST(TextConvert, WorstCaseGrowthFitsTheDocumentedRoom) {
               repeat("\xB7\x52", 3) + repeat(kQuestion, 3) + repeat("\xA4\x40", 3) + kQuestion);
     EXPECT_EQ(to_utf8(std::string(20, '\xFF') + repeat("\xA1\xB1", 20) + "ab"),
               repeat(kReplacement, 20) + repeat(u8"§", 20) + "ab");
+    // Pairs of four bytes double, less than lone bytes triple.
+    EXPECT_EQ(to_utf8(repeat("\x87\x45", 100)), repeat(u8"\U00027267", 100));
+    EXPECT_EQ(to_utf8(std::string(20, '\xFF') + repeat("\x88\x62", 20) + "\xFF"),
+              repeat(kReplacement, 20) + repeat(u8"\u00CA\u0304", 20) + kReplacement);
+    EXPECT_EQ(to_utf8(repeat("\x87\x45", 300) + std::string(300, '\x80')),
+              repeat(u8"\U00027267", 300) + repeat(kReplacement, 300));
     // The same with text far longer than the library's own values.
     EXPECT_EQ(to_utf8(std::string(400, '\x80')), repeat(kReplacement, 400));
     EXPECT_EQ(to_utf8(repeat("\xA4\x40", 300) + std::string(300, '\xFF') + "ab"),
@@ -159,9 +239,9 @@ TEST(TextConvert, WorstCaseGrowthFitsTheDocumentedRoom) {
 
 TEST(TextConvert, InPlaceAgreesWithSeparateBuffersOnMixedInput) {
     // Bytes that start, continue or break characters of either encoding.
-    const unsigned char alphabet[] = {'A', '1',  ' ',  0x40, 0x52, 0x5C, 0x7E, 0x80, 0x81, 0x84, 0x9B,
-                                      0xA1, 0xA4, 0xB1, 0xB7, 0xBF, 0xC2, 0xC0, 0xE6, 0xED, 0xF0, 0x9F,
-                                      0xF4, 0xF9, 0xFE, 0xFF};
+    const unsigned char alphabet[] = {'A',  '1',  ' ',  0x40, 0x45, 0x52, 0x5C, 0x62, 0x7E, 0x80, 0x81,
+                                      0x84, 0x87, 0x88, 0x9B, 0x9D, 0xA1, 0xA4, 0xB1, 0xB7, 0xBF, 0xC2,
+                                      0xC0, 0xE6, 0xED, 0xEF, 0xF0, 0x9F, 0xF4, 0xF9, 0xFA, 0xFE, 0xFF};
     std::mt19937 random(950);
     std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
     std::uniform_int_distribution<int> short_length(1, 40);
@@ -176,57 +256,48 @@ TEST(TextConvert, InPlaceAgreesWithSeparateBuffersOnMixedInput) {
     }
 }
 
-// Converts in with iconv; false when iconv refuses any of it.
-bool system_convert(iconv_t cd, const std::string &in, std::string &out) {
-    std::string input = in;
-    char buffer[16];
-    char *in_ptr = input.data();
-    char *out_ptr = buffer;
-    std::size_t in_left = input.size();
-    std::size_t out_left = sizeof buffer;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
-        return false;
-    out.assign(buffer, sizeof buffer - out_left);
-    return true;
-}
-
-std::string encode_utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-    } else {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-    return s;
+// Code points of a UTF-8 text that is valid.
+std::size_t code_points(const std::string &utf8) {
+    std::size_t count = 0;
+    for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+    return count;
 }
 
 TEST(TextConvert, EveryPairAndCodePointConvertsAsTheSystemDoes) {
     iconv_t from_cp950 = iconv_open("UTF-8", "CP950");
     iconv_t to_cp950 = iconv_open("CP950", "UTF-8");
-    if (from_cp950 == reinterpret_cast<iconv_t>(std::intptr_t{-1}) ||
-        to_cp950 == reinterpret_cast<iconv_t>(std::intptr_t{-1}))
-        GTEST_SKIP() << "this system has no CP950 converter";
+    iconv_t from_hkscs = iconv_open("UTF-8", "BIG5-HKSCS");
+    if (!is_open(from_cp950) || !is_open(to_cp950) || !is_open(from_hkscs))
+        GTEST_SKIP() << "this system lacks a CP950 or BIG5-HKSCS converter";
 
     std::vector<std::string> mismatches;
     int mapped_pairs = 0;
-    char out[8];
+    int extension_pairs = 0;
+    char out[16];
     for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
         for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
             if (trail > 0x7E && trail < 0xA1) continue;
             const std::string pair{static_cast<char>(lead), static_cast<char>(trail)};
             std::string expected;
-            // One non-ASCII character, or else no Big5 character at all.
+            std::string way_back;
+            // Code page 950 first: one non-ASCII character. Else the
+            // extension: up to four bytes of non-ASCII characters, whose
+            // way back knows code page 950 only. Else no character at all.
             if (system_convert(from_cp950, pair, expected) && expected.size() >= 2 &&
-                expected.size() == (static_cast<unsigned char>(expected[0]) < 0xE0 ? 2u : 3u))
+                expected.size() == (static_cast<unsigned char>(expected[0]) < 0xE0 ? 2u : 3u)) {
                 ++mapped_pairs;
-            else
+            } else if (system_convert(from_hkscs, pair, expected) && !expected.empty() && expected.size() <= 4 &&
+                       static_cast<unsigned char>(expected[0]) >= 0xC2) {
+                ++extension_pairs;
+                way_back = repeat(kQuestion, static_cast<int>(code_points(expected)));
+            } else {
                 expected = kReplacement;
+            }
             const int length = Big5ToUtf8(pair.c_str(), out);
             if (std::string(out, static_cast<std::size_t>(length)) != expected || out[length] != '\0')
                 mismatches.push_back("pair " + hex(pair) + "-> " + hex(out));
+            if (!way_back.empty() && Utf8ToBig5(expected.c_str(), out) >= 0 && out != way_back)
+                mismatches.push_back("way back of pair " + hex(pair) + "-> " + hex(out));
         }
     }
     int mapped_code_points = 0;
@@ -245,8 +316,10 @@ TEST(TextConvert, EveryPairAndCodePointConvertsAsTheSystemDoes) {
     }
     iconv_close(from_cp950);
     iconv_close(to_cp950);
+    iconv_close(from_hkscs);
 
     EXPECT_GT(mapped_pairs, 13000);
+    EXPECT_GT(extension_pairs, 4000);
     EXPECT_GT(mapped_code_points, 13000);
     EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches, first: " << mismatches.front();
 }
