@@ -5,6 +5,7 @@
 #include "info_keys.h"
 #include "info_line.h"
 #include "internal.h"
+#include "text_convert.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,12 +63,17 @@ void store_text(TableItem &item, std::string_view value, const char *path) {
         item.text[value.size()] = '\0';
         return;
     }
-    // Big5 grows by half, and a replaced byte triples: room for the worst.
+    // A pair becomes at most four bytes, a replaced byte three: room for
+    // the worst. The cut keeps a letter with the combining mark of its pair.
     char converted[3 * kTokenWidth + 1];
     std::memcpy(converted, value.data(), value.size());
     converted[value.size()] = '\0';
     Big5ToUtf8(converted, converted);
-    if (!copy_utf8(item.text, kTextCapacity, std::string_view(converted, bounded_length(converted, sizeof converted))))
+    const std::string_view text(converted, bounded_length(converted, sizeof converted));
+    const std::size_t kept = decoded_big5_prefix(text, kTextCapacity - 1);
+    std::memcpy(item.text, converted, kept);
+    item.text[kept] = '\0';
+    if (kept != text.size())
         log_line("Column %s of %s cut to %d bytes\n", item.name, path, static_cast<int>(kTextCapacity - 1));
 }
 
