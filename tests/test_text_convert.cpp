@@ -324,4 +324,134 @@ TEST(TextConvert, EveryPairAndCodePointConvertsAsTheSystemDoes) {
     EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches, first: " << mismatches.front();
 }
 
+// A whole text through iconv; false when iconv refuses any of it.
+bool iconv_text(const char *to, const char *from, const std::string &in, std::string &out) {
+    iconv_t cd = iconv_open(to, from);
+    if (!is_open(cd)) return false;
+    std::string input = in;
+    std::vector<char> buffer(4 * in.size() + 16);
+    char *in_ptr = input.data();
+    char *out_ptr = buffer.data();
+    std::size_t in_left = input.size();
+    std::size_t out_left = buffer.size();
+    const bool done = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) != static_cast<std::size_t>(-1) &&
+                      iconv(cd, nullptr, nullptr, &out_ptr, &out_left) != static_cast<std::size_t>(-1);
+    iconv_close(cd);
+    out.assign(buffer.data(), buffer.size() - out_left);
+    return done;
+}
+
+// The code page 950 form of UTF-8 text as iconv gives it, character by
+// character, with the full-width question mark for each character that
+// code page 950 lacks.
+std::string cp950_form(const std::string &utf8) {
+    std::string out;
+    for (std::size_t at = 0; at < utf8.size();) {
+        std::size_t width = 1;
+        while (at + width < utf8.size() && (static_cast<unsigned char>(utf8[at + width]) & 0xC0) == 0x80) ++width;
+        std::string pair;
+        out += iconv_text("CP950", "UTF-8", utf8.substr(at, width), pair) ? pair : kQuestion;
+        at += width;
+    }
+    return out;
+}
+
+class HongKongImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::reset_library_state();
+        std::string probe;
+        if (!iconv_text("BIG5-HKSCS", "UTF-8", u8"嘅", probe)) GTEST_SKIP() << "this system has no BIG5-HKSCS converter";
+        ASSERT_TRUE(testing_support::make_catalogue(db));
+    }
+    void TearDown() override { testing_support::reset_library_state(); }
+
+    // Imports an info file of this id holding N and A; returns the result.
+    int import(int id, const std::string &name, const std::string &singer, int utf8) {
+        const std::string path = dir.write(std::to_string(id) + ".inf", "N " + name + "\r\nA " + singer + "\r\n");
+        return ek_db_update_recoder(db, path.c_str(), utf8);
+    }
+    std::string column(int id, const std::string &columns) const {
+        return db.value("select " + columns + " from song_tb where SID=" + std::to_string(id));
+    }
+
+    testing_support::Database db;
+    testing_support::TempDir dir;
+};
+
+TEST_F(HongKongImport, CantoneseTitlesStoreAsUtf8WithTheStrokeCountsOfCodePage950) {
+    struct Title {
+        int id;
+        const char *name;
+        const char *singer;
+    };
+    const Title titles[] = {
+        {1, u8"佢嘅歌喺度", u8"陳奕迅"},
+        {2, u8"啱啱好", u8"陳奕迅"},
+        {3, u8"冇嘢", u8"嘢嘢"},
+    };
+    const std::string strokes = "W||'/'||W2||'/'||W3||' '||WA||'/'||WA2||'/'||WA3";
+    for (const Title &t : titles) {
+        SCOPED_TRACE(t.name);
+        std::string name;
+        std::string singer;
+        ASSERT_TRUE(iconv_text("BIG5-HKSCS", "UTF-8", t.name, name));
+        ASSERT_TRUE(iconv_text("BIG5-HKSCS", "UTF-8", t.singer, singer));
+        const std::string name_cp950 = cp950_form(t.name);
+        ASSERT_NE(hex(name), hex(name_cp950)) << "the title needs no Hong Kong character";
+
+        ASSERT_EQ(import(t.id, name, singer, 0), 1);
+        EXPECT_EQ(column(t.id, "N||'|'||A"), std::string(t.name) + "|" + t.singer);
+        EXPECT_EQ(db.value("select count(*) from singer_tb where A='" + std::string(t.singer) + "'"), "1");
+        // What code page 950 alone gives: the same title with a question
+        // mark in place of each Hong Kong character, and the UTF-8 file.
+        ASSERT_EQ(import(t.id + 100, name_cp950, cp950_form(t.singer), 0), 1);
+        ASSERT_EQ(import(t.id + 200, t.name, t.singer, 1), 1);
+        EXPECT_EQ(column(t.id, strokes), column(t.id + 100, strokes));
+        EXPECT_EQ(column(t.id, strokes), column(t.id + 200, strokes));
+        EXPECT_EQ(column(t.id + 200, "N"), t.name);
+        // Positions 2 and 3 count as their code page 950 pairs do: a Hong
+        // Kong character counts 0 and later characters keep their places.
+        for (int position = 2; position <= 3; ++position) {
+            const std::size_t at = static_cast<std::size_t>(position - 1) * 2;
+            const int expected = name_cp950.size() < at + 2 ? 0
+                : get_stroke_from_table(static_cast<unsigned char>(name_cp950[at]) * 256 +
+                                        static_cast<unsigned char>(name_cp950[at + 1]));
+            EXPECT_EQ(column(t.id, position == 2 ? "W2" : "W3"), std::to_string(expected)) << "position " << position;
+        }
+    }
+    EXPECT_NE(column(1, "W3"), "0");  // 歌 after 嘅
+}
+
+TEST_F(HongKongImport, TheCutAt127BytesKeepsWholeCharacters) {
+    std::string plane2;
+    std::string marked;
+    ASSERT_TRUE(iconv_text("BIG5-HKSCS", "UTF-8", u8"\U00027267", plane2));
+    ASSERT_TRUE(iconv_text("BIG5-HKSCS", "UTF-8", u8"\u00CA\u0304", marked));
+    ASSERT_EQ(plane2.size(), 2u);
+    ASSERT_EQ(marked.size(), 2u);  // one pair for the letter and its mark
+    struct Cut {
+        int ascii;
+        const std::string *pair;
+        bool kept;
+    };
+    const Cut cuts[] = {
+        {123, &plane2, true},    // 127 bytes
+        {124, &plane2, false},   // 128
+        {125, &plane2, false},   // 129: the limit falls inside the character
+        {123, &marked, true},    // 127
+        {124, &marked, false},   // the limit falls inside the mark
+        {125, &marked, false},   // the limit falls between letter and mark
+    };
+    int id = 10;
+    for (const Cut &c : cuts) {
+        const std::string &pair = *c.pair;
+        SCOPED_TRACE(std::to_string(c.ascii) + " letters and " + hex(pair));
+        std::string utf8;
+        ASSERT_TRUE(iconv_text("UTF-8", "BIG5-HKSCS", pair, utf8));
+        ASSERT_EQ(import(++id, std::string(static_cast<std::size_t>(c.ascii), 'a') + pair, "x", 0), 1);
+        EXPECT_EQ(hex(column(id, "N")), hex(std::string(static_cast<std::size_t>(c.ascii), 'a') + (c.kept ? utf8 : "")));
+    }
+}
+
 }  // namespace
