@@ -92,7 +92,10 @@ uint32_t decode_utf8(const uint8_t *bytes, std::size_t length) {
 bool non_ascii_characters(const unsigned char *bytes, std::size_t size) {
     for (std::size_t at = 0; at < size;) {
         const unsigned c = bytes[at];
-        const std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        const std::size_t width = c >= 0xC2 && c <= 0xDF   ? 2
+                                  : c >= 0xE0 && c <= 0xEF ? 3
+                                  : c >= 0xF0 && c <= 0xF4 ? 4
+                                                           : 0;
         if (width == 0 || width > size - at) return false;
         for (std::size_t k = 1; k < width; ++k)
             if (!is_continuation(bytes[at + k])) return false;
@@ -115,7 +118,8 @@ inline Piece next_big5(const Big5Tables &tables, const unsigned char *p) noexcep
         // p[1] exists: at worst it is the terminating zero, no trail byte.
         const Big5Tables::Utf8Form &form = tables.utf8_of_pair(c, p[1]);
         if (form.tag != 0)
-            return {2, static_cast<uint8_t>(form.length()), {form.bytes[0], form.bytes[1], form.bytes[2], form.bytes[3]}};
+            return {2, static_cast<uint8_t>(form.length()),
+                    {form.bytes[0], form.bytes[1], form.bytes[2], form.bytes[3]}};
     }
     return {1, 3, {kReplacementUtf8[0], kReplacementUtf8[1], kReplacementUtf8[2], 0}};
 }
@@ -265,7 +269,8 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
     constexpr Utf8Form kReplacementForm{3, {kReplacementUtf8[0], kReplacementUtf8[1], kReplacementUtf8[2], 0}};
     for (unsigned lead = kFirstLead; lead <= kLastLead; ++lead) {
         for (unsigned trail = 0; trail < 256; ++trail)
-            to_utf8_[(lead - kFirstLead) * 256u + trail] = is_trail(trail) ? kReplacementForm : Utf8Form{0, {0, 0, 0, 0}};
+            to_utf8_[(lead - kFirstLead) * 256u + trail] =
+                is_trail(trail) ? kReplacementForm : Utf8Form{0, {0, 0, 0, 0}};
     }
     to_big5_.fill(0);
 
@@ -369,7 +374,8 @@ std::size_t decoded_big5_prefix(std::string_view utf8, std::size_t limit) noexce
     // U+0300..U+036F, the marks a pair may give after its letter.
     const auto first = static_cast<unsigned char>(utf8[cut]);
     const auto second = cut + 1 < utf8.size() ? static_cast<unsigned char>(utf8[cut + 1]) : 0u;
-    const bool mark = (first == 0xCC && second >= 0x80 && second <= 0xBF) || (first == 0xCD && second >= 0x80 && second <= 0xAF);
+    const bool mark =
+        (first == 0xCC && second >= 0x80 && second <= 0xBF) || (first == 0xCD && second >= 0x80 && second <= 0xAF);
     return mark ? utf8_prefix(utf8, cut - 1) : cut;
 }
 

@@ -361,7 +361,8 @@ protected:
     void SetUp() override {
         testing_support::reset_library_state();
         std::string probe;
-        if (!iconv_text("BIG5-HKSCS", "UTF-8", u8"嘅", probe)) GTEST_SKIP() << "this system has no BIG5-HKSCS converter";
+        if (!iconv_text("BIG5-HKSCS", "UTF-8", u8"嘅", probe))
+            GTEST_SKIP() << "this system has no BIG5-HKSCS converter";
         ASSERT_TRUE(testing_support::make_catalogue(db));
     }
     void TearDown() override { testing_support::reset_library_state(); }
@@ -449,8 +450,9 @@ TEST_F(HongKongImport, TheCutAt127BytesKeepsWholeCharacters) {
         SCOPED_TRACE(std::to_string(c.ascii) + " letters and " + hex(pair));
         std::string utf8;
         ASSERT_TRUE(iconv_text("UTF-8", "BIG5-HKSCS", pair, utf8));
-        ASSERT_EQ(import(++id, std::string(static_cast<std::size_t>(c.ascii), 'a') + pair, "x", 0), 1);
-        EXPECT_EQ(hex(column(id, "N")), hex(std::string(static_cast<std::size_t>(c.ascii), 'a') + (c.kept ? utf8 : "")));
+        const std::string letters(static_cast<std::size_t>(c.ascii), 'a');
+        ASSERT_EQ(import(++id, letters + pair, "x", 0), 1);
+        EXPECT_EQ(hex(column(id, "N")), hex(letters + (c.kept ? utf8 : "")));
     }
 }
 
