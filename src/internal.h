@@ -42,6 +42,7 @@ struct ParsedInt {
     int32_t value;      // saturated to the 32-bit range
     bool overflow;      // the digits named a number outside that range
     bool has_digits;
+    std::size_t end;    // bytes read: white space, sign and digits
 };
 
 inline bool is_c_space(unsigned char c) {
@@ -70,8 +71,8 @@ inline ParsedInt parse_int(std::string_view text) {
         }
     }
     if (!negative && magnitude > INT32_MAX) overflow = true;
-    if (overflow) return {negative ? INT32_MIN : INT32_MAX, true, digits};
-    return {static_cast<int32_t>(negative ? -magnitude : magnitude), false, digits};
+    if (overflow) return {negative ? INT32_MIN : INT32_MAX, true, digits, i};
+    return {static_cast<int32_t>(negative ? -magnitude : magnitude), false, digits, i};
 }
 
 // atoi of a zero-terminated text, saturating.

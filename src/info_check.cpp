@@ -1,0 +1,544 @@
+// Checking an info file without importing it: the file is read with the
+// import's own pieces, tokens, keys, widths, conversion and rules, and
+// whatever the import would lose, change or refuse becomes a finding.
+#include "dbutil.h"
+#include "derive_rules.h"
+#include "encoding_detect.h"
+#include "info_keys.h"
+#include "info_line.h"
+#include "internal.h"
+#include "text_convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <string>
+
+namespace dbutil {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::size_t kYearMonthWidth = 63;                // what the YNINT rule reads of YN
+
+// Reads a regular file whole; error is errno, or 0 for a path that opens
+// but is no regular file.
+bool read_whole_file(const char *path, std::string &bytes, int &error) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : 0;
+        return false;
+    }
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n > 0) {
+            bytes.append(block, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            error = errno;
+            return false;
+        }
+    }
+}
+
+// A text for a message: printable ASCII and well-formed UTF-8 as they are,
+// every other byte as \xNN.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (c >= 0x20 && c != 0x7F && length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        out += escaped;
+        ++i;
+    }
+    return out;
+}
+
+std::string hex_bytes(std::string_view bytes) {
+    std::string out;
+    for (const char b : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02X", out.empty() ? "" : " ", static_cast<unsigned char>(b));
+        out += hex;
+    }
+    return out;
+}
+
+int year_month_column() {
+    static const int column = column_for_key("YN")->id;
+    return column;
+}
+
+// Where a column got its value last.
+struct Given {
+    int line = 0;
+    int64_t offset = -1;
+};
+
+class Checker {
+public:
+    Checker(std::string_view bytes, const EncodingChoice &choice, ek_check_found on_found, void *context)
+        : bytes_(bytes), utf8_(choice.encoding == DBUTIL_ENCODING_UTF8), on_found_(on_found), context_(context) {}
+
+    bool stopped() const { return stopped_; }
+    int problems() const { return problems_; }
+    bool hkscs() const { return hkscs_; }
+    int32_t type_given() const { return type_; }
+
+    void found(int kind, int line, int64_t offset, int column, const char *format, ...)
+        __attribute__((format(printf, 6, 7)));
+
+    int line_of(std::size_t offset) const {
+        int line = 1;
+        for (std::size_t i = 0; i < offset && i < bytes_.size(); ++i) line += bytes_[i] == '\n';
+        return line;
+    }
+
+    void check_lines();
+    void check_whole_record();
+
+private:
+    void check_piece(const char *piece, std::size_t length, int64_t at, int line);
+    void check_cut(const InfoLine &line, std::string_view value, const char *name, int column);
+    void check_text(std::string_view value, const char *name, int column, bool converted);
+    void check_big5(std::string_view value, const char *name, int column);
+    void check_number(std::string_view value, const char *name, int column);
+    void check_repeat(int column, const char *name, bool replaces);
+    int64_t offset_of(const char *p) const { return piece_at_ + (p - piece_); }
+    // File offset of byte i of the line's joined value: VALUE, one blank
+    // for the white space after it, REST.
+    int64_t value_offset(std::size_t i) const {
+        if (i <= split_.value.size() || split_.rest.empty()) return offset_of(value_at_) + static_cast<int64_t>(i);
+        return offset_of(split_.rest.data()) + static_cast<int64_t>(i - split_.value.size() - 1);
+    }
+
+    std::string_view bytes_;
+    bool utf8_;
+    ek_check_found on_found_;
+    void *context_;
+    bool stopped_ = false;
+    bool hkscs_ = false;
+    int problems_ = 0;
+
+    // The piece being checked: its copy, file offset and line.
+    const char *piece_ = nullptr;
+    int64_t piece_at_ = 0;
+    int line_ = 0;
+    const char *key_at_ = nullptr;    // where the line's key starts in the piece
+    const char *value_at_ = nullptr;  // where the line's value starts in the piece
+    InfoLine split_;
+
+    Given given_[DBUTIL_TABLE_ITEMS];
+    std::string name_text_;    // N as stored
+    std::string singer_text_;  // A as stored
+    std::string year_month_;   // YN as stored
+    int32_t type_ = -1;        // TYPE as the file leaves it
+};
+
+void Checker::found(int kind, int line, int64_t offset, int column, const char *format, ...) {
+    if (stopped_) return;
+    if (kind != DBUTIL_CHECK_ENCODING && kind != DBUTIL_CHECK_HKSCS) ++problems_;
+    if (!on_found_) return;
+    char message[768];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (on_found_(context_, kind, line, line == 0 ? -1 : offset, column, message) != 0) stopped_ = true;
+}
+
+void Checker::check_lines() {
+    std::size_t at = 0;
+    int line = 1;
+    char piece[kPieceSize];
+    while (at < bytes_.size() && !stopped_) {
+        // A piece as fgets with a 1024-byte buffer reads it.
+        const std::size_t most = std::min(bytes_.size() - at, kPieceSize - 1);
+        const void *newline = std::memchr(bytes_.data() + at, '\n', most);
+        const std::size_t length =
+            newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - (bytes_.data() + at)) + 1 : most;
+        std::memcpy(piece, bytes_.data() + at, length);
+        piece[length] = '\0';
+        check_piece(piece, length, static_cast<int64_t>(at), line);
+        const bool ends_line = piece[length - 1] == '\n';
+        const std::size_t next = at + length;
+        if (!ends_line && next < bytes_.size()) {
+            const std::string_view after = bytes_.substr(next, 2);
+            if (after.substr(0, 1) != "\n" && after != "\r\n") {
+                found(DBUTIL_CHECK_LINE_SPLIT, line, static_cast<int64_t>(next), -1,
+                      "line longer than %zu bytes: the import reads the bytes from here on as a line of their own",
+                      kPieceSize - 1);
+            }
+        }
+        at = next;
+        if (ends_line) ++line;
+    }
+}
+
+void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int line) {
+    piece_ = piece;
+    piece_at_ = at;
+    line_ = line;
+    const char *start = piece;
+    if (std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
+    if (const void *zero = std::memchr(piece, '\0', length)) {
+        found(DBUTIL_CHECK_INVALID_BYTES, line, offset_of(static_cast<const char *>(zero)), -1,
+              "a zero byte: the import ignores the rest of the line");
+    }
+    const InfoLine split = split_info_line(start);
+    if (split.key.empty()) return;
+    char value_buffer[kTokenWidth + 1];
+    const std::string_view value(value_buffer, join_line_value(split, value_buffer));
+    split_ = split;
+    key_at_ = split.key.data();
+    value_at_ = split.value.empty() ? split.key.data() + split.key.size() : split.value.data();
+
+    TableItem *item = column_for_key(split.key);
+    const bool ca = !item && same_name_ignoring_case(split.key, "CA");
+    if (!item && !ca) {
+        const char *after_key = split.key.data() + split.key.size();
+        const bool cut = split.key.size() == kKeyWidth && *after_key && !is_c_space(static_cast<unsigned char>(*after_key));
+        const std::string key = printable(split.key);
+        if (cut) {
+            found(DBUTIL_CHECK_UNKNOWN_KEY, line, offset_of(split.key.data()), -1,
+                  "key %s%s is read as its first %zu characters, %s, which name no column: the line is ignored",
+                  key.c_str(), printable(std::string_view(after_key, std::strcspn(after_key, " \t\r\n\v\f"))).c_str(),
+                  kKeyWidth, key.c_str());
+        } else {
+            found(DBUTIL_CHECK_UNKNOWN_KEY, line, offset_of(split.key.data()), -1,
+                  "key %s names no column: the line is ignored", key.c_str());
+        }
+        return;
+    }
+    const int column = ca ? kCaColumn : item->id;
+    const char *name = ca ? "CA" : item->name;
+    const bool text = ca || item->type == 2;
+    check_repeat(column, table_item[column].name, text || !value.empty());
+    if (text || !value.empty()) given_[column] = {line, offset_of(split.key.data())};
+    check_cut(split, value, name, column);
+    if (text) {
+        check_text(value, name, column, !ca && !utf8_ && !value.empty());
+    } else if (!value.empty()) {
+        check_number(value, name, column);
+    }
+}
+
+void Checker::check_repeat(int column, const char *name, bool replaces) {
+    const Given &earlier = given_[column];
+    if (earlier.line == 0) return;
+    if (replaces) {
+        found(DBUTIL_CHECK_REPEATED_KEY, line_, offset_of(key_at_), column,
+              "%s given again (before on line %d): this line's value wins", name, earlier.line);
+    } else {
+        found(DBUTIL_CHECK_REPEATED_KEY, line_, offset_of(key_at_), column,
+              "%s given again without a value: the value of line %d stays", name, earlier.line);
+    }
+}
+
+// One character of Big5 text as the conversion takes it: a lead byte and
+// a trail byte, or a single byte; its UTF-8 length and whether it becomes
+// U+FFFD.
+struct Big5Unit {
+    std::size_t width;
+    std::size_t length;
+    bool replaced;
+};
+
+Big5Unit big5_unit(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return {1, 1, false};
+    const bool pair = c >= Cp950Tables::kFirstLead && c <= Cp950Tables::kLastLead && at + 1 < text.size() &&
+                      cp950_tables().utf8_of_pair(c, static_cast<unsigned char>(text[at + 1])).length != 0;
+    char unit[16] = {};
+    std::memcpy(unit, text.data() + at, pair ? 2 : 1);
+    const auto length = static_cast<std::size_t>(Big5ToUtf8(unit, unit));
+    return {pair ? 2u : 1u, length, std::string_view(unit, length) == kReplacement};
+}
+
+// Whether a cut after limit bytes of word falls inside a character of the
+// file's encoding.
+bool cut_inside_character(std::string_view word, std::size_t limit, bool utf8) {
+    if (utf8) return utf8_prefix(word, limit) != limit;
+    std::size_t i = 0;
+    while (i < limit) i += big5_unit(word, i).width;
+    return i > limit;
+}
+
+void Checker::check_cut(const InfoLine &line, std::string_view value, const char *name, int column) {
+    if (line.value.empty()) return;
+    const char *end = line.value.data() + line.value.size();
+    const bool word_cut = line.value.size() == kTokenWidth && *end && !is_c_space(static_cast<unsigned char>(*end));
+    if (word_cut) {
+        const std::string_view word(line.value.data(), line.value.size() + std::strcspn(end, " \t\r\n\v\f"));
+        found(DBUTIL_CHECK_VALUE_CUT, line_, offset_of(end), column,
+              "%s: the first word of the value is %zu bytes long; the import keeps its first %zu bytes%s and drops "
+              "the rest of the line from here",
+              name, word.size(), kTokenWidth,
+              cut_inside_character(word, kTokenWidth, utf8_) ? ", cutting a character in two," : "");
+        return;
+    }
+    if (!line.rest.empty() && value.size() == line.value.size()) {
+        const std::size_t rest = std::strcspn(line.rest.data(), "\r\n");
+        found(DBUTIL_CHECK_VALUE_CUT, line_, offset_of(line.rest.data()), column,
+              "%s: the value with its rest would be %zu bytes, more than %zu; the import keeps only its first word "
+              "and drops the rest from here",
+              name, line.value.size() + 1 + rest, kTokenWidth);
+    }
+}
+
+void Checker::check_text(std::string_view value, const char *name, int column, bool converted) {
+    std::string stored;
+    if (converted) {
+        check_big5(value, name, column);
+        char buffer[3 * kTokenWidth + 1];
+        std::memcpy(buffer, value.data(), value.size());
+        buffer[value.size()] = '\0';
+        Big5ToUtf8(buffer, buffer);
+        const std::string_view whole(buffer, bounded_length(buffer, sizeof buffer));
+        stored.assign(whole.substr(0, utf8_prefix(whole, kTextCapacity - 1)));
+    } else {
+        stored.assign(value);
+        if (utf8_) {
+            // UTF-8 text is stored as it is read, well-formed or not.
+            for (std::size_t i = 0; i < value.size();) {
+                if (utf8_sequence_length(value, i) != 0) {
+                    i += utf8_sequence_length(value, i);
+                    continue;
+                }
+                std::size_t end = i + 1;
+                while (end < value.size() && utf8_sequence_length(value, end) == 0) ++end;
+                const std::string hex = hex_bytes(value.substr(i, end - i));
+                found(DBUTIL_CHECK_INVALID_BYTES, line_, value_offset(i), column,
+                      "%s: bytes %s are not valid UTF-8; the import stores them unchanged", name, hex.c_str());
+                i = end;
+            }
+        }
+    }
+    if (column == kNameColumn) name_text_ = stored;
+    if (column == kSingerColumn) singer_text_ = stored;
+    if (column == year_month_column()) year_month_ = stored;
+}
+
+// Big5 text: characters that become U+FFFD, and a UTF-8 form that the
+// import cuts at 127 bytes.
+void Checker::check_big5(std::string_view value, const char *name, int column) {
+    std::size_t out = 0;
+    std::size_t cut_at = std::string_view::npos;
+    std::size_t kept = 0;
+    std::size_t replaced_from = std::string_view::npos;
+    std::size_t replaced_count = 0;
+    auto flush = [&](std::size_t to) {
+        if (replaced_from == std::string_view::npos) return;
+        const std::string hex = hex_bytes(value.substr(replaced_from, to - replaced_from));
+        found(DBUTIL_CHECK_INVALID_BYTES, line_, value_offset(replaced_from), column,
+              "%s: bytes %s are no Big5 character; the import stores %zu U+FFFD in their place", name, hex.c_str(),
+              replaced_count);
+        replaced_from = std::string_view::npos;
+        replaced_count = 0;
+    };
+    for (std::size_t i = 0; i < value.size();) {
+        const Big5Unit unit = big5_unit(value, i);
+        if (unit.replaced) {
+            if (replaced_from == std::string_view::npos) replaced_from = i;
+            ++replaced_count;
+        } else {
+            flush(i);
+        }
+        if (cut_at == std::string_view::npos && out + unit.length > kTextCapacity - 1) {
+            cut_at = i;
+            kept = out;
+        }
+        out += unit.length;
+        i += unit.width;
+    }
+    flush(value.size());
+    if (cut_at != std::string_view::npos) {
+        found(DBUTIL_CHECK_VALUE_CUT, line_, value_offset(cut_at), column,
+              "%s: the value is %zu bytes as UTF-8, more than %zu; the import keeps its first %zu bytes (whole "
+              "characters) and drops it from here",
+              name, out, kTextCapacity - 1, kept);
+    }
+}
+
+void Checker::check_number(std::string_view value, const char *name, int column) {
+    const ParsedInt parsed = parse_int(value);
+    const std::string shown = printable(value);
+    if (!parsed.has_digits) {
+        found(DBUTIL_CHECK_NOT_A_NUMBER, line_, offset_of(value_at_), column,
+              "%s %s is not a number: the import stores 0", name, shown.c_str());
+    } else if (parsed.overflow) {
+        found(DBUTIL_CHECK_NOT_A_NUMBER, line_, offset_of(value_at_), column,
+              "%s %s is out of the 32-bit range: the import stores %d", name, shown.c_str(), static_cast<int>(parsed.value));
+    } else if (parsed.end < value.size()) {
+        found(DBUTIL_CHECK_NOT_A_NUMBER, line_, value_offset(parsed.end), column,
+              "%s %s does not read whole as a number: the import stores %d", name, shown.c_str(),
+              static_cast<int>(parsed.value));
+    }
+    if (column == kTypeColumn) type_ = parsed.value;
+}
+
+void Checker::check_whole_record() {
+    struct Required {
+        int column;
+        int kind;
+        const std::string *stored;
+        const char *effect;
+    };
+    const Required required[] = {
+        {kNameColumn, DBUTIL_CHECK_NO_NAME, &name_text_, "the song is stored without a name and the import flags it"},
+        {kSingerColumn, DBUTIL_CHECK_NO_SINGER, &singer_text_, "the song is stored without a singer"},
+    };
+    for (const Required &r : required) {
+        const char *name = table_item[r.column].name;
+        const Given &given = given_[r.column];
+        if (given.line == 0) {
+            found(r.kind, 0, -1, r.column, "no %s line: %s", name, r.effect);
+        } else if (r.stored->empty()) {
+            found(r.kind, given.line, given.offset, r.column, "%s is empty: %s", name, r.effect);
+        }
+    }
+    const int yn = year_month_column();
+    if (!year_month_.empty()) {
+        char text[kYearMonthWidth + 1] = {};
+        std::memcpy(text, year_month_.data(), std::min(year_month_.size(), kYearMonthWidth));
+        const char *separator = year_month_separator(text);
+        const std::string shown = printable(text);
+        const Given &given = given_[yn];
+        if (!separator) {
+            found(DBUTIL_CHECK_NOT_A_NUMBER, given.line, given.offset, yn,
+                  "YN %s has no \"-\" or \"_\" between year and month: YNINT becomes 0", shown.c_str());
+        } else if (!parse_int(text).has_digits || !parse_int(separator + 1).has_digits) {
+            found(DBUTIL_CHECK_NOT_A_NUMBER, given.line, given.offset, yn,
+                  "YN %s does not read as a year and a month: YNINT takes 0 for the missing part", shown.c_str());
+        }
+    }
+    if (type_ != -1 && !is_known_type_code(type_)) {
+        const Given &given = given_[kTypeColumn];
+        const unsigned kind = static_cast<uint32_t>(type_) & 0xFFu;
+        if (kind < 16) {
+            found(DBUTIL_CHECK_UNKNOWN_TYPE, given.line, given.offset, kTypeColumn,
+                  "TYPE %d is no code the rules know (1 to 4, or an open-song kind): the song is stored with kind 0",
+                  static_cast<int>(type_));
+        } else {
+            found(DBUTIL_CHECK_UNKNOWN_TYPE, given.line, given.offset, kTypeColumn,
+                  "TYPE %d has kind %u, which the rules do not know: the import stores it unchanged",
+                  static_cast<int>(type_), kind);
+        }
+    }
+}
+
+void report_encoding(Checker &checker, const EncodingChoice &choice, std::string_view bytes) {
+    const char *name = choice.encoding == DBUTIL_ENCODING_UTF8 ? "UTF-8" : "Big5";
+    const int column = -1;
+    switch (choice.reason) {
+    case EncodingReason::byte_order_mark:
+        checker.found(DBUTIL_CHECK_ENCODING, 1, 0, column, "read as UTF-8 (byte-order mark)");
+        break;
+    case EncodingReason::valid_utf8: {
+        std::size_t first = 0;
+        while (first < bytes.size() && static_cast<unsigned char>(bytes[first]) < 0x80) ++first;
+        checker.found(DBUTIL_CHECK_ENCODING, checker.line_of(first), static_cast<int64_t>(first), column,
+                      "read as UTF-8 (valid UTF-8 from here on)");
+        break;
+    }
+    case EncodingReason::ascii_only:
+        checker.found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as Big5 (ASCII only: the same in both)");
+        break;
+    case EncodingReason::not_utf8:
+        checker.found(DBUTIL_CHECK_ENCODING, checker.line_of(choice.first_invalid),
+                      static_cast<int64_t>(choice.first_invalid), column,
+                      "read as Big5 (fallback: byte %02X here is not valid UTF-8)",
+                      static_cast<unsigned char>(bytes[choice.first_invalid]));
+        break;
+    case EncodingReason::requested:
+        if (!choice.contradicted) {
+            checker.found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as %s (as asked)", name);
+        } else if (choice.encoding == DBUTIL_ENCODING_UTF8) {
+            checker.found(DBUTIL_CHECK_ENCODING, checker.line_of(choice.first_invalid),
+                          static_cast<int64_t>(choice.first_invalid), column,
+                          "read as UTF-8 (as asked), though byte %02X here is not valid UTF-8",
+                          static_cast<unsigned char>(bytes[choice.first_invalid]));
+        } else {
+            checker.found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as Big5 (as asked), though it looks like UTF-8");
+        }
+        break;
+    }
+}
+
+int check_file(const char *path, int encoding, ek_check_found on_found, void *context, dbutil_check_file *file) {
+    if (file) *file = dbutil_check_file{};
+    if (!path) path = "";
+    std::string bytes;
+    int error = 0;
+    if (!read_whole_file(path, bytes, error)) {
+        if (on_found) {
+            char message[320];
+            std::snprintf(message, sizeof message, "cannot read the file: %s",
+                          error == 0 ? "not a regular file" : std::strerror(error));
+            on_found(context, DBUTIL_CHECK_CANNOT_READ, 0, -1, -1, message);
+        }
+        return -1;
+    }
+    const EncodingChoice choice = choose_encoding(encoding, bytes);
+    Checker checker(bytes, choice, on_found, context);
+    report_encoding(checker, choice, bytes);
+
+    int32_t id = 0;
+    std::string_view base;
+    const SongIdResult name = parse_song_id(path, id, base);
+    const std::string shown = printable(base);
+    if (name == SongIdResult::no_dot) {
+        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1, "file name %s has no \".\", so no song id: the import refuses it",
+                      shown.c_str());
+    } else if (name == SongIdResult::out_of_range) {
+        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
+                      "file name %s gives a song id outside the 32-bit range: the import refuses it", shown.c_str());
+    }
+    checker.check_lines();
+    checker.check_whole_record();
+
+    if (file) {
+        file->has_song_id = name == SongIdResult::ok;
+        file->song_id = name == SongIdResult::ok ? id : 0;
+        file->encoding = choice.encoding;
+        const int32_t type = checker.type_given();
+        const bool kept_as_given = type != -1 && (static_cast<uint32_t>(type) & 0xFFu) >= 16;
+        if (ForOpenSong || kept_as_given) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
+        if (kept_as_given ? type < 512 : !ForOpenSong) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
+        if (checker.hkscs()) file->flags |= DBUTIL_READ_HKSCS;
+    }
+    return checker.problems();
+}
+
+}  // namespace
+}  // namespace dbutil
+
+extern "C" {
+
+int ek_check_info_file(const char *path, int encoding, ek_check_found on_found, void *context,
+                       dbutil_check_file *file) {
+    return dbutil::without_exceptions(-1, [&] { return dbutil::check_file(path, encoding, on_found, context, file); });
+}
+
+}  // extern "C"
