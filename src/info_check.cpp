@@ -7,10 +7,9 @@
 #include "info_keys.h"
 #include "info_line.h"
 #include "internal.h"
+#include "regular_file.h"
 #include "text_convert.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,24 +25,15 @@ constexpr std::size_t kYearMonthWidth = 63;                // what the YNINT rul
 // Reads a regular file whole; error is errno, or 0 for a path that opens
 // but is no regular file.
 bool read_whole_file(const char *path, std::string &bytes, int &error) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = errno;
+    const RegularFile file(path);
+    if (!file.is_open()) {
+        error = file.error();
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? EISDIR : 0;
-        return false;
-    }
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    bytes.reserve(static_cast<std::size_t>(file.size()));
     char block[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
+        const ssize_t n = ::read(file.fd(), block, sizeof block);
         if (n > 0) {
             bytes.append(block, static_cast<std::size_t>(n));
         } else if (n == 0) {

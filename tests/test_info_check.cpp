@@ -221,7 +221,7 @@ TEST(InfoCheck, UnreadablePathsStopsAndLibraryState) {
     EXPECT_EQ(folder.result, -1);
     ASSERT_EQ(folder.findings.size(), 1u);
     EXPECT_EQ(folder.findings[0].kind, DBUTIL_CHECK_CANNOT_READ);
-    EXPECT_NE(folder.findings[0].message.find("Is a directory"), std::string::npos) << folder.findings[0].message;
+    EXPECT_NE(folder.findings[0].message.find("not a regular file"), std::string::npos) << folder.findings[0].message;
     const Checked missing = check(dir.file("none.inf"));
     EXPECT_EQ(missing.result, -1);
     ASSERT_EQ(missing.findings.size(), 1u);
