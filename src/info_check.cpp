@@ -258,8 +258,8 @@ struct Big5Unit {
 Big5Unit big5_unit(std::string_view text, std::size_t at) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) return {1, 1, false};
-    const bool pair = c >= Cp950Tables::kFirstLead && c <= Cp950Tables::kLastLead && at + 1 < text.size() &&
-                      cp950_tables().utf8_of_pair(c, static_cast<unsigned char>(text[at + 1])).length != 0;
+    const bool pair = c >= Big5Tables::kFirstLead && c <= Big5Tables::kLastLead && at + 1 < text.size() &&
+                      big5_tables().utf8_of_pair(c, static_cast<unsigned char>(text[at + 1])).length() != 0;
     char unit[16] = {};
     std::memcpy(unit, text.data() + at, pair ? 2 : 1);
     const auto length = static_cast<std::size_t>(Big5ToUtf8(unit, unit));
@@ -306,7 +306,7 @@ void Checker::check_text(std::string_view value, const char *name, int column, b
         buffer[value.size()] = '\0';
         Big5ToUtf8(buffer, buffer);
         const std::string_view whole(buffer, bounded_length(buffer, sizeof buffer));
-        stored.assign(whole.substr(0, utf8_prefix(whole, kTextCapacity - 1)));
+        stored.assign(whole.substr(0, decoded_big5_prefix(whole, kTextCapacity - 1)));
     } else {
         stored.assign(value);
         if (utf8_) {
