@@ -23,7 +23,7 @@ bool always_in_place = true;
 extern "C" {
 
 // Turns any text into "HOST", which the library's own conversion never
-// makes of the Big5 names used below.
+// makes of the Big5 names used below, Hong Kong characters or not.
 int Big5ToUtf8(const char *src, char *dst) {
     ++big5_calls;
     always_in_place = always_in_place && src == dst;
@@ -64,7 +64,8 @@ TEST(HostConversion, Big5InfoImportStoresTheHostsText) {
     {
         std::FILE *file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
-        std::fputs("N Song\r\nA Amy\r\n", file);
+        // A Hong Kong character (HKSCS 9D EF) in the name: still the host's.
+        std::fputs("N Song\x9D\xEF\r\nA Amy\r\n", file);
         std::fclose(file);
     }
 
