@@ -3,6 +3,7 @@
 #include "dbutil.h"
 #include "import_context.h"
 #include "info_line.h"
+#include "text_convert.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,21 @@ BENCHMARK(BM_iconv_big5_to_utf8_name);
 
 void BM_iconv_utf8_to_big5_name(benchmark::State &state) { iconv_name(state, "CP950", "UTF-8", name_utf8()); }
 BENCHMARK(BM_iconv_utf8_to_big5_name);
+
+// The start-up cost of the conversion tables, once per process: code page
+// 950 alone, and with the HKSCS pairs that the library adds.
+void big5_tables(benchmark::State &state, const char *extension) {
+    for (auto _ : state) {
+        const auto tables = std::make_unique<dbutil::Big5Tables>("CP950", extension);
+        benchmark::DoNotOptimize(tables->extension_pairs());
+    }
+}
+
+void BM_big5_tables_cp950(benchmark::State &state) { big5_tables(state, nullptr); }
+BENCHMARK(BM_big5_tables_cp950)->Unit(benchmark::kMillisecond);
+
+void BM_big5_tables_with_hkscs(benchmark::State &state) { big5_tables(state, "BIG5-HKSCS"); }
+BENCHMARK(BM_big5_tables_with_hkscs)->Unit(benchmark::kMillisecond);
 
 void BM_get_stroke_from_table(benchmark::State &state) {
     // Codes spread over the Big5 range, a few outside it.

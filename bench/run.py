@@ -475,6 +475,9 @@ class Bench:
                   "BM_iconv_utf8_to_big5_name", "iconv")
         micro_row("iconv CP950 to UTF-8, same name", "BM_iconv_big5_to_utf8_name")
         micro_row("iconv UTF-8 to CP950, same name", "BM_iconv_utf8_to_big5_name")
+        micro_row("conversion tables built at start-up, CP950 and HKSCS", "BM_big5_tables_with_hkscs",
+                  "BM_big5_tables_cp950", "CP950 only")
+        micro_row("conversion tables built at start-up, CP950 only", "BM_big5_tables_cp950")
         add("")
         add("Heap allocations while importing files with ek_db_update_recoder_files in one transaction:")
         add("")
