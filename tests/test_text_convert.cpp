@@ -107,6 +107,14 @@ struct Case {
     std::string expected;
 };
 
+template <std::size_t N>
+void expect_conversions(std::string (*convert)(const std::string &), const Case (&cases)[N]) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hex(convert(c.input)), hex(c.expected));
+    }
+}
+
 TEST(Big5ToUtf8, ConvertsCharactersAndReplacesWhatIsNoBig5) {
     const Case cases[] = {
         {"empty", "", ""},
@@ -126,10 +134,7 @@ TEST(Big5ToUtf8, ConvertsCharactersAndReplacesWhatIsNoBig5) {
         {"valid pair without mapping is one character", "\xA3\xC0" "x\xA4\x40", kReplacement + u8"x一"},
         {"pairs that neither table maps are one character each", "\x81\x40\x86\xFE", kReplacement + kReplacement},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(hex(to_utf8(c.input)), hex(c.expected));
-    }
+    expect_conversions(to_utf8, cases);
 }
 
 TEST(Big5ToUtf8, DecodesHongKongCharactersThatCodePage950LacksAsTheirOwnCharacters) {
@@ -143,10 +148,7 @@ TEST(Big5ToUtf8, DecodesHongKongCharactersThatCodePage950LacksAsTheirOwnCharacte
         {"lead byte of the extension before ascii", "\x87" "1", kReplacement + "1"},
         {"extension lead byte at the end", "\x9D\xEF\x9D", u8"嘅" + kReplacement},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(hex(to_utf8(c.input)), hex(c.expected));
-    }
+    expect_conversions(to_utf8, cases);
 }
 
 // Pairs that code page 950 maps and the extension maps otherwise (or not
@@ -196,10 +198,7 @@ TEST(Utf8ToBig5, ConvertsCharactersAndReplacesEachInvalidByte) {
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", repeat(kQuestion, 4)},
         {"never a lead byte", "\xF5\x80\x80\x80", repeat(kQuestion, 4)},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(hex(to_big5(c.input)), hex(c.expected));
-    }
+    expect_conversions(to_big5, cases);
 }
 
 TEST(TextConvert, ChineseTextRoundTrips) {
