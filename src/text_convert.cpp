@@ -31,6 +31,8 @@ constexpr bool is_trail(unsigned c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0
 constexpr bool is_lead(unsigned c) { return c >= Big5Tables::kFirstLead && c <= Big5Tables::kLastLead; }
 constexpr bool is_continuation(unsigned c) { return (c & 0xC0) == 0x80; }
 
+constexpr unsigned kTrailCount = 0x7E - 0x40 + 1 + 0xFE - 0xA1 + 1;
+
 // An iconv handle, closed with its owner.
 class Converter {
 public:
@@ -239,20 +241,19 @@ std::size_t convert(const char *src, char *dst, std::size_t growth, Next next) n
 
 int as_result(std::size_t length) { return static_cast<int>(std::min<std::size_t>(length, INT_MAX)); }
 
-// Converts the pairs of one lead byte with the given trail bytes, a line
-// each, in one text, and calls keep(trail, bytes, size) with each answer
-// that iconv gave (refused pairs give none).
+// Converts the pairs of one lead byte with the given trail bytes (at most
+// kTrailCount of them), a line each, in one text, and calls keep(trail,
+// bytes, size) with each answer that iconv gave (refused pairs give none).
 template <typename Keep>
 void convert_pairs(const Converter &converter, unsigned lead, const unsigned char *trails, std::size_t count,
                    Keep keep) noexcept {
-    constexpr std::size_t kMostTrails = 256;
-    unsigned char pairs[kMostTrails * 3];
+    unsigned char pairs[kTrailCount * 3];
     for (std::size_t i = 0; i < count; ++i) {
         pairs[i * 3] = static_cast<unsigned char>(lead);
         pairs[i * 3 + 1] = trails[i];
         pairs[i * 3 + 2] = '\n';
     }
-    unsigned char utf8[kMostTrails * 8];
+    unsigned char utf8[kTrailCount * 8];
     const std::size_t length = converter.convert_records(pairs, count * 3, utf8, sizeof utf8);
     std::size_t record = 0;
     for (std::size_t start = 0, at = 0; at < length && record < count; ++at) {
@@ -279,7 +280,7 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
     if (!to_utf8.is_open() || !to_cp950.is_open()) return;
     has_converter_ = true;
 
-    unsigned char all_trails[256];
+    unsigned char all_trails[kTrailCount];
     std::size_t trail_count = 0;
     for (unsigned trail = 0x40; trail <= 0xFE; ++trail)
         if (is_trail(trail)) all_trails[trail_count++] = static_cast<unsigned char>(trail);
@@ -305,7 +306,7 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
     if (extension_to_utf8.is_open()) {
         for (unsigned lead = kFirstLead; lead <= kLastLead; ++lead) {
             Utf8Form *row = &to_utf8_[(lead - kFirstLead) * 256u];
-            unsigned char unmapped[256];
+            unsigned char unmapped[kTrailCount];
             std::size_t count = 0;
             for (std::size_t i = 0; i < trail_count; ++i)
                 if (std::memcmp(&row[all_trails[i]], &kReplacementForm, sizeof kReplacementForm) == 0)
@@ -325,7 +326,7 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
     // (of those, iconv maps only U+0080, to a single byte that is no Big5
     // character). All of them go to iconv in one text, a line each.
     // Room for every pair's character; allocated once, without throwing.
-    constexpr std::size_t kMostCharacters = (kLastLead - kFirstLead + 1) * 157;
+    constexpr std::size_t kMostCharacters = (kLastLead - kFirstLead + 1) * kTrailCount;
     std::unique_ptr<uint32_t[]> code_points(new (std::nothrow) uint32_t[kMostCharacters]);
     std::unique_ptr<unsigned char[]> text(new (std::nothrow) unsigned char[kMostCharacters * 4]);
     std::unique_ptr<unsigned char[]> big5(new (std::nothrow) unsigned char[kMostCharacters * 8]);
