@@ -2,7 +2,6 @@
 #ifndef DBUTIL_CLI_H
 #define DBUTIL_CLI_H
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,9 +24,21 @@ struct DatabaseError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A whole decimal number in the signed 32-bit range, with an optional sign
-// and nothing else around it.
-std::optional<int> parse_integer(std::string_view text);
+// True when text is a whole decimal number: an optional sign and digits,
+// nothing else around them, whatever its size.
+bool is_decimal_integer(std::string_view text);
+
+// Reads text, named what in messages (e.g. "--batch", "the song id"), as
+// a whole decimal number from minimum to maximum. Throws UsageError
+// "WHAT needs an integer, not "TEXT"" or "WHAT TEXT is out of range
+// (MINIMUM to MAXIMUM)". Every integer of the command line is read here.
+long long integer_argument(std::string_view what, std::string_view text, long long minimum,
+                           long long maximum);
+
+// The database argument of a command: a file name. An empty name, and
+// the names SQLite would not take as a plain file (":memory:", a
+// "file:" URI), are usage errors.
+const std::string &database_argument(const std::string &name);
 
 // An option a command accepts: "--name", or "--name VALUE" / "--name=VALUE".
 struct KnownOption {
@@ -52,9 +63,11 @@ ParsedArguments parse_arguments(const std::vector<std::string> &args,
                                 const std::vector<KnownOption> &known_options,
                                 std::string_view command);
 
-// Reads an option value as an integer of at least minimum; throws
-// UsageError naming the option otherwise.
-int integer_option(const ParsedOption &option, int minimum);
+// Reads an option value with integer_argument, from minimum to maximum.
+int integer_option(const ParsedOption &option, int minimum, int maximum);
+
+// "1 file", "2 files": count and noun, the noun with "s" unless count is 1.
+std::string count_of(std::size_t count, std::string_view noun);
 
 // The commands; each returns the exit status.
 int run_init(const std::vector<std::string> &args);

@@ -2,45 +2,76 @@
 
 #include "cli.h"
 #include "dbutil.h"
+#include "shown_name.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace dbcli {
 
 namespace {
-// How long a statement waits for another process's lock (a reader of the
-// same file, for instance) before it fails.
-constexpr int kBusyTimeoutMs = 10000;
 
 int open_flags(OpenMode mode) {
+    // The tool's connections are used by one thread: no mutexes.
+    constexpr int kCommon = SQLITE_OPEN_NOMUTEX;
     switch (mode) {
-    case OpenMode::read_only: return SQLITE_OPEN_READONLY;
-    case OpenMode::read_write: return SQLITE_OPEN_READWRITE;
+    case OpenMode::read_only: return kCommon | SQLITE_OPEN_READONLY;
+    case OpenMode::read_write: return kCommon | SQLITE_OPEN_READWRITE;
     case OpenMode::create:
-    case OpenMode::memory: return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    case OpenMode::memory: return kCommon | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     }
-    return SQLITE_OPEN_READONLY;
+    return kCommon | SQLITE_OPEN_READONLY;
 }
+
+// Opens name and reads the schema (opening is lazy: a file that is no
+// database fails only then). SQLITE_OK or the failure, its text in reason.
+int open_and_probe(const std::string &name, int flags, int wait_ms, sqlite3 *&db, std::string &reason) {
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        return rc;
+    }
+    sqlite3_busy_timeout(db, wait_ms);
+    rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) reason = sqlite3_errmsg(db);
+    return rc;
+}
+
 }  // namespace
 
-Connection::Connection(const std::string &path, OpenMode mode) {
-    const std::string name = mode == OpenMode::memory ? ":memory:" : path;
-    const int rc = sqlite3_open_v2(name.c_str(), &db_, open_flags(mode), nullptr);
+Connection::Connection(const std::string &path, OpenMode mode, int wait_seconds)
+    : path_(path), wait_seconds_(wait_seconds) {
+    open(mode);
+}
+
+void Connection::open(OpenMode mode) {
+    const std::string name = mode == OpenMode::memory ? ":memory:" : path_;
+    const int wait_ms = wait_seconds_ * 1000;
     std::string reason;
-    if (rc != SQLITE_OK) {
-        reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    } else {
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        // Opening is lazy: a file that is no database fails only here.
-        exec("select count(*) from sqlite_master", &reason);
-    }
-    if (!reason.empty()) {
+    int rc = open_and_probe(name, open_flags(mode), wait_ms, db_, reason);
+    if (mode == OpenMode::read_only && (rc & 0xff) == SQLITE_READONLY) {
+        // A hot journal that only a writable connection can roll back:
+        // open read-write so that SQLite restores the file, then refuse
+        // every write on the connection.
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DatabaseError("cannot open database " + path + ": " + reason);
+        std::string recovery_reason;
+        rc = open_and_probe(name, open_flags(OpenMode::read_write), wait_ms, db_, recovery_reason);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_exec(db_, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) reason = sqlite3_errmsg(db_);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw DatabaseError("cannot open database " + shown_name(path_) + ": " + reason);
+    }
+    if (mode == OpenMode::read_write || mode == OpenMode::create) {
+        turns_ = std::make_unique<WriterTurns>(path_);
     }
 }
 
@@ -57,21 +88,81 @@ bool Connection::exec(const char *sql, std::string *error) const {
     return rc == SQLITE_OK;
 }
 
+int WriteTransaction::begin(bool (*stop)()) {
+    const auto deadline = WriterTurns::Clock::now() + std::chrono::seconds(db_.wait_seconds());
+    if (!turn_.take(deadline, stop)) return SQLITE_BUSY;
+    // What is left of the wait goes to SQLite's busy handler.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WriterTurns::Clock::now());
+    sqlite3_busy_timeout(db_.get(), static_cast<int>(std::max<long long>(left.count(), 1)));
+    const int rc = sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_.get(), db_.wait_seconds() * 1000);
+    open_ = rc == SQLITE_OK;
+    return rc;
+}
+
+int WriteTransaction::commit() {
+    if (!open_) return SQLITE_MISUSE;
+    // A reader holding its read transaction makes COMMIT wait (busy
+    // handler), not fail, within the connection's wait.
+    const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        open_ = false;
+        return rc;
+    }
+    rollback();
+    return rc;
+}
+
+void WriteTransaction::rollback() noexcept {
+    if (open_ && !sqlite3_get_autocommit(db_.get())) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    open_ = false;
+}
+
+std::string failure_text(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_FULL: return "disk full";
+    case SQLITE_IOERR: return "I/O error";
+    case SQLITE_NOMEM: return "out of memory";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "the database stayed locked by another program";
+    default: return sqlite3_errstr(rc);
+    }
+}
+
 bool has_song_tables(sqlite3 *db) {
     return ek_check_table_exit(db, "song_tb") == 1 && ek_check_table_exit(db, "singer_tb") == 1;
 }
 
-bool ensure_schema(sqlite3 *db, bool open_song) {
-    qordb = db;
+void ensure_schema(const Connection &db, bool open_song) {
+    const std::string shown = shown_name(db.path());
+    WriteTransaction transaction(db);
+    if (const int rc = transaction.begin(); rc != SQLITE_OK) {
+        throw DatabaseError("cannot create the tables in " + shown + ": " + failure_text(rc));
+    }
+    const bool song = ek_check_table_exit(db.get(), "song_tb") == 1;
+    const bool singer = ek_check_table_exit(db.get(), "singer_tb") == 1;
+    if (song != singer) {
+        const std::string present = song ? "song_tb" : "singer_tb";
+        const std::string missing = song ? "singer_tb" : "song_tb";
+        throw DatabaseError(shown + " has " + present + " but no " + missing +
+                            ", so it is no whole catalogue; nothing was changed (restore " + missing +
+                            " from a backup, or use a new database)");
+    }
+    qordb = db.get();
     ForOpenSong = open_song ? 1 : 0;
-    AppendRecorder = has_song_tables(db) ? 1 : 0;
-    return create_table() == 1;
+    AppendRecorder = song && singer ? 1 : 0;
+    if (create_table() != 1) throw DatabaseError("cannot create the tables in " + shown);
+    if (const int rc = transaction.commit(); rc != SQLITE_OK) {
+        throw DatabaseError("cannot create the tables in " + shown + ": " + failure_text(rc));
+    }
 }
 
 StdoutSilencer::StdoutSilencer() {
     std::fflush(stdout);
     saved_fd_ = dup(STDOUT_FILENO);
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
         dup2(null_fd, STDOUT_FILENO);
         close(null_fd);

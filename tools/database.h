@@ -1,13 +1,23 @@
-// The tool's own SQLite connection and the schema set-up shared by init
-// and import.
+// The tool's own SQLite connection, its write transactions and the schema
+// set-up shared by init and import.
 #ifndef DBUTIL_CLI_DATABASE_H
 #define DBUTIL_CLI_DATABASE_H
 
+#include "writer_turn.h"
+
 #include <sqlite3.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 namespace dbcli {
+
+// How long a command waits for another process's lock unless --wait says
+// otherwise: long enough for an operator who starts two jobs at once.
+constexpr int kDefaultWaitSeconds = 60;
+// The longest --wait: its milliseconds still fit SQLite's busy timeout.
+constexpr int kLongestWaitSeconds = 2000000;
 
 enum class OpenMode {
     read_only,   // the file must exist; nothing is ever written
@@ -18,29 +28,75 @@ enum class OpenMode {
 
 // An open connection, closed at the end of the scope. The constructor
 // checks that the file really is a database and throws DatabaseError when
-// it cannot be opened or read.
+// it cannot be opened or read. A read-only connection to a database that a
+// killed writer left with a hot journal lets SQLite roll the journal back
+// and then still writes nothing.
 class Connection {
 public:
-    Connection(const std::string &path, OpenMode mode);
+    Connection(const std::string &path, OpenMode mode, int wait_seconds = kDefaultWaitSeconds);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
     sqlite3 *get() const { return db_; }
+    const std::string &path() const { return path_; }
+    int wait_seconds() const { return wait_seconds_; }
+    // The turns of dbutil's writers on this file; null when read-only.
+    WriterTurns *turns() const { return turns_.get(); }
     // Executes sql; on failure error (when given) receives SQLite's text.
     bool exec(const char *sql, std::string *error = nullptr) const;
 
 private:
+    void open(OpenMode mode);
+
+    std::string path_;
+    int wait_seconds_;
+    std::unique_ptr<WriterTurns> turns_;  // outlives db_: see WriterTurns
     sqlite3 *db_ = nullptr;
 };
+
+// One write transaction: the writer's turn, then BEGIN IMMEDIATE (so the
+// write lock is there before the first statement, waited for within the
+// connection's wait), rolled back in the destructor unless committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(const Connection &db) : db_(db), turn_(db.turns()) {}
+    ~WriteTransaction() { rollback(); }
+    WriteTransaction(const WriteTransaction &) = delete;
+    WriteTransaction &operator=(const WriteTransaction &) = delete;
+
+    // SQLITE_OK once the transaction is open; SQLITE_BUSY when the turn or
+    // the lock did not come within the wait (or stop() became true), else
+    // the result of BEGIN.
+    int begin(bool (*stop)() = nullptr);
+    // SQLITE_OK once committed; otherwise the transaction is rolled back
+    // and the result of COMMIT returned.
+    int commit();
+    // True when SQLite has rolled the open transaction back on its own
+    // (after SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM and others): whatever
+    // runs on the connection now runs outside it.
+    bool lost() const { return open_ && sqlite3_get_autocommit(db_.get()) != 0; }
+    void rollback() noexcept;
+
+private:
+    const Connection &db_;
+    WriterTurn turn_;
+    bool open_ = false;
+};
+
+// What a failed transaction statement means to an operator ("disk full",
+// "the database is busy", ...), from its result code.
+std::string failure_text(int rc);
 
 // True when both song_tb and singer_tb exist on db.
 bool has_song_tables(sqlite3 *db);
 
 // Makes the library's connection db and creates whatever of the schema is
-// missing, as "dbutil init" does: song_tb and singer_tb unless both exist,
-// and the extension table of the mode. False when create_table failed.
-bool ensure_schema(sqlite3 *db, bool open_song);
+// missing, as "dbutil init" does, in one write transaction: song_tb and
+// singer_tb unless both exist, and the extension table of the mode. Throws
+// DatabaseError, with nothing changed, when only one of song_tb and
+// singer_tb exists or the tables cannot be created.
+void ensure_schema(const Connection &db, bool open_song);
 
 // Sends standard output to /dev/null for the scope (for the library's
 // schema messages while a dry run builds its in-memory schema).

@@ -5,6 +5,7 @@
 #include "dbutil.h"
 #include "file_walk.h"
 #include "progress.h"
+#include "shown_name.h"
 
 #include <unistd.h>
 
@@ -21,9 +22,21 @@ volatile std::sig_atomic_t stop_signal = 0;
 }  // namespace
 
 extern "C" {
-// Only notes the signal: the import loop stops after the file it is on and
-// commits what it has done.
-static void note_stop_signal(int signo) { stop_signal = signo; }
+// The first signal is only noted: the import loop stops after the file it
+// is on and commits what it has done. A second one ends the process at
+// once, by the signal's default action; SQLite's journal undoes the batch
+// in progress when the database is next opened.
+static void note_stop_signal(int signo) {
+    if (stop_signal == 0) {
+        stop_signal = signo;
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+    raise(signo);  // delivered once the handler returns
+}
 }
 
 namespace dbcli {
@@ -50,14 +63,17 @@ struct ImportOptions {
     int installation_type = 0;
     std::string log_path;
     int batch = kDefaultBatch;
+    int wait_seconds = kDefaultWaitSeconds;
     bool help = false;
 };
+
+bool stop_requested() { return stop_signal != 0; }
 
 ImportOptions parse_import_options(const std::vector<std::string> &args) {
     static const std::vector<KnownOption> known_options = {
         {"--utf8", false},       {"--big5", false},  {"--open-song", false},
         {"--force-type", false}, {"--dry-run", false}, {"--quiet", false},
-        {"--installation-type", true}, {"--log", true}, {"--batch", true},
+        {"--installation-type", true}, {"--log", true}, {"--batch", true}, {"--wait", true},
     };
     const ParsedArguments parsed = parse_arguments(args, known_options, "import");
     ImportOptions options;
@@ -81,15 +97,17 @@ ImportOptions parse_import_options(const std::vector<std::string> &args) {
             if (option.value.empty()) throw UsageError("--log needs a file name");
             options.log_path = option.value;
         } else if (name == "--batch") {
-            options.batch = integer_option(option, 1);
+            options.batch = integer_option(option, 1, INT32_MAX);
+        } else if (name == "--wait") {
+            options.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
         } else if (name == "--installation-type") {
-            options.installation_type = integer_option(option, INT32_MIN);
+            options.installation_type = integer_option(option, INT32_MIN, INT32_MAX);
             options.installation_type_given = true;
         }
     }
     if (parsed.positional.empty()) throw UsageError("import needs a database and at least one PATH");
     if (parsed.positional.size() < 2) throw UsageError("import needs at least one PATH after the database");
-    options.database = parsed.positional.front();
+    options.database = database_argument(parsed.positional.front());
     options.paths.assign(parsed.positional.begin() + 1, parsed.positional.end());
     return options;
 }
@@ -125,9 +143,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // The song id rule of the import: the characters before the first "." of
 // the base name, read like atoi; a name without "." or an id beyond the
 // signed 32-bit range is refused.
-std::string name_problem(const std::string &path) {
+std::string name_problem(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    const std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string_view base = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
     const std::size_t dot = base.find('.');
     if (dot == std::string_view::npos) return "bad name (no \".\" in the file name)";
     const std::string_view id = base.substr(0, dot);
@@ -145,17 +163,17 @@ std::string name_problem(const std::string &path) {
 
 // Why the import entry refused a file (-1): it cannot be opened, its name
 // gives no song id, or else a stored song kept it out (empty result).
-std::string refusal_reason(const std::string &path) {
+std::string refusal_reason(const char *path) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) return "cannot open (a folder)";
-    if (File file{std::fopen(path.c_str(), "rb")}; !file) {
+    if (File file{std::fopen(path, "rb")}; !file) {
         return std::string("cannot open (") + std::strerror(errno) + ")";
     }
     return name_problem(path);
 }
 
 struct Failure {
-    std::string path;
+    std::string path;  // as shown
     std::string reason;
 };
 
@@ -164,18 +182,19 @@ struct Tally {
     std::size_t attempted = 0;
     std::size_t imported = 0;
     std::size_t refused = 0;
-    std::size_t failed = 0;
+    std::size_t failed = 0;    // files that failed on their own
+    std::size_t lost = 0;      // files of a batch that was rolled back
     std::size_t nameless = 0;
-    std::vector<Failure> failures;
+    std::vector<Failure> failures;  // the first kFailuresShown of failed
 
-    void fail(const std::string &path, std::string reason) {
+    void fail(std::string_view path, std::string reason) {
         ++failed;
-        if (failures.size() < kFailuresShown) failures.push_back({path, std::move(reason)});
+        if (failures.size() < kFailuresShown) failures.push_back({shown_name(path), std::move(reason)});
     }
 
     // One file's result. success: the entry's result for a stored (or
     // listed) song.
-    void record(const std::string &path, int result, bool success) {
+    void record(const char *path, int result, bool success) {
         ++attempted;
         const bool without_name = ImportInfFail != 0;
         ImportInfFail = 0;  // the library only ever sets it
@@ -190,16 +209,25 @@ struct Tally {
             fail(path, "SQL error " + std::to_string(result) + ": " + (errMsg ? errMsg : "no error text"));
         }
     }
+
+    // The files of a batch were rolled back: back to the counts before
+    // it, with all of its files counted as not imported.
+    void lose_batch(const Tally &before, std::size_t files) {
+        std::vector<Failure> shown = std::move(failures);
+        *this = before;
+        failures = std::move(shown);  // those listed really failed
+        attempted += files;
+        lost += files;
+    }
 };
 
 class ImportRun {
 public:
-    ImportRun(const ImportOptions &options, const std::vector<std::string> &files, Tally &tally,
-              Progress &progress)
+    ImportRun(const ImportOptions &options, const PathList &files, Tally &tally, Progress &progress)
         : options_(options), files_(files), tally_(tally), progress_(progress) {}
 
-    // Imports every file in batches; returns false after a transaction
-    // failed (reported on standard error).
+    // Imports every file in batches of one write transaction each; returns
+    // false when the run stopped on a failure (reported on standard error).
     bool write_all(const Connection &db);
     // Hands every file's lists back and prints them.
     void list_all(const Connection &db);
@@ -211,12 +239,17 @@ public:
     void callback_failed() noexcept { callback_failed_ = true; }
 
 private:
+    // Reports a batch that is gone: rc says why.
+    void report_lost_batch(int rc, std::size_t count) const;
+
     const ImportOptions &options_;
-    const std::vector<std::string> &files_;
+    const PathList &files_;
     Tally &tally_;
     Progress &progress_;
+    const WriteTransaction *transaction_ = nullptr;
     std::size_t batch_start_ = 0;
     std::size_t batch_done_ = 0;
+    int lost_code_ = SQLITE_OK;  // set once SQLite has ended the batch's transaction
     bool callback_failed_ = false;
 };
 
@@ -242,40 +275,56 @@ int ImportRun::file_done(int index, int result) {
     if (index < 0) return 1;
     const std::size_t position = batch_start_ + static_cast<std::size_t>(index);
     if (position >= files_.size()) return 1;
-    tally_.record(files_[position], result, result == 1 && errMsg == nullptr);
+    const bool success = result == 1 && errMsg == nullptr;
+    tally_.record(files_.c_str(position), result, success);
     batch_done_ = static_cast<std::size_t>(index) + 1;
     progress_.update(position + 1);
-    return stop_signal != 0 ? 1 : 0;
+    if (!success && transaction_ && transaction_->lost()) {
+        // Whatever came next would run outside the batch, one file at a
+        // time: stop here.
+        lost_code_ = result > 1 ? result : SQLITE_ERROR;
+        return 1;
+    }
+    return stop_requested() ? 1 : 0;
+}
+
+void ImportRun::report_lost_batch(int rc, std::size_t count) const {
+    progress_.clear();
+    const std::size_t first = batch_start_ + 1;
+    const std::size_t last = batch_start_ + count;
+    const std::string files =
+        first == last ? "file " + std::to_string(first) : "files " + std::to_string(first) + "-" + std::to_string(last);
+    std::fprintf(stderr, "dbutil: %s: the batch of %s was rolled back; %s %s stored\n", failure_text(rc).c_str(),
+                 files.c_str(), count_of(tally_.imported, "file").c_str(), tally_.imported == 1 ? "is" : "are");
 }
 
 bool ImportRun::write_all(const Connection &db) {
     const std::size_t batch = static_cast<std::size_t>(options_.batch);
     std::vector<const char *> paths;
-    for (batch_start_ = 0; batch_start_ < files_.size() && stop_signal == 0; batch_start_ += batch) {
+    for (batch_start_ = 0; batch_start_ < files_.size() && !stop_requested(); batch_start_ += batch) {
         const std::size_t count = std::min(batch, files_.size() - batch_start_);
         paths.clear();
-        for (std::size_t i = 0; i < count; ++i) paths.push_back(files_[batch_start_ + i].c_str());
-        std::string error;
-        // IMMEDIATE takes the write lock now: another writer makes this
-        // wait (busy timeout) instead of failing later on the upgrade.
-        if (!db.exec("BEGIN IMMEDIATE", &error)) {
+        for (std::size_t i = 0; i < count; ++i) paths.push_back(files_.c_str(batch_start_ + i));
+        const Tally before = tally_;
+        batch_done_ = 0;
+        WriteTransaction transaction(db);
+        if (const int rc = transaction.begin(stop_requested); rc != SQLITE_OK) {
+            if (stop_requested()) return true;
             progress_.clear();
-            std::fprintf(stderr, "dbutil: cannot start a transaction: %s\n", error.c_str());
+            std::fprintf(stderr, "dbutil: cannot start a transaction: %s; %s %s stored\n", failure_text(rc).c_str(),
+                         count_of(tally_.imported, "file").c_str(), tally_.imported == 1 ? "is" : "are");
             return false;
         }
-        const std::size_t imported_before = tally_.imported;
-        batch_done_ = 0;
         ImportInfFail = 0;
+        transaction_ = &transaction;
         ek_db_update_recoder_files(db.get(), paths.data(), static_cast<int>(count), options_.utf8 ? 1 : 0,
                                    options_.force_type ? 1 : 0, dbcli_file_done, this);
-        if (!db.exec("COMMIT", &error)) {
-            if (!sqlite3_get_autocommit(db.get())) db.exec("ROLLBACK");
-            progress_.clear();
-            std::fprintf(stderr, "dbutil: cannot commit %zu files from %s on: %s\n", batch_done_,
-                         files_[batch_start_].c_str(), error.c_str());
-            const std::size_t lost = tally_.imported - imported_before;
-            tally_.imported = imported_before;
-            tally_.failed += lost;
+        transaction_ = nullptr;
+        const int rc = lost_code_ != SQLITE_OK ? lost_code_ : transaction.commit();
+        if (rc != SQLITE_OK) {
+            transaction.rollback();
+            tally_.lose_batch(before, count);
+            report_lost_batch(rc, count);
             return false;
         }
         if (callback_failed_) {
@@ -290,8 +339,8 @@ bool ImportRun::write_all(const Connection &db) {
 void ImportRun::list_all(const Connection &db) {
     std::vector<char> song(kListBufferSize);
     std::vector<char> singer(kListBufferSize);
-    for (std::size_t i = 0; i < files_.size() && stop_signal == 0; ++i) {
-        const std::string &path = files_[i];
+    for (std::size_t i = 0; i < files_.size() && !stop_requested(); ++i) {
+        const char *path = files_.c_str(i);
         std::fill(song.begin(), song.end(), '\0');
         std::fill(singer.begin(), singer.end(), '\0');
         ImportInfFail = 0;
@@ -302,12 +351,12 @@ void ImportRun::list_all(const Connection &db) {
             if (!qordb) qordb = db.get();
             IsUTF8 = options_.utf8 ? 1 : 0;
             ForceDbType = 1;
-            result = import_inf(1, path.c_str(), song.data(), singer.data());
+            result = import_inf(1, path, song.data(), singer.data());
         } else {
-            result = ek_import_inf(db.get(), path.c_str(), song.data(), singer.data(), options_.utf8 ? 1 : 0);
+            result = ek_import_inf(db.get(), path, song.data(), singer.data(), options_.utf8 ? 1 : 0);
         }
         if (result == 0) {
-            std::printf("%s\n  song: %s\n  singer: %s\n", path.c_str(), song.data(), singer.data());
+            std::printf("%s\n  song: %s\n  singer: %s\n", shown_name(path).c_str(), song.data(), singer.data());
         }
         tally_.record(path, result, result == 0);
         batch_done_ = i + 1;
@@ -318,12 +367,16 @@ void ImportRun::list_all(const Connection &db) {
 void print_summary(const ImportOptions &options, const Tally &tally, std::size_t found, double seconds) {
     std::string files = std::to_string(tally.attempted);
     if (tally.attempted != found) files += " of " + std::to_string(found);
-    std::fprintf(stderr, "dbutil: %s%s files: %zu %s, %zu refused, %zu failed, %zu without a name\n",
+    files += tally.attempted == 1 && tally.attempted == found ? " file" : " files";
+    std::fprintf(stderr, "dbutil: %s%s: %zu %s, %zu refused, %zu failed, %zu without a name\n",
                  options.dry_run ? "dry run: " : "", files.c_str(), tally.imported,
-                 options.dry_run ? "listed" : "imported", tally.refused, tally.failed, tally.nameless);
+                 options.dry_run ? "listed" : "imported", tally.refused, tally.failed + tally.lost, tally.nameless);
     for (const Failure &failure : tally.failures) {
         std::fprintf(stderr, "dbutil: failed: %s: %s\n", failure.path.c_str(), failure.reason.c_str());
     }
+    // Every failure is listed until kFailuresShown are: this line never
+    // comes without a list above it. The files of a lost batch have their
+    // own line.
     if (tally.failed > tally.failures.size()) {
         std::fprintf(stderr, "dbutil: and %zu more failed\n", tally.failed - tally.failures.size());
     }
@@ -338,7 +391,7 @@ void print_summary(const ImportOptions &options, const Tally &tally, std::size_t
 std::unique_ptr<Connection> open_for_dry_run(const ImportOptions &options) {
     std::error_code error;
     if (std::filesystem::exists(options.database, error)) {
-        auto db = std::make_unique<Connection>(options.database, OpenMode::read_only);
+        auto db = std::make_unique<Connection>(options.database, OpenMode::read_only, options.wait_seconds);
         if (has_song_tables(db->get())) {
             qordb = db->get();
             ForOpenSong = options.open_song ? 1 : 0;
@@ -347,7 +400,7 @@ std::unique_ptr<Connection> open_for_dry_run(const ImportOptions &options) {
     }
     auto memory = std::make_unique<Connection>(options.database, OpenMode::memory);
     const StdoutSilencer quiet;  // the schema messages are not part of the listing
-    if (!ensure_schema(memory->get(), options.open_song)) throw DatabaseError("cannot build the schema in memory");
+    ensure_schema(*memory, options.open_song);
     return memory;
 }
 
@@ -369,7 +422,7 @@ int run_import(const std::vector<std::string> &args) {
     if (!options.log_path.empty()) {
         log_file.reset(std::fopen(options.log_path.c_str(), "a"));
         if (!log_file) {
-            throw UsageError("cannot open log file " + options.log_path + ": " + std::strerror(errno));
+            throw UsageError("cannot open log file " + shown_name(options.log_path) + ": " + std::strerror(errno));
         }
     } else if (show_progress) {
         // Standard error, buffered like standard output above.
@@ -379,9 +432,11 @@ int run_import(const std::vector<std::string> &args) {
         else if (fd >= 0) close(fd);
     }
     std::FILE *log = log_file ? log_file.get() : stderr;
+    // The library's log lines name files: shown escaped, like dbutil's own.
+    const File escaped_log{open_escaping_stream(log)};
 
     const StopSignals signals;
-    std::vector<std::string> files;
+    PathList files;
     std::vector<WalkProblem> problems;
     for (const std::string &path : options.paths) collect_info_files(path, files, problems);
 
@@ -389,10 +444,8 @@ int run_import(const std::vector<std::string> &args) {
     if (options.dry_run) {
         db = open_for_dry_run(options);
     } else {
-        db = std::make_unique<Connection>(options.database, OpenMode::create);
-        if (!ensure_schema(db->get(), options.open_song)) {
-            throw DatabaseError("cannot create the tables in " + options.database);
-        }
+        db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
+        ensure_schema(*db, options.open_song);
     }
     if (options.installation_type_given) installation_type = options.installation_type;
 
@@ -400,7 +453,7 @@ int run_import(const std::vector<std::string> &args) {
     for (const WalkProblem &problem : problems) tally.fail(problem.path, problem.reason);
     tally.attempted = problems.size();
 
-    logdump = log;
+    logdump = escaped_log ? escaped_log.get() : log;
     const auto started = Progress::Clock::now();
     bool completed = true;
     std::size_t last_batch_done = 0;
@@ -423,13 +476,13 @@ int run_import(const std::vector<std::string> &args) {
         if (options.dry_run) {
             std::fputs("dbutil: interrupted\n", stderr);
         } else {
-            std::fprintf(stderr, "dbutil: interrupted; committed %zu files of the current batch\n",
-                         last_batch_done);
+            std::fprintf(stderr, "dbutil: interrupted; committed %s of the current batch\n",
+                         count_of(last_batch_done, "file").c_str());
         }
     }
     print_summary(options, tally, files.size() + problems.size(), seconds);
     if (signo != 0) return 128 + signo;
-    if (!completed || tally.refused > 0 || tally.failed > 0) return kExitProblems;
+    if (!completed || tally.refused > 0 || tally.failed > 0 || tally.lost > 0) return kExitProblems;
     return kExitOk;
 }
 

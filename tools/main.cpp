@@ -1,6 +1,9 @@
 // dbutil: builds and queries a song catalogue database from the command
 // line with libdbutil.
 #include "cli.h"
+#include "shown_name.h"
+
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <exception>
@@ -24,7 +27,7 @@ constexpr std::string_view kOverview =
     "  csv DB TABLE FILE...          load comma-separated files into a table\n"
     "  get DB TABLE SID COLUMN       print one column of one song\n"
     "\n"
-    "  dbutil COMMAND --help   help on a command\n"
+    "  dbutil help COMMAND     help on a command (or dbutil COMMAND --help)\n"
     "  dbutil --version        print the version\n"
     "\n"
     "Exit status: 0 success, 1 some input was refused or failed,\n"
@@ -51,19 +54,26 @@ constexpr std::string_view kImportHelp =
     "  --installation-type N   ISTL of songs whose file gives none\n"
     "  --log FILE              append file problems to FILE (default: stderr)\n"
     "  --batch N               files per transaction (default 5000)\n"
+    "  --wait SECONDS          how long to wait for another writer or a reader\n"
+    "                          holding the database (default 60)\n"
     "  --dry-run               print the value lists; write nothing\n"
     "  --quiet                 no progress line\n"
     "\n"
     "A summary goes to standard error. Exit status: 0 when every file was\n"
-    "imported, 1 when some were refused or failed, 130 after SIGINT and\n"
-    "143 after SIGTERM (the files done so far are committed), 2 for a bad\n"
-    "command line or a database that cannot be opened.\n";
+    "imported, 1 when some were refused or failed or a batch was rolled back\n"
+    "(a full disk, say), 130 after SIGINT and 143 after SIGTERM (the files\n"
+    "done so far are committed; a second signal ends the run at once, losing\n"
+    "only the batch in progress), 2 for a bad command line or a database\n"
+    "that cannot be opened.\n";
 
 constexpr std::string_view kCsvHelp =
-    "Usage: dbutil csv DB TABLE FILE...\n"
+    "Usage: dbutil csv DB TABLE FILE... [--wait SECONDS]\n"
     "Loads each comma-separated FILE, in order, into the existing TABLE of\n"
-    "DB: one row per line, no header line, no quoting. Stops at the first\n"
-    "file that fails (exit status 1); each file is one transaction.\n";
+    "DB: one row per line, no header line, no quoting. Each file is one\n"
+    "transaction and gets a line with the rows loaded and the lines skipped.\n"
+    "Stops at the first file that is not loaded. --wait: how long to wait for\n"
+    "another writer or a reader (default 60 s). Exit status 1 when a line\n"
+    "was skipped or a file was not loaded.\n";
 
 constexpr std::string_view kGetHelp =
     "Usage: dbutil get DB TABLE SID COLUMN\n"
@@ -94,6 +104,13 @@ int run(const std::vector<std::string> &args) {
     if (args.empty()) throw UsageError("no command given (try dbutil --help)");
     const std::string &first = args.front();
     if (first == "--help" || first == "-h" || first == "help") {
+        if (first == "help" && args.size() > 1) {
+            if (args.size() > 2 || !find_command(args[1])) {
+                throw UsageError("help takes one command name (try dbutil --help)");
+            }
+            print_command_help(args[1]);
+            return kExitOk;
+        }
         std::fputs(kOverview.data(), stdout);
         return kExitOk;
     }
@@ -102,7 +119,7 @@ int run(const std::vector<std::string> &args) {
         return kExitOk;
     }
     const Command *command = find_command(first);
-    if (!command) throw UsageError("unknown command " + first + " (try dbutil --help)");
+    if (!command) throw UsageError("unknown command " + shown_name(first) + " (try dbutil --help)");
     return command->run(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
@@ -116,15 +133,14 @@ void print_command_help(std::string_view name) {
 }  // namespace dbcli
 
 int main(int argc, char **argv) {
+    // Database names are file names, never URIs: before SQLite starts.
+    sqlite3_config(SQLITE_CONFIG_URI, 0);
     try {
         return dbcli::run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const dbcli::UsageError &error) {
-        std::fprintf(stderr, "dbutil: %s\n", error.what());
-    } catch (const dbcli::DatabaseError &error) {
-        std::fprintf(stderr, "dbutil: %s\n", error.what());
     } catch (const std::exception &error) {
         std::fprintf(stderr, "dbutil: %s\n", error.what());
-        return dbcli::kExitProblems;
+        const bool usage = dynamic_cast<const dbcli::UsageError *>(&error) ||
+                           dynamic_cast<const dbcli::DatabaseError *>(&error);
+        return usage ? dbcli::kExitUsage : dbcli::kExitProblems;
     }
-    return dbcli::kExitUsage;
 }

@@ -1,29 +1,66 @@
 // Command-line parsing shared by the commands.
 #include "cli.h"
+#include "shown_name.h"
 
 #include <cstdint>
 #include <limits>
 
 namespace dbcli {
 
-std::optional<int> parse_integer(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
+bool is_decimal_integer(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
     }
-    if (i == text.size()) return std::nullopt;
-    int64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < '0' || c > '9') return std::nullopt;
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > int64_t{std::numeric_limits<int>::max()} + 1) return std::nullopt;
+    return true;
+}
+
+long long integer_argument(std::string_view what, std::string_view text, long long minimum,
+                           long long maximum) {
+    const std::string given(text);
+    if (!is_decimal_integer(text)) {
+        throw UsageError(std::string(what) + " needs an integer, not \"" + shown_name(given) + "\"");
     }
-    const int64_t value = negative ? -magnitude : magnitude;
-    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) return std::nullopt;
-    return static_cast<int>(value);
+    const bool negative = text.front() == '-';
+    if (text.front() == '+' || negative) text.remove_prefix(1);
+    // The magnitude saturates just beyond the widest range asked for.
+    constexpr unsigned long long kCap = static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1;
+    unsigned long long magnitude = 0;
+    for (const char c : text) {
+        magnitude = magnitude * 10 + static_cast<unsigned long long>(c - '0');
+        if (magnitude > kCap) {
+            magnitude = kCap + 1;
+            break;
+        }
+    }
+    const bool fits = negative ? magnitude <= kCap : magnitude < kCap;
+    long long value = 0;
+    if (fits) {
+        value = negative ? (magnitude == kCap ? std::numeric_limits<long long>::min()
+                                              : -static_cast<long long>(magnitude))
+                         : static_cast<long long>(magnitude);
+    }
+    if (!fits || value < minimum || value > maximum) {
+        throw UsageError(std::string(what) + " " + given + " is out of range (" + std::to_string(minimum) + " to " + std::to_string(maximum) + ")");
+    }
+    return value;
+}
+
+const std::string &database_argument(const std::string &name) {
+    if (name.empty()) throw UsageError("the database name is empty");
+    if (name == ":memory:") throw UsageError("the database must be a file, not \":memory:\"");
+    if (name.compare(0, 5, "file:") == 0) {
+        throw UsageError("the database must be a file name, not a URI (write ./" + shown_name(name) +
+                         " for a file of that name)");
+    }
+    return name;
+}
+
+std::string count_of(std::size_t count, std::string_view noun) {
+    std::string text = std::to_string(count) + " " + std::string(noun);
+    if (count != 1) text += 's';
+    return text;
 }
 
 ParsedArguments parse_arguments(const std::vector<std::string> &args,
@@ -34,7 +71,7 @@ ParsedArguments parse_arguments(const std::vector<std::string> &args,
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         // A negative number is an argument, not an option.
-        if (options_ended || arg.size() < 2 || arg[0] != '-' || parse_integer(arg)) {
+        if (options_ended || arg.size() < 2 || arg[0] != '-' || is_decimal_integer(arg)) {
             parsed.positional.push_back(arg);
             continue;
         }
@@ -52,7 +89,7 @@ ParsedArguments parse_arguments(const std::vector<std::string> &args,
         for (const KnownOption &candidate : known_options) {
             if (candidate.name == name) known = &candidate;
         }
-        if (!known) throw UsageError("unknown option " + name + " for " + std::string(command));
+        if (!known) throw UsageError("unknown option " + shown_name(name) + " for " + std::string(command));
         ParsedOption option{name, {}};
         if (known->takes_value) {
             if (equals != std::string::npos) {
@@ -70,13 +107,8 @@ ParsedArguments parse_arguments(const std::vector<std::string> &args,
     return parsed;
 }
 
-int integer_option(const ParsedOption &option, int minimum) {
-    const std::optional<int> value = parse_integer(option.value);
-    if (!value) throw UsageError(option.name + " needs an integer, not \"" + option.value + "\"");
-    if (*value < minimum) {
-        throw UsageError(option.name + " must be at least " + std::to_string(minimum));
-    }
-    return *value;
+int integer_option(const ParsedOption &option, int minimum, int maximum) {
+    return static_cast<int>(integer_argument(option.name, option.value, minimum, maximum));
 }
 
 }  // namespace dbcli

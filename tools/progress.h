@@ -25,7 +25,6 @@ public:
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
-    bool enabled() const { return enabled_; }
     // Files done so far; redraws when the last redraw is old enough, or
     // always with force.
     void update(std::size_t done, bool force = false);

@@ -28,7 +28,7 @@ bool contains(const std::string &text, const std::string &part) { return text.fi
 
 // The first summary line ("dbutil: N files: ...") of an import.
 std::string summary_of(const RunResult &result) {
-    static const std::regex line("dbutil: (dry run: )?[0-9]+( of [0-9]+)? files: [^\n]*");
+    static const std::regex line("dbutil: (dry run: )?[0-9]+( of [0-9]+)? files?: [^\n]*");
     std::smatch match;
     return std::regex_search(result.err, match, line) ? match.str() : std::string();
 }
@@ -98,7 +98,7 @@ TEST(CliImport, StatementFailuresCountAsFailed) {
         const std::string song = dir.write("5.inf", "N Song\nA Amy\n");
         const auto result = run_tool({"import", db, song, "--quiet"});
         EXPECT_EQ(result.status, 1) << c.setup;
-        EXPECT_EQ(summary_of(result), "dbutil: 1 files: 0 imported, 0 refused, 1 failed, 0 without a name");
+        EXPECT_EQ(summary_of(result), "dbutil: 1 file: 0 imported, 0 refused, 1 failed, 0 without a name");
         EXPECT_TRUE(contains(result.err, "dbutil: failed: " + song + ": " + c.reason)) << result.err;
     }
 }
