@@ -10,6 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 
+extern "C" {
+// Non-zero turns a commit into a rollback.
+static int dbcli_allow_commit(void *connection) {
+    return static_cast<const dbcli::Connection *>(connection)->committing() ? 0 : 1;
+}
+}
+
 namespace dbcli {
 
 namespace {
@@ -73,6 +80,14 @@ void Connection::open(OpenMode mode) {
     if (mode == OpenMode::read_write || mode == OpenMode::create) {
         turns_ = std::make_unique<WriterTurns>(path_);
     }
+    sqlite3_commit_hook(db_, dbcli_allow_commit, this);
+}
+
+int Connection::commit() const {
+    committing_ = true;
+    const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    committing_ = false;
+    return rc;
 }
 
 Connection::~Connection() {
@@ -104,7 +119,7 @@ int WriteTransaction::commit() {
     if (!open_) return SQLITE_MISUSE;
     // A reader holding its read transaction makes COMMIT wait (busy
     // handler), not fail, within the connection's wait.
-    const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    const int rc = db_.commit();
     if (rc == SQLITE_OK) {
         open_ = false;
         return rc;
@@ -136,6 +151,8 @@ bool has_song_tables(sqlite3 *db) {
 }
 
 void ensure_schema(const Connection &db, bool open_song) {
+    const char *extension = open_song ? "op_tb" : "cr_tb";
+    if (has_song_tables(db.get()) && ek_check_table_exit(db.get(), extension) == 1) return;  // nothing to write
     const std::string shown = shown_name(db.path());
     WriteTransaction transaction(db);
     if (const int rc = transaction.begin(); rc != SQLITE_OK) {

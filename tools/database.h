@@ -45,6 +45,12 @@ public:
     WriterTurns *turns() const { return turns_.get(); }
     // Executes sql; on failure error (when given) receives SQLite's text.
     bool exec(const char *sql, std::string *error = nullptr) const;
+    // Runs COMMIT. Every other commit on the connection is turned into a
+    // rollback: after SQLite has ended a transaction on its own, a
+    // statement that would store something in autocommit stores nothing.
+    int commit() const;
+    // True only while commit() runs.
+    bool committing() const { return committing_; }
 
 private:
     void open(OpenMode mode);
@@ -53,6 +59,7 @@ private:
     int wait_seconds_;
     std::unique_ptr<WriterTurns> turns_;  // outlives db_: see WriterTurns
     sqlite3 *db_ = nullptr;
+    mutable bool committing_ = false;
 };
 
 // One write transaction: the writer's turn, then BEGIN IMMEDIATE (so the

@@ -39,9 +39,9 @@ int wait_for(pid_t pid) {
     return decode_status(raw);
 }
 
-// In a forked child: replaces the process with the tool, or exits 127.
-[[noreturn]] void exec_tool(std::vector<char *> &argv) {
-    execv(DBUTIL_CLI_PATH, argv.data());
+// In a forked child: replaces the process with the program, or exits 127.
+[[noreturn]] void exec_program(std::vector<char *> &argv) {
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
@@ -55,9 +55,19 @@ void redirect_stdin_to_null() {
 
 }  // namespace
 
-RunResult run_tool(const std::vector<std::string> &args) {
+std::string tool_path() { return DBUTIL_CLI_PATH; }
+
+RunResult run_tool(const std::vector<std::string> &args) { return run_program(tool_path(), args); }
+
+RunResult run_tool_after(const std::string &setup, const std::vector<std::string> &args) {
+    std::vector<std::string> shell_args = {"-c", setup + " && exec \"$0\" \"$@\"", tool_path()};
+    shell_args.insert(shell_args.end(), args.begin(), args.end());
+    return run_program("/bin/sh", shell_args);
+}
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args) {
     std::vector<std::string> storage;
-    std::vector<char *> argv = argv_of(DBUTIL_CLI_PATH, args, storage);
+    std::vector<char *> argv = argv_of(program, args, storage);
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -71,7 +81,7 @@ RunResult run_tool(const std::vector<std::string> &args) {
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
-        exec_tool(argv);
+        exec_program(argv);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -103,11 +113,11 @@ RunResult run_tool(const std::vector<std::string> &args) {
 
 RunResult run_tool_on_terminal(const std::vector<std::string> &args) {
     std::vector<std::string> storage;
-    std::vector<char *> argv = argv_of(DBUTIL_CLI_PATH, args, storage);
+    std::vector<char *> argv = argv_of(tool_path(), args, storage);
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) exec_tool(argv);
+    if (pid == 0) exec_program(argv);
     RunResult result;
     for (;;) {
         char chunk[8192];
@@ -125,10 +135,10 @@ RunResult run_tool_on_terminal(const std::vector<std::string> &args) {
     return result;
 }
 
-BackgroundTool::BackgroundTool(const std::vector<std::string> &args, const std::string &out_path,
-                               const std::string &err_path) {
+BackgroundTool::BackgroundTool(const std::string &program, const std::vector<std::string> &args,
+                               const std::string &out_path, const std::string &err_path) {
     std::vector<std::string> storage;
-    std::vector<char *> argv = argv_of(DBUTIL_CLI_PATH, args, storage);
+    std::vector<char *> argv = argv_of(program, args, storage);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -140,7 +150,7 @@ BackgroundTool::BackgroundTool(const std::vector<std::string> &args, const std::
         dup2(err, STDERR_FILENO);
         close(out);
         close(err);
-        exec_tool(argv);
+        exec_program(argv);
     }
 }
 

@@ -20,15 +20,29 @@ struct RunResult {
 // output streams through pipes.
 RunResult run_tool(const std::vector<std::string> &args);
 
+// The same for any program (a path, or a name looked up in PATH).
+RunResult run_program(const std::string &program, const std::vector<std::string> &args);
+
+// Runs dbutil with args under /bin/sh after the shell command setup (for
+// instance "ulimit -n 32"), as run_tool does.
+RunResult run_tool_after(const std::string &setup, const std::vector<std::string> &args);
+
+// The path of the dbutil program under test.
+std::string tool_path();
+
 // Runs dbutil on a pseudo-terminal (standard output and standard error
 // both on it) and returns everything the terminal received.
 RunResult run_tool_on_terminal(const std::vector<std::string> &args);
 
-// dbutil started in the background with its output in two files.
+// dbutil (or another program) started in the background with its output
+// in two files.
 class BackgroundTool {
 public:
     BackgroundTool(const std::vector<std::string> &args, const std::string &out_path,
-                   const std::string &err_path);
+                   const std::string &err_path)
+        : BackgroundTool(tool_path(), args, out_path, err_path) {}
+    BackgroundTool(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &out_path, const std::string &err_path);
     ~BackgroundTool();  // kills the process if it still runs
     BackgroundTool(const BackgroundTool &) = delete;
     BackgroundTool &operator=(const BackgroundTool &) = delete;
