@@ -1,4 +1,6 @@
-# Compares the dynamic symbols that a library defines with a list.
+# Compares the dynamic symbols that a library defines with the global names
+# of its version script, the one list of exported names.
+#   cmake -DLIB=libdbutil.so -DVERSION_SCRIPT=src/dbutil.map -P check_symbols.cmake
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -12,8 +14,26 @@ foreach(line ${lines})
 endforeach()
 list(SORT actual)
 list(REMOVE_DUPLICATES actual)
-file(STRINGS ${EXPECTED} expected)
-list(SORT expected)
-if(NOT actual STREQUAL expected)
-  message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  actual:   ${actual}")
+
+# The names between "global:" and "local:", without comments.
+file(READ ${VERSION_SCRIPT} script)
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " script "${script}")
+string(REGEX REPLACE "#[^\n]*" " " script "${script}")
+if(NOT script MATCHES "global:(.*)local:")
+  message(FATAL_ERROR "${VERSION_SCRIPT} has no global: ... local: section")
 endif()
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" expected "${CMAKE_MATCH_1}")
+list(SORT expected)
+list(REMOVE_DUPLICATES expected)
+if(expected STREQUAL "")
+  message(FATAL_ERROR "${VERSION_SCRIPT} lists no exported name")
+endif()
+if(NOT actual STREQUAL expected)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${actual})
+  set(extra ${actual})
+  list(REMOVE_ITEM extra ${expected})
+  message(FATAL_ERROR "exported symbols differ from ${VERSION_SCRIPT}\n"
+          "  listed but not exported: ${missing}\n  exported but not listed: ${extra}")
+endif()
+message(STATUS "${LIB} exports the ${VERSION_SCRIPT} names")
