@@ -307,9 +307,52 @@ DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths,
 /* CSV import                                                          */
 /* ------------------------------------------------------------------ */
 
-/* Loads a comma-separated file into an existing table of db: 1 on
- * success, 0 when the table has no columns, -1 on failure (messages on
- * standard error). See the README for the line rules. */
+/*
+ * Loads the comma-separated file at path into the existing table of db:
+ * one row per line, one field per column, all rows or none. The table name
+ * is one quoted identifier ("a.b" names a table called a.b). Works on db
+ * alone (never qordb) and touches no global.
+ *
+ * Line rules:
+ *  - A line ends at LF; a CR right before the LF goes with it. The last
+ *    line needs no line end. There is no header line.
+ *  - Fields are separated by ","; there is no quoting or escaping: quotes,
+ *    spaces and every other byte belong to the field, and an empty field
+ *    is an empty text, not NULL.
+ *  - A CR inside a line ends the line's data (the rest of the line is
+ *    ignored) unless the byte before it is 0x80 or above; then it is data.
+ *  - Each field reaches the table as its text, and the column's affinity
+ *    decides how it is stored. (A field that is the plain decimal spelling
+ *    of a 64-bit integer is bound as that integer in a column of INTEGER
+ *    affinity of an ordinary table, which stores the very same value.)
+ *
+ * Lines that are reported on standard error and skipped, the load going on
+ * (N counts every line from 1):
+ *    "Error: PATH line N: expected C columns of data but found F"
+ *    "Error: PATH line N: line contains a zero byte"
+ *    "Error: PATH line N: line longer than L bytes"
+ * where L is sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1). The bytes of such
+ * a long line are dropped as they are read: the load holds at most about
+ * four times L bytes of the file at a time (64 KiB at the least).
+ *
+ * Returns 1 when every accepted line was stored and committed, 0 when the
+ * table has no columns, and -1 on failure, with nothing of this load
+ * stored:
+ *  - the table cannot be queried or inserted into: "Error: " and SQLite's
+ *    message; the file is not opened;
+ *  - path cannot be opened or is not a regular file (a folder, a device, a
+ *    FIFO, a socket; the open never waits on a FIFO):
+ *    "Error: cannot open \"PATH\"";
+ *  - a read error: "Error: cannot read \"PATH\"";
+ *  - no memory: "Error: out of memory";
+ *  - a row that cannot be stored (a broken constraint, a record over the
+ *    length limit, a full disk), or a BEGIN or COMMIT that fails (a busy
+ *    database): "Error: " and SQLite's message.
+ * Without a transaction of the host open, the load runs in a transaction
+ * of its own; inside one, in a savepoint: a failure undoes only this
+ * load's rows, and the host's transaction stays open either way. Nothing
+ * is written to standard output.
+ */
 DBUTIL_API int ek_import_csv(sqlite3 *db, const char *table, const char *path);
 
 /* ------------------------------------------------------------------ */

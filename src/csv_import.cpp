@@ -1,34 +1,17 @@
 // Loading a comma-separated file into an existing table of the host's
-// connection: one row per line, one field per column, in one transaction.
-//
-// Differences from the first design, kept on purpose:
-//  - When the line reader runs out of memory the load used to stop and
-//    commit what it had, returning 1 as if the file had ended. It now writes
-//    "Error: out of memory\n", rolls this load's rows back and returns -1.
-//  - With a transaction of the host already open, the load used to put its
-//    rows into it and then end it with its own COMMIT or ROLLBACK, so a bad
-//    row threw away the host's earlier work. It now runs inside a savepoint:
-//    a failed row undoes only this load's rows, a successful load releases
-//    the savepoint, and the host's transaction stays open either way.
-//  - A zero byte inside a line used to cut the line silently. Such a line is
-//    now reported with its line number and skipped.
-//  - A file that cannot be read (a folder, a read error) used to end the
-//    input like its end and commit. A folder is now refused like a file
-//    that cannot be opened; a read error rolls the load back with
-//    "Error: cannot read \"%s\"\n" and -1. A BEGIN that fails (no memory)
-//    now fails the load instead of letting every row commit on its own.
-//  - A COMMIT that fails (a reader holding the database, a full disk) used
-//    to leave the rows uncommitted and still return 1. The error is now
-//    written, the rows are rolled back and the result is -1.
-//  - A field that SQLite refuses to bind (longer than the connection's
-//    length limit) fails the row like a broken constraint, instead of the
-//    insert running with the previous line's values.
+// connection: one row per line, one field per column, all or nothing. The
+// line rules and the failure cases are the contract of ek_import_csv in
+// dbutil.h.
 #include "dbutil.h"
 #include "internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -50,6 +33,62 @@ int execute(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr
 // always fits an int.
 int strlen30(const char *text) { return static_cast<int>(std::strlen(text) & 0x3fffffff); }
 
+// The load's transaction: its own, or a savepoint inside the host's. Rolled
+// back when it goes out of scope without a commit.
+class LoadTransaction {
+public:
+    explicit LoadTransaction(sqlite3 *db) : db_(db), nested_(sqlite3_get_autocommit(db) == 0) {
+        open_ = execute(db_, nested_ ? kSavepoint : "BEGIN") == SQLITE_OK;
+    }
+    LoadTransaction(const LoadTransaction &) = delete;
+    LoadTransaction &operator=(const LoadTransaction &) = delete;
+    ~LoadTransaction() {
+        // After a full disk, an I/O error, no memory or a busy database
+        // SQLite may have rolled the whole transaction back already.
+        if (open_ && !sqlite3_get_autocommit(db_)) execute(db_, nested_ ? kRollbackSavepoint : "ROLLBACK");
+    }
+    bool open() const { return open_; }
+    bool commit() {
+        if (execute(db_, nested_ ? kReleaseSavepoint : "COMMIT") != SQLITE_OK) return false;
+        open_ = false;
+        return true;
+    }
+
+private:
+    sqlite3 *db_;
+    bool nested_;
+    bool open_;
+};
+
+// A file descriptor closed on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens path for reading when it is a regular file; -1 otherwise. The open
+// does not block (a FIFO without a writer would hold it forever), and a
+// device, FIFO, socket or folder is closed again at once.
+int open_regular_file(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // One line of the input, zero-terminated at text[length], in a buffer the
 // caller may write to up to and including that terminator.
 struct Line {
@@ -57,16 +96,20 @@ struct Line {
     std::size_t length = 0;
 };
 
-enum class ReadResult { line, end_of_input, out_of_memory, read_error };
+enum class ReadResult { line, too_long, end_of_input, out_of_memory, read_error };
 
-// Reads a stream in large blocks into one buffer and hands out its lines in
+// Reads a file in large blocks into one buffer and hands out its lines in
 // place, so nothing is copied per line. The buffer grows to hold the
-// longest line; SQLite's allocator refuses blocks near 2 GiB, so a line's
-// length, and with it its field count, always fits an int.
+// longest line up to the length limit; the bytes of a longer line are
+// dropped as they are read, so memory stays bounded by the limit. The
+// limit is below 2 GiB, so a line's length, and with it its field count,
+// always fits an int.
 class LineReader {
 public:
-    explicit LineReader(std::FILE *file) : file_(file) {}
+    LineReader(int fd, std::size_t length_limit) : fd_(fd), limit_(length_limit) {}
 
+    // Takes the next line, without its LF or CR LF end. too_long: a line of
+    // more than the limit's bytes went by.
     ReadResult next(Line &line) {
         for (;;) {
             char *data = buffer_.get();
@@ -74,19 +117,31 @@ public:
                 const void *feed = std::memchr(data + searched_, '\n', end_ - searched_);
                 if (feed) {
                     const std::size_t stop = static_cast<std::size_t>(static_cast<const char *>(feed) - data);
+                    if (skipping_) {
+                        skipping_ = false;
+                        begin_ = searched_ = stop + 1;
+                        return ReadResult::too_long;
+                    }
                     hand_out(line, stop);
                     if (line.length > 0 && line.text[line.length - 1] == '\r') line.text[--line.length] = '\0';
                     begin_ = searched_ = stop + 1;
-                    return ReadResult::line;
+                    return line.length > limit_ ? ReadResult::too_long : ReadResult::line;
                 }
                 searched_ = end_;
             }
+            // More than the limit and a CR: the line cannot become a row.
+            if (!skipping_ && end_ - begin_ > limit_ + 1) skipping_ = true;
+            if (skipping_) begin_ = searched_ = end_;
             if (read_failed_) return ReadResult::read_error;
             if (at_end_) {
+                if (skipping_) {
+                    skipping_ = false;
+                    return ReadResult::too_long;
+                }
                 if (begin_ == end_) return ReadResult::end_of_input;
                 hand_out(line, end_);  // a last line without a line end
                 begin_ = searched_ = end_;
-                return ReadResult::line;
+                return line.length > limit_ ? ReadResult::too_long : ReadResult::line;
             }
             if (!fill()) return ReadResult::out_of_memory;
         }
@@ -115,32 +170,36 @@ private:
             const std::size_t grown = capacity_ ? capacity_ * 2 : kBlock;
             void *moved = sqlite3_realloc64(data, grown);
             if (!moved) return false;
-            buffer_.release();
+            static_cast<void>(buffer_.release());
             buffer_.reset(static_cast<char *>(moved));
             data = buffer_.get();
             capacity_ = grown;
         }
         // One byte stays free for the terminator of a last line without LF.
-        const std::size_t wanted = capacity_ - end_ - 1;
-        const std::size_t got = std::fread(data + end_, 1, wanted, file_);
-        end_ += got;
-        at_end_ = got < wanted;  // fread comes back short only at the end or on an error
-        read_failed_ = at_end_ && std::ferror(file_);
+        ssize_t got;
+        do {
+            got = read(fd_, data + end_, capacity_ - end_ - 1);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+        } else {
+            at_end_ = true;
+            read_failed_ = got < 0;
+        }
         return true;
     }
 
-    std::FILE *file_;
+    int fd_;
+    std::size_t limit_;
     dbutil::SqliteText buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;     // start of the next line
     std::size_t searched_ = 0;  // bytes before this hold no line feed
     std::size_t end_ = 0;       // end of the bytes read
+    bool skipping_ = false;     // inside a line longer than the limit
     bool at_end_ = false;
     bool read_failed_ = false;
 };
-
-// Takes the next line of the input, without its LF or CR LF end.
-ReadResult local_getline(LineReader &reader, Line &line) { return reader.next(line); }
 
 // Bytes at which the field scan has to look closer.
 constexpr std::array<bool, 256> kStopBytes = [] {
@@ -184,14 +243,71 @@ LineShape cut_fields(Line line, int column_count, const char **starts, int &sepa
     }
 }
 
+// True for the one spelling of an integer that reads back as the same
+// text: an optional minus, then "0" or digits without a leading zero,
+// within 64 bits ("-0" excluded). Stored into a column of INTEGER
+// affinity, such a text becomes exactly this integer; every other text is
+// left to SQLite's own conversion.
+bool canonical_integer(std::string_view field, sqlite3_int64 &value) {
+    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
+    const std::size_t digits = field.size() - sign;
+    if (digits == 0 || digits > 19) return false;
+    if (field[sign] == '0') {
+        if (digits != 1 || sign) return false;
+        value = 0;
+        return true;
+    }
+    const char *end = field.data() + field.size();
+    const std::from_chars_result read = std::from_chars(field.data(), end, value);
+    return read.ec == std::errc() && read.ptr == end;
+}
+
+// The columns that get a canonical integer bound as an integer: those of
+// INTEGER affinity (the declared type holds "INT") of an ordinary table.
+// A view's INSTEAD OF trigger and a virtual table see the bound value as
+// it is, so there every field stays text. Null when no column qualifies or
+// the schema cannot be read (every field is then bound as text, which is
+// always right).
+std::unique_ptr<bool[], dbutil::SqliteFree> integer_columns(sqlite3 *db, const char *table, sqlite3_stmt *select,
+                                                             int column_count) {
+    using Flags = std::unique_ptr<bool[], dbutil::SqliteFree>;
+    // Succeeds for tables, ordinary or virtual, and not for views.
+    if (sqlite3_table_column_metadata(db, nullptr, table, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
+        return nullptr;
+    const char *schema = sqlite3_column_database_name(select, 0);
+    const char *name = sqlite3_column_table_name(select, 0);
+    if (!schema || !name) return nullptr;
+    int rc = SQLITE_OK;
+    dbutil::Statement kind = dbutil::prepare(
+        db, "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 AND type = 'table'", rc);
+    if (rc != SQLITE_OK || sqlite3_bind_text(kind.get(), 1, schema, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_text(kind.get(), 2, name, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_step(kind.get()) != SQLITE_ROW)
+        return nullptr;
+
+    Flags flags(static_cast<bool *>(sqlite3_malloc64(static_cast<sqlite3_uint64>(column_count))));
+    if (!flags) return nullptr;
+    bool any = false;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(column_count); ++k) {
+        const char *declared = sqlite3_column_decltype(select, static_cast<int>(k));
+        flags[k] = declared && sqlite3_strlike("%INT%", declared, 0) == 0;
+        any = any || flags[k];
+    }
+    return any ? std::move(flags) : nullptr;
+}
+
 // Binds every field of a line in place; the line stays untouched until the
 // statement has been stepped and reset.
-int bind_fields(sqlite3_stmt *insert, const char *const *starts, int column_count, const char *data_end) {
+int bind_fields(sqlite3_stmt *insert, const char *const *starts, const bool *integer_column, int column_count,
+                const char *data_end) {
     for (int k = 0; k < column_count; ++k) {
         const char *field_end = k + 1 < column_count ? starts[k + 1] - 1 : data_end;
-        const int rc = sqlite3_bind_text64(insert, k + 1, starts[k],
-                                           static_cast<sqlite3_uint64>(field_end - starts[k]),
-                                           SQLITE_STATIC, SQLITE_UTF8);
+        const std::size_t length = static_cast<std::size_t>(field_end - starts[k]);
+        sqlite3_int64 value = 0;
+        const int rc = integer_column && integer_column[k] && canonical_integer({starts[k], length}, value)
+                           ? sqlite3_bind_int64(insert, k + 1, value)
+                           : sqlite3_bind_text64(insert, k + 1, starts[k], length, SQLITE_STATIC, SQLITE_UTF8);
         if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
@@ -207,6 +323,7 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
     const int select_length = strlen30(select_sql.get());
 
     int column_count = 0;
+    std::unique_ptr<bool[], dbutil::SqliteFree> integer_column;
     {
         // Prepared only to learn the table's columns; never stepped.
         dbutil::Statement select =
@@ -217,8 +334,9 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
             return -1;
         }
         column_count = sqlite3_column_count(select.get());
+        if (column_count == 0) return 0;
+        integer_column = integer_columns(db, table, select.get(), column_count);
     }
-    if (column_count == 0) return 0;
 
     // The head is 7 bytes longer than the SELECT text; every further column
     // adds ",?", and ")" with the terminator takes the last 2 bytes.
@@ -245,10 +363,8 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         return -1;
     }
 
-    dbutil::File file(std::fopen(path, "rb"));
-    struct stat info;
-    if (file && fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) file.reset();  // a folder opens but reads nothing
-    if (!file) {
+    const Descriptor file(open_regular_file(path));
+    if (file.get() < 0) {
         std::fprintf(stderr, "Error: cannot open \"%s\"\n", path);
         return -1;
     }
@@ -258,64 +374,60 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         return -1;
     }
 
-    // Inside a transaction of the host, a savepoint keeps a failed load from
-    // taking the host's earlier work with it.
-    const bool inside_host_transaction = sqlite3_get_autocommit(db) == 0;
-    if (execute(db, inside_host_transaction ? kSavepoint : "BEGIN") != SQLITE_OK) {
+    LoadTransaction transaction(db);
+    if (!transaction.open()) {
         report_database_error(db);  // without it every row would commit on its own
         return -1;
     }
 
-    bool failed = false;
-    {
-        LineReader reader(file.get());
-        Line line;
-        unsigned line_number = 0;  // unsigned: wraps instead of overflowing on huge files
-        ReadResult read;
-        while ((read = local_getline(reader, line)) == ReadResult::line) {
-            ++line_number;
-            int separators = 0;
-            char *data_end = nullptr;
-            if (cut_fields(line, column_count, starts.get(), separators, data_end) == LineShape::zero_byte) {
-                std::fprintf(stderr, "Error: %s line %d: line contains a zero byte\n", path,
-                             static_cast<int>(line_number));
-                continue;
-            }
-            if (separators + 1 != column_count) {
-                std::fprintf(stderr, "Error: %s line %d: expected %d columns of data but found %d\n", path,
-                             static_cast<int>(line_number), column_count, separators + 1);
-                continue;
-            }
-            rc = bind_fields(insert.get(), starts.get(), column_count, data_end);
-            if (rc == SQLITE_OK) {
-                static_cast<void>(sqlite3_step(insert.get()));
-                rc = sqlite3_reset(insert.get());  // carries the step's error
-            }
-            if (rc != SQLITE_OK) {
-                report_database_error(db);
-                failed = true;
-                break;
-            }
-        }
+    // A line longer than this cannot become a row: SQLite refuses a text
+    // field longer than the limit.
+    const std::size_t length_limit = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1));
+    LineReader reader(file.get(), length_limit);
+    Line line;
+    unsigned line_number = 0;  // unsigned: wraps instead of overflowing on huge files
+    for (;;) {
+        const ReadResult read = reader.next(line);
+        if (read == ReadResult::end_of_input) break;
         if (read == ReadResult::out_of_memory) {
             report_out_of_memory();
-            failed = true;
-        } else if (read == ReadResult::read_error) {
+            return -1;
+        }
+        if (read == ReadResult::read_error) {
             std::fprintf(stderr, "Error: cannot read \"%s\"\n", path);
-            failed = true;
+            return -1;
+        }
+        ++line_number;
+        if (read == ReadResult::too_long) {
+            std::fprintf(stderr, "Error: %s line %d: line longer than %zu bytes\n", path,
+                         static_cast<int>(line_number), length_limit);
+            continue;
+        }
+        int separators = 0;
+        char *data_end = nullptr;
+        if (cut_fields(line, column_count, starts.get(), separators, data_end) == LineShape::zero_byte) {
+            std::fprintf(stderr, "Error: %s line %d: line contains a zero byte\n", path,
+                         static_cast<int>(line_number));
+            continue;
+        }
+        if (separators + 1 != column_count) {
+            std::fprintf(stderr, "Error: %s line %d: expected %d columns of data but found %d\n", path,
+                         static_cast<int>(line_number), column_count, separators + 1);
+            continue;
+        }
+        rc = bind_fields(insert.get(), starts.get(), integer_column.get(), column_count, data_end);
+        if (rc == SQLITE_OK) {
+            static_cast<void>(sqlite3_step(insert.get()));
+            rc = sqlite3_reset(insert.get());  // carries the step's error
+        }
+        if (rc != SQLITE_OK) {
+            report_database_error(db);
+            return -1;
         }
     }
-    starts.reset();
-    file.reset();
-    insert.reset();
-
-    if (!failed) {
-        if (execute(db, inside_host_transaction ? kReleaseSavepoint : "COMMIT") == SQLITE_OK) return 1;
-        report_database_error(db);  // not stored: never reported as a success
-    }
-    // After a full disk, an I/O error, no memory or a busy database SQLite
-    // may have rolled the whole transaction back already.
-    if (!sqlite3_get_autocommit(db)) execute(db, inside_host_transaction ? kRollbackSavepoint : "ROLLBACK");
+    insert.reset();  // a pending statement would keep COMMIT from ending the transaction
+    if (transaction.commit()) return 1;
+    report_database_error(db);  // not stored: never reported as a success
     return -1;
 }
 

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,14 +172,191 @@ TEST_F(CsvImport, FailedRowRollsBackTheWholeLoad) {
     EXPECT_FALSE(in_transaction());
 }
 
-TEST_F(CsvImport, FieldOverTheLengthLimitFailsTheRow) {
-    create_table(db, 1);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 100);
-    const Outcome outcome = load("t", "short\n" + std::string(200, 'x') + "\n");
-    EXPECT_EQ(outcome.result, -1);
-    EXPECT_EQ(outcome.errors, "Error: string or blob too big\n");
-    EXPECT_EQ(rows(), std::vector<std::string>{});
-    EXPECT_FALSE(in_transaction());
+// A line longer than the connection's length limit cannot become a row: it
+// is reported and skipped like a line with the wrong field count, wherever
+// the reader's blocks cut it, and the lines around it are stored. A line
+// at the limit still reaches SQLite, whose record of it is too big.
+TEST_F(CsvImport, LinesOverTheLengthLimitAreReportedAndSkipped) {
+    constexpr int kLimit = 100;
+    const std::string at_limit(kLimit, 'a');
+    const std::string over(kLimit + 1, 'b');
+    const std::string far_over(300 * 1024, 'c');  // several reads of the reader
+    struct Case {
+        const char *name;
+        std::string input;
+        int result;
+        std::vector<std::string> rows;
+        std::vector<int> reported_lines;
+        std::string row_error;
+    };
+    const std::vector<Case> cases = {
+        {"below the limit", std::string(kLimit - 10, 'a') + "\n", 1, {std::string(kLimit - 10, 'a')}, {}, ""},
+        {"at the limit", "x\n" + at_limit + "\n", -1, {}, {}, "Error: string or blob too big\n"},
+        {"at the limit with CR LF", over + "\n" + at_limit + "\r\n", -1, {}, {1},
+         "Error: string or blob too big\n"},
+        {"one byte over", "x\n" + over + "\ny\n", 1, {"x", "y"}, {2}, ""},
+        {"one byte over without a line end", "x\n" + over, 1, {"x"}, {2}, ""},
+        {"far over, between lines", "x\n" + far_over + "\n" + far_over + "\r\ny\n" + far_over, 1, {"x", "y"},
+         {2, 3, 5}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000000);
+        db.exec("DROP TABLE IF EXISTS t");
+        create_table(db, 1);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLimit);
+        const Outcome outcome = load("t", c.input);
+        EXPECT_EQ(outcome.result, c.result);
+        std::string expected;
+        for (int line : c.reported_lines)
+            expected += "Error: " + path() + " line " + std::to_string(line) + ": line longer than 100 bytes\n";
+        EXPECT_EQ(outcome.errors, expected + c.row_error);
+        EXPECT_EQ(rows(), c.rows);
+        EXPECT_FALSE(in_transaction());
+    }
+}
+
+// The bytes of an overlong line are dropped as they are read: a 64 MiB
+// line (a hole of a sparse file, so the test writes almost nothing) goes
+// by while SQLite's allocator, which holds the line buffer, stays within a
+// few blocks.
+TEST_F(CsvImport, OverlongLineIsNotHeldInMemory) {
+    create_table(db, 2);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000);
+    const std::string file = dir.write("in.csv", "a,b\n");
+    constexpr off_t kHole = 64 << 20;
+    {
+        const int fd = open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string tail = "\nc,d\n";
+        EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), 4 + kHole), static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    const sqlite3_int64 before = sqlite3_memory_used();
+    sqlite3_memory_highwater(1);
+    const Outcome outcome = load_path("t", file);
+    const sqlite3_int64 peak = sqlite3_memory_highwater(0) - before;
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.errors, "Error: " + file + " line 2: line longer than 1000 bytes\n");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"a|b", "c|d"}));
+    EXPECT_LT(peak, 1 << 20) << "the load held " << peak << " bytes of SQLite memory at its peak";
+}
+
+// Only a regular file is read. A FIFO is opened without waiting for a
+// writer and then refused like a device, a socket and a folder, all with
+// the message of a file that cannot be opened.
+TEST_F(CsvImport, OnlyRegularFilesAreRead) {
+    db.exec("CREATE TABLE t(a, b)");
+    db.exec("INSERT INTO t VALUES(1, 2)");
+    const std::string fifo = dir.file("fifo.csv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socket_path = dir.file("socket.csv");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    const std::string device_link = dir.file("zero.csv");
+    ASSERT_EQ(symlink("/dev/zero", device_link.c_str()), 0);
+    const std::string folder = dir.file("folder.csv");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+    for (const std::string &path : {fifo, socket_path, std::string("/dev/zero"), device_link, folder}) {
+        SCOPED_TRACE(path);
+        const Outcome outcome = load_path("t", path);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.errors, "Error: cannot open \"" + path + "\"\n");
+        EXPECT_EQ(rows(), std::vector<std::string>{"1|2"});
+        EXPECT_FALSE(in_transaction());
+    }
+    close(listener);
+}
+
+// A field bound as an integer must give what SQLite gives the same field
+// bound as text: the same value and the same type, in every kind of
+// column, and in the rows a view's INSTEAD OF trigger sees. The trace of
+// the inserts shows which fields went in as integers.
+TEST_F(CsvImport, IntegerBindingStoresWhatTextWould) {
+    const std::vector<std::string> forms = {
+        "0", "5", "-5", "42", "9223372036854775807", "-9223372036854775808",
+        "007", "00", "+5", " 5", "5 ", "\t5", "5.0", "5.", ".5", "1e3", "1E3", "-0", "+0", "-00",
+        "9223372036854775808", "-9223372036854775809", "99999999999999999999", "", "-", "--5", "0x10",
+        "12abc", "1_000", "\xD9\xA5", "5\xC2\xA0", "1,5",
+    };
+    const char *columns = "i INTEGER, n INT, b BIGINT, p POINT, u NUMERIC, r REAL, x TEXT, o BLOB, a";
+    constexpr int kColumns = 9;
+    db.exec(std::string("CREATE TABLE t(") + columns + ")");
+    db.exec(std::string("CREATE TABLE reference(") + columns + ")");
+    db.exec(std::string("CREATE TABLE seen(") + columns + ")");
+    db.exec("CREATE VIEW v AS SELECT * FROM t");
+    db.exec("CREATE TRIGGER v_insert INSTEAD OF INSERT ON v BEGIN INSERT INTO seen VALUES("
+            "quote(NEW.i), quote(NEW.n), quote(NEW.b), quote(NEW.p), quote(NEW.u), quote(NEW.r), quote(NEW.x), "
+            "quote(NEW.o), quote(NEW.a)); END");
+
+    std::string input;
+    sqlite3_stmt *text_insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO reference VALUES(?,?,?,?,?,?,?,?,?)", -1, &text_insert, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> expected_seen;
+    for (const std::string &form : forms) {
+        if (form.find(',') != std::string::npos) continue;  // a comma separates fields
+        std::string line = form;
+        std::string seen = "'" + form + "'";
+        for (int k = 1; k < kColumns; ++k) {
+            line += "," + form;
+            seen += "|'" + form + "'";
+        }
+        input += line + "\n";
+        expected_seen.push_back(seen);
+        for (int k = 1; k <= kColumns; ++k)
+            sqlite3_bind_text(text_insert, k, form.data(), static_cast<int>(form.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(text_insert), SQLITE_DONE);
+        sqlite3_reset(text_insert);
+    }
+    sqlite3_finalize(text_insert);
+
+    std::vector<std::string> inserts;
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void *context, void *statement, void *) {
+            char *sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(statement));
+            if (sql && std::strncmp(sql, "INSERT INTO 't'", 15) == 0)
+                static_cast<std::vector<std::string> *>(context)->push_back(sql);
+            sqlite3_free(sql);
+            return 0;
+        },
+        &inserts);
+    Outcome outcome = load("t", input);
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.errors, "");
+    std::string both = "SELECT ";
+    for (const char *column : {"i", "n", "b", "p", "u", "r", "x", "o", "a"})
+        both += std::string(column == std::string("i") ? "" : " || '|' || ") + "typeof(" + column + ") || ' ' || quote(" +
+                column + ")";
+    EXPECT_EQ(db.rows(both + " FROM t ORDER BY rowid"), db.rows(both + " FROM reference ORDER BY rowid"));
+
+    // The canonical forms, and only they, went in as integers, and only in
+    // the four columns of INTEGER affinity.
+    ASSERT_EQ(inserts.size(), expected_seen.size());
+    for (std::size_t row = 0; row < inserts.size(); ++row) {
+        const std::string &form = forms[row];
+        const bool canonical = row < 6;
+        std::string want = "INSERT INTO 't' VALUES(";
+        for (int k = 0; k < kColumns; ++k) {
+            want += k ? "," : "";
+            want += canonical && k < 4 ? form : "'" + form + "'";
+        }
+        EXPECT_EQ(inserts[row], want + ")");
+    }
+
+    // A view passes the values on to its trigger untouched by any
+    // affinity, so there every field stays text.
+    outcome = load("v", input);
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(db.rows("SELECT * FROM seen ORDER BY rowid"), expected_seen);
 }
 
 TEST_F(CsvImport, TableNamesReachSqlQuoted) {
