@@ -4,9 +4,8 @@
 // dbutil.h.
 #include "dbutil.h"
 #include "internal.h"
+#include "regular_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,35 +58,6 @@ private:
     bool nested_;
     bool open_;
 };
-
-// A file descriptor closed on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Opens path for reading when it is a regular file; -1 otherwise. The open
-// does not block (a FIFO without a writer would hold it forever), and a
-// device, FIFO, socket or folder is closed again at once.
-int open_regular_file(const char *path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // One line of the input, zero-terminated at text[length], in a buffer the
 // caller may write to up to and including that terminator.
@@ -363,8 +333,8 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         return -1;
     }
 
-    const Descriptor file(open_regular_file(path));
-    if (file.get() < 0) {
+    const dbutil::RegularFile file(path);
+    if (!file.is_open()) {
         std::fprintf(stderr, "Error: cannot open \"%s\"\n", path);
         return -1;
     }
@@ -383,7 +353,7 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
     // A line longer than this cannot become a row: SQLite refuses a text
     // field longer than the limit.
     const std::size_t length_limit = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1));
-    LineReader reader(file.get(), length_limit);
+    LineReader reader(file.fd(), length_limit);
     Line line;
     unsigned line_number = 0;  // unsigned: wraps instead of overflowing on huge files
     for (;;) {
