@@ -2,11 +2,17 @@
 // whole file in memory, one prepared insert, fields cut and bound in place,
 // one transaction. No checks beyond the field count.
 //
-//   raw_csv_loader DB TABLE FILE
+//   raw_csv_loader [--typed] DB TABLE FILE
+//
+// --typed is the floor of a typed insert: a field of a column whose
+// declared type holds "INT" that is the plain spelling of a 64-bit integer
+// is bound as that integer (what the column would store from the text
+// anyway), every other field as text.
 #include "bench_files.h"
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,11 +38,25 @@ bool read_file(const char *path, std::vector<char> &data) {
     return ok;
 }
 
+// An optional minus, then "0" or digits without a leading zero, within 64
+// bits, and not "-0".
+bool plain_integer(const char *start, const char *stop, sqlite3_int64 &value) {
+    const char *digits = start + (start < stop && *start == '-');
+    if (digits == stop || stop - digits > 19 || (*digits == '0' && (stop - start) != 1)) return false;
+    const std::from_chars_result read = std::from_chars(start, stop, value);
+    return read.ec == std::errc() && read.ptr == stop;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    const bool typed = argc > 1 && std::strcmp(argv[1], "--typed") == 0;
+    if (typed) {
+        --argc;
+        ++argv;
+    }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: raw_csv_loader DB TABLE FILE\n");
+        std::fprintf(stderr, "usage: raw_csv_loader [--typed] DB TABLE FILE\n");
         return 2;
     }
     sqlite3 *db = bench::open_existing(argv[1], "raw_csv_loader");
@@ -50,6 +70,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     const int columns = sqlite3_column_count(probe);
+    std::vector<bool> integer(static_cast<std::size_t>(columns));
+    for (int k = 0; typed && k < columns; ++k) {
+        const char *declared = sqlite3_column_decltype(probe, k);
+        integer[static_cast<std::size_t>(k)] = declared && sqlite3_strlike("%INT%", declared, 0) == 0;
+    }
     sqlite3_finalize(probe);
     if (columns == 0) return 1;
 
@@ -92,7 +117,11 @@ int main(int argc, char **argv) {
             for (int k = 0; k < columns; ++k) {
                 const char *start = starts[static_cast<std::size_t>(k)];
                 const char *stop = k + 1 < columns ? starts[static_cast<std::size_t>(k) + 1] - 1 : line_end;
-                sqlite3_bind_text(insert, k + 1, start, static_cast<int>(stop - start), SQLITE_STATIC);
+                sqlite3_int64 value = 0;
+                if (integer[static_cast<std::size_t>(k)] && plain_integer(start, stop, value))
+                    sqlite3_bind_int64(insert, k + 1, value);
+                else
+                    sqlite3_bind_text(insert, k + 1, start, static_cast<int>(stop - start), SQLITE_STATIC);
             }
             sqlite3_step(insert);
             if (sqlite3_reset(insert) != SQLITE_OK) {
