@@ -5,6 +5,7 @@
 #define DBUTIL_IMPORT_CONTEXT_H
 
 #include "internal.h"
+#include "transaction.h"
 
 namespace dbutil {
 
@@ -21,11 +22,14 @@ public:
     // cannot be prepared (it is tried again on the next use).
     sqlite3_stmt *get(CachedQuery which, int &rc);
     sqlite3 *db() const { return db_; }
+    // The statements of the guard around the two rows of one file.
+    TransactionStatements &file_transaction() { return file_transaction_; }
 
 private:
     sqlite3 *db_;
     ImportSession *outer_;
     Statement statements_[static_cast<int>(CachedQuery::count)];
+    TransactionStatements file_transaction_{"dbutil_file"};
 };
 
 // The statement of the session that is running on db, or null when no

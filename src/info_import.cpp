@@ -6,6 +6,7 @@
 #include "info_line.h"
 #include "internal.h"
 #include "text_convert.h"
+#include "transaction.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -202,6 +203,12 @@ void bind_value(sqlite3_stmt *stmt, int parameter, const TableItem &item, int32_
     }
 }
 
+// Prints SQLite's text of a failed statement and hands it back.
+void keep_failure(SqliteText &error) {
+    error.reset(sqlite3_mprintf("%s", sqlite3_errmsg(qordb)));
+    std::printf("ERROR %s\n", error ? error.get() : "(null)");
+}
+
 // Steps a bound insert (or reports its failed prepare): on failure prints
 // SQLite's text and hands it back.
 int finish_insert(sqlite3_stmt *stmt, int rc, SqliteText &error) {
@@ -210,10 +217,7 @@ int finish_insert(sqlite3_stmt *stmt, int rc, SqliteText &error) {
         if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
         sqlite3_reset(stmt);
     }
-    if (rc != SQLITE_OK) {
-        error.reset(sqlite3_mprintf("%s", sqlite3_errmsg(qordb)));
-        std::printf("ERROR %s\n", error ? error.get() : "(null)");
-    }
+    if (rc != SQLITE_OK) keep_failure(error);
     return rc;
 }
 
@@ -242,25 +246,39 @@ int insert_singer_row(ImportSession &session, SqliteText &error) {
     return finish_insert(stmt, rc, error);
 }
 
-// Both rows are always tried; the first insert that failed decides the
+// The two rows of one file are stored together or not at all, inside the
+// guard (a savepoint within the host's transaction). Both inserts are
+// tried while the guard is open; the first one that failed decides the
 // result and keeps its error text.
 int insert_rows(ImportSession &session, int32_t id) {
     clear_error_text();
-    SqliteText song_error;
-    SqliteText singer_error;
-    const int song_rc = insert_song_row(session, id, song_error);
-    const int singer_rc = insert_singer_row(session, singer_error);
-    if (song_rc != SQLITE_OK) {
-        set_error_text(song_error.release());
-        report(DBUTIL_IMPORT_INSERT_FAILED, 0, song_rc);
-        return song_rc;
-    }
-    if (singer_rc != SQLITE_OK) {
-        set_error_text(singer_error.release());
-        report(DBUTIL_IMPORT_INSERT_FAILED, 0, singer_rc);
-        return singer_rc;
-    }
-    return 1;
+    SqliteText error;
+    int rc = SQLITE_OK;
+    {
+        Transaction file(qordb, session.file_transaction());
+        rc = file.rc();
+        if (rc != SQLITE_OK) {
+            keep_failure(error);
+        } else {
+            rc = insert_song_row(session, id, error);
+            if (file.active()) {
+                SqliteText singer_error;
+                const int singer_rc = insert_singer_row(session, singer_error);
+                if (rc == SQLITE_OK && singer_rc != SQLITE_OK) {
+                    rc = singer_rc;
+                    error = std::move(singer_error);
+                }
+            }
+            if (rc == SQLITE_OK) {
+                rc = file.commit();
+                if (rc != SQLITE_OK) keep_failure(error);
+            }
+        }
+    }  // a failed file is rolled back here
+    if (rc == SQLITE_OK) return 1;
+    set_error_text(error.release());
+    report(DBUTIL_IMPORT_INSERT_FAILED, 0, rc);
+    return rc;
 }
 
 int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list) {

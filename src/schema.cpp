@@ -2,6 +2,7 @@
 // and the extension table of the current mode.
 #include "dbutil.h"
 #include "internal.h"
+#include "transaction.h"
 
 #include <string>
 
@@ -55,6 +56,13 @@ bool create_record_table(const char *table, const std::string &columns, const ch
     return true;
 }
 
+// The transaction around the creates could not be started or committed.
+int schema_failure(int rc) {
+    dbutil::set_error_text(sqlite3_mprintf("%s", sqlite3_errmsg(qordb)));
+    std::printf("create tables fail %d (%s)\n", rc, error_text());
+    return -1;
+}
+
 int table_callback(void *, int, char **, char **) {
     CheckTableExist = 1;
     return 0;
@@ -66,19 +74,26 @@ extern "C" {
 
 int create_table(void) {
     return dbutil::without_exceptions(-1, [] {
-    if (!AppendRecorder) {
-        if (!create_record_table("song_tb", song_table_columns(), "song")) return -1;
-        if (!create_record_table("singer_tb", singer_table_columns(), "singer")) return -1;
-    }
-    const char *extension = ForOpenSong ? "op_tb" : "cr_tb";
-    if (ek_check_table_exit(qordb, extension)) return 1;
-    const std::string statement = std::string("create table ") + extension +
-                                  "(SID INTERGER PRIMARY KEY ON CONFLICT REPLACE,K INTERGER)";
-    if (execute(statement.c_str()) != SQLITE_OK) {
-        std::printf("ERROR: fail to create extend table %s\n", extension);
-        return -1;
-    }
-    return 1;
+        const char *extension = ForOpenSong ? "op_tb" : "cr_tb";
+        if (AppendRecorder && ek_check_table_exit(qordb, extension)) return 1;
+        // All the tables, or none of them.
+        dbutil::TransactionStatements statements("dbutil_schema");
+        dbutil::Transaction schema(qordb, statements);
+        if (schema.rc() != SQLITE_OK) return schema_failure(schema.rc());
+        if (!AppendRecorder) {
+            if (!create_record_table("song_tb", song_table_columns(), "song")) return -1;
+            if (!create_record_table("singer_tb", singer_table_columns(), "singer")) return -1;
+        }
+        if (AppendRecorder || !ek_check_table_exit(qordb, extension)) {
+            const std::string statement = std::string("create table ") + extension +
+                                          "(SID INTERGER PRIMARY KEY ON CONFLICT REPLACE,K INTERGER)";
+            if (execute(statement.c_str()) != SQLITE_OK) {
+                std::printf("ERROR: fail to create extend table %s\n", extension);
+                return -1;
+            }
+        }
+        const int rc = schema.commit();
+        return rc == SQLITE_OK ? 1 : schema_failure(rc);
     });
 }
 

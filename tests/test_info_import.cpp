@@ -321,30 +321,60 @@ TEST_F(Import, InsertModeStoresAnyTextExactly) {
     EXPECT_EQ(db.value("select count(*) from singer_tb where A='it''s'"), "1");
 }
 
-TEST_F(Import, FailedSongInsertIsReportedEvenWhenTheSingerIsStored) {
-    db.exec("create trigger refuse before insert on song_tb begin select raise(abort, 'song refused'); end");
-    const std::string path = dir.write("7.inf", "N Song\nA Amy\n");
-    CapturedStream out(stdout);
-    EXPECT_EQ(ek_db_update_recoder(db, path.c_str(), 1), SQLITE_CONSTRAINT);
-    EXPECT_EQ(out.text(), "ERROR song refused\n");
-    EXPECT_STREQ(errMsg, "song refused");
-    EXPECT_EQ(db.value("select count(*) from singer_tb"), "1");
-    EXPECT_EQ(db.value("select count(*) from song_tb"), "0");
-}
-
-TEST_F(Import, FailedSingerInsertGivesItsResultCode) {
-    db.exec("drop table singer_tb");
-    const std::string path = dir.write("7.inf", "N Song\nA Amy\n");
-    CapturedStream out(stdout);
-    EXPECT_EQ(ek_db_update_recoder(db, path.c_str(), 1), SQLITE_ERROR);
-    EXPECT_STREQ(errMsg, "no such table: singer_tb");
-    EXPECT_EQ(db.value("select count(*) from song_tb"), "1");  // the song row stays
-    // Both fail: the song's text is kept, both are printed.
-    db.exec("drop table song_tb");
-    EXPECT_EQ(ek_db_update_recoder(db, path.c_str(), 1), SQLITE_ERROR);
-    EXPECT_STREQ(errMsg, "no such table: song_tb");
-    const std::string printed = out.text();
-    EXPECT_NE(printed.find("ERROR no such table: song_tb\nERROR no such table: singer_tb\n"), std::string::npos);
+// When either insert fails, neither row of the file remains: the stored
+// song and singer stay as they were, and the host's transaction stays open
+// with its own rows. The first failed insert gives the result and errMsg;
+// every failed insert is printed.
+TEST_F(Import, FailedInsertStoresNeitherRow) {
+    struct Case {
+        const char *label;
+        const char *sabotage;
+        int result;
+        const char *error;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {"song refused by a trigger",
+         "create trigger refuse before insert on song_tb begin select raise(abort, 'song refused'); end",
+         SQLITE_CONSTRAINT, "song refused", "ERROR song refused\n"},
+        {"singer refused by a trigger",
+         "create trigger refuse before insert on singer_tb begin select raise(abort, 'singer refused'); end",
+         SQLITE_CONSTRAINT, "singer refused", "ERROR singer refused\n"},
+        {"singer table missing", "alter table singer_tb rename to gone", SQLITE_ERROR, "no such table: singer_tb",
+         "ERROR:masterDB sqlite3_prepare failed: 1 no such table: singer_tb\nERROR no such table: singer_tb\n"},
+        {"both refused",
+         "create trigger refuse before insert on song_tb begin select raise(fail, 'song refused'); end;"
+         "create trigger refuse2 before insert on singer_tb begin select raise(abort, 'singer refused'); end",
+         SQLITE_CONSTRAINT, "song refused", "ERROR song refused\nERROR singer refused\n"},
+    };
+    const std::string stored = dir.write("a/7.inf", "N Old\nA Amy\nS 2\n");
+    const std::string path = dir.write("b/7.inf", "N Song\nA Amy\nS 4\n");
+    for (const bool host_transaction : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (host_transaction ? ", host's transaction" : ""));
+            Database fresh;
+            ASSERT_TRUE(testing_support::make_catalogue(fresh));
+            ASSERT_EQ(ek_db_update_recoder(fresh, stored.c_str(), 1), 1);
+            fresh.exec("create table host (x)");
+            fresh.exec(c.sabotage);
+            if (host_transaction) fresh.exec("begin; insert into host values (1)");
+            {
+                CapturedStream out(stdout);
+                EXPECT_EQ(ek_db_update_recoder(fresh, path.c_str(), 1), c.result);
+                EXPECT_EQ(out.text(), c.printed);
+            }
+            EXPECT_STREQ(errMsg, c.error);
+            EXPECT_EQ(ek_get_import_status(nullptr), DBUTIL_IMPORT_INSERT_FAILED);
+            EXPECT_EQ(sqlite3_get_autocommit(fresh), host_transaction ? 0 : 1);
+            EXPECT_EQ(fresh.value("select count(*) from host"), host_transaction ? "1" : "0");
+            if (host_transaction) fresh.exec("commit");
+            EXPECT_EQ(fresh.rows("select SID, N, S from song_tb"), std::vector<std::string>{"7|Old|2"});
+            if (std::string(c.sabotage).find("rename") == std::string::npos)
+                EXPECT_EQ(fresh.rows("select A, S from singer_tb"), std::vector<std::string>{"Amy|2"});
+            EXPECT_EQ(fresh.value("pragma integrity_check"), "ok");
+            qordb = nullptr;
+        }
+    }
 }
 
 TEST_F(Import, EntriesSetModeFlagsAndKeepTheFirstConnection) {

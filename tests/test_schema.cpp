@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using testing_support::CapturedStream;
 using testing_support::Database;
@@ -89,12 +90,55 @@ TEST_F(Schema, SecondCreationFailsOnTheSongTable) {
     EXPECT_EQ(db.value("select count(*) from sqlite_master where name='cr_tb'"), "0");
 }
 
-TEST_F(Schema, SingerTableFailureKeepsTheSongTable) {
-    db.exec("create table singer_tb (x)");
+int refuse_extension_table(void *, int action, const char *table, const char *, const char *, const char *) {
+    return action == SQLITE_CREATE_TABLE && table && std::string(table) == "cr_tb" ? SQLITE_DENY : SQLITE_OK;
+}
+
+// A failed create leaves none of the tables it was to create, alone or
+// inside the host's transaction, which stays open with its own rows.
+TEST_F(Schema, FailedCreationLeavesNoneOfTheTables) {
+    struct Case {
+        const char *label;
+        bool host_transaction;
+        bool refuse_extension;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"singer table", false, false, "create singer table fail 1 (table singer_tb already exists)\n"},
+        {"singer table in the host's transaction", true, false,
+         "create singer table fail 1 (table singer_tb already exists)\n"},
+        {"extension table", false, true, "ERROR: fail to create extend table cr_tb\n"},
+        {"extension table in the host's transaction", true, true, "ERROR: fail to create extend table cr_tb\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Database fresh;
+        qordb = fresh.get();
+        fresh.exec("create table host (x)");
+        if (!c.refuse_extension) fresh.exec("create table singer_tb (x)");
+        if (c.refuse_extension) sqlite3_set_authorizer(fresh, refuse_extension_table, nullptr);
+        if (c.host_transaction) fresh.exec("begin; insert into host values (1)");
+        CapturedStream out(stdout);
+        EXPECT_EQ(create_table(), -1);
+        EXPECT_NE(out.text().find(c.message), std::string::npos);
+        sqlite3_set_authorizer(fresh, nullptr, nullptr);
+        const std::vector<std::string> left =
+            c.refuse_extension ? std::vector<std::string>{"host"} : std::vector<std::string>{"host", "singer_tb"};
+        EXPECT_EQ(fresh.rows("select name from sqlite_master where type='table' order by name"), left);
+        EXPECT_EQ(sqlite3_get_autocommit(fresh), c.host_transaction ? 0 : 1);
+        EXPECT_EQ(fresh.value("select count(*) from host"), c.host_transaction ? "1" : "0");
+        if (c.host_transaction) fresh.exec("commit");
+        EXPECT_EQ(fresh.value("pragma integrity_check"), "ok");
+    }
+}
+
+TEST_F(Schema, CreationInsideTheHostsTransactionLeavesItOpen) {
+    db.exec("create table host (x); begin; insert into host values (1)");
     CapturedStream out(stdout);
-    EXPECT_EQ(create_table(), -1);
-    EXPECT_NE(out.text().find("create singer table fail 1 (table singer_tb already exists)\n"), std::string::npos);
-    EXPECT_EQ(db.value("select count(*) from sqlite_master where name in ('song_tb','cr_tb')"), "1");
+    EXPECT_EQ(create_table(), 1);
+    EXPECT_EQ(sqlite3_get_autocommit(db), 0);
+    db.exec("rollback");
+    EXPECT_EQ(db.rows("select name from sqlite_master where type='table'"), std::vector<std::string>{"host"});
 }
 
 TEST_F(Schema, AppendAndOpenSongModesChooseTheExtensionTable) {

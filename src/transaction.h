@@ -1,0 +1,65 @@
+// One guard for every all-or-nothing step of the library: a transaction of
+// its own when the connection has none open, a savepoint inside the host's
+// transaction otherwise. Unless committed, the guard rolls back in its
+// destructor, and inside the host's transaction it never ends that
+// transaction.
+#ifndef DBUTIL_TRANSACTION_H
+#define DBUTIL_TRANSACTION_H
+
+#include "internal.h"
+
+namespace dbutil {
+
+// The statements of one named guard, prepared on first use and kept for
+// the life of this object, so a guard taken once per file costs a step and
+// a reset per statement. It must not outlive the connection's use by the
+// library's call (statements alive at sqlite3_close make it fail).
+class TransactionStatements {
+public:
+    // name: the savepoint name, an identifier of letters, digits and '_'.
+    explicit TransactionStatements(const char *name) noexcept;
+    TransactionStatements(const TransactionStatements &) = delete;
+    TransactionStatements &operator=(const TransactionStatements &) = delete;
+
+    enum Kind { begin, commit, rollback, savepoint, release, rollback_to, kinds };
+    // Runs the statement on db: SQLite's result code (SQLITE_OK on success).
+    int run(sqlite3 *db, Kind kind) noexcept;
+
+private:
+    char texts_[kinds][64];
+    sqlite3 *db_ = nullptr;
+    Statement statements_[kinds];
+};
+
+class Transaction {
+public:
+    // Starts the guard on db. rc() tells whether that succeeded; when it
+    // did not, nothing was started and the destructor does nothing.
+    Transaction(sqlite3 *db, TransactionStatements &statements) noexcept;
+    ~Transaction() { rollback(); }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    int rc() const { return rc_; }
+    // True while the guard's transaction or savepoint is still open: false
+    // after commit or rollback, and after SQLite itself rolled the whole
+    // transaction back (a full disk, an I/O error, no memory), when later
+    // statements would run outside any transaction.
+    bool active() const;
+    // COMMIT (or RELEASE the savepoint). Returns SQLite's result code; on
+    // failure the guard has rolled back.
+    int commit() noexcept;
+    // ROLLBACK (or ROLLBACK TO and RELEASE the savepoint), when still open.
+    void rollback() noexcept;
+
+private:
+    sqlite3 *db_;
+    TransactionStatements &statements_;
+    bool own_ = false;   // a transaction of its own, not a savepoint
+    bool open_ = false;
+    int rc_ = SQLITE_OK;
+};
+
+}  // namespace dbutil
+
+#endif
