@@ -58,10 +58,18 @@ void report(dbutil_import_status status, int os_error = 0, int sqlite_code = 0) 
     last_report.sqlite_code = sqlite_code;
 }
 
+void log_cut(const TableItem &item, const char *path) {
+    log_line("Column %s of %s cut to %d bytes\n", item.name, path, static_cast<int>(kTextCapacity - 1));
+}
+
+void copy_text(TableItem &item, std::string_view value) {
+    std::memcpy(item.text, value.data(), value.size());
+    item.text[value.size()] = '\0';
+}
+
 void store_text(TableItem &item, std::string_view value, const char *path) {
     if (value.empty() || IsUTF8) {
-        std::memcpy(item.text, value.data(), value.size());
-        item.text[value.size()] = '\0';
+        copy_text(item, value);
         return;
     }
     // A pair becomes at most four bytes, a replaced byte three: room for
@@ -74,19 +82,27 @@ void store_text(TableItem &item, std::string_view value, const char *path) {
     const std::size_t kept = decoded_big5_prefix(text, kTextCapacity - 1);
     std::memcpy(item.text, converted, kept);
     item.text[kept] = '\0';
-    if (kept != text.size())
-        log_line("Column %s of %s cut to %d bytes\n", item.name, path, static_cast<int>(kTextCapacity - 1));
+    if (kept != text.size()) log_cut(item, path);
+}
+
+// The length of a UTF-8 value that the token width cut inside a
+// character, without the bytes of that character: the byte after the
+// value in the piece tells whether the word went on.
+std::size_t whole_utf8_length(const InfoLine &line, std::size_t length) {
+    if (!IsUTF8 || line.value.empty() || length != line.value.size()) return length;  // a joined value is never cut
+    return utf8_prefix(std::string_view(line.value.data(), length + 1), length);
 }
 
 void store_line(const InfoLine &line, const char *path) {
     char value_buffer[kTokenWidth + 1];
     const std::size_t length = join_line_value(line, value_buffer);
-    const std::string_view value(value_buffer, length);
+    const std::size_t whole = whole_utf8_length(line, length);
+    const std::string_view value(value_buffer, whole);
     TableItem *item = column_for_key(line.key);
     if (!item) {
         if (same_name_ignoring_case(line.key, "CA")) {
-            std::memcpy(table_item[kCaColumn].text, value.data(), length);
-            table_item[kCaColumn].text[length] = '\0';
+            copy_text(table_item[kCaColumn], value);
+            if (whole < length) log_cut(table_item[kCaColumn], path);
         }
         return;
     }
@@ -94,6 +110,7 @@ void store_line(const InfoLine &line, const char *path) {
         if (item->id == kNameColumn) std::memcpy(song_name, value_buffer, length + 1);
         if (item->id == kSingerColumn) std::memcpy(singer_name, value_buffer, length + 1);
         store_text(*item, value, path);
+        if (whole < length) log_cut(*item, path);
     } else if (item->type == 1 && !value.empty()) {
         item->value = parse_int(value).value;
     }

@@ -425,17 +425,52 @@ TEST_F(Import, TokenWidthsBoundTheValue) {
     EXPECT_EQ(std::string(text(1)), "a " + std::string(125, 'r'));
 }
 
-TEST_F(Import, ConvertedTextIsCutAtAWholeCharacter) {
-    // 60 Big5 characters become 180 bytes of UTF-8: 42 whole characters fit.
-    std::string big5;
-    for (int i = 0; i < 60; ++i) big5 += "\xB7\x52";  // 愛
-    ASSERT_EQ(hand_back(dir.write("7.inf", "N " + big5 + "\nB short\n"), 0), 0);
-    std::string expected;
-    for (int i = 0; i < 42; ++i) expected += "愛";
-    EXPECT_EQ(std::string(text(1)), expected);
-    EXPECT_STREQ(text(3), "short");
-    EXPECT_EQ(log_text(), "Column N of " + dir.file("7.inf") + " cut to 127 bytes\n");
-    EXPECT_EQ(std::string(song_name), big5);  // the raw name stays whole
+std::string repeated(const std::string &unit, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += unit;
+    return text;
+}
+
+// A text that passes 127 bytes, after conversion from Big5 or because the
+// token width cut a UTF-8 value, keeps its whole characters only, and the
+// log names the file and the column.
+TEST_F(Import, LongTextIsCutAtAWholeCharacter) {
+    struct Case {
+        const char *label;
+        int utf8;
+        std::string key;
+        std::string value;
+        int column;
+        std::string stored;
+    };
+    const Case cases[] = {
+        // 60 Big5 characters become 180 bytes of UTF-8: 42 whole characters fit.
+        {"Big5 grown by conversion", 0, "N", repeated("\xB7\x52", 60), 1, repeated("愛", 42)},
+        // 43 characters of 3 bytes: the width keeps 127 bytes, 42 characters and a lead byte.
+        {"UTF-8 cut by the width", 1, "N", repeated("愛", 43), 1, repeated("愛", 42)},
+        {"UTF-8 after two letters", 1, "B", "xy" + repeated("愛", 43), 3, "xy" + repeated("愛", 41)},
+        {"UTF-8 of 4-byte characters", 1, "A", repeated("\xF0\xA0\x80\x80", 32), 2,
+         repeated("\xF0\xA0\x80\x80", 31)},
+        {"UTF-8 in the CA line", 1, "CA", repeated("台", 43), 50, repeated("台", 42)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.write("7.inf", c.key + " " + c.value + "\nRREEVV1 short\n");
+        std::fflush(log);
+        const long logged_before = std::ftell(log);
+        ASSERT_EQ(hand_back(path, c.utf8), 0);
+        EXPECT_EQ(std::string(text(c.column)), c.stored);
+        EXPECT_STREQ(text(51), "short");
+        EXPECT_EQ(log_text().substr(static_cast<std::size_t>(logged_before)),
+                  "Column " + std::string(table_item[c.column].name) + " of " + path + " cut to 127 bytes\n");
+        // The raw name stays as read, cut by the width only.
+        if (c.key == "N") EXPECT_EQ(std::string(song_name), c.value.substr(0, 127));
+    }
+    // A value that ends at the width on a whole character is not cut.
+    const std::string logged = log_text();
+    ASSERT_EQ(hand_back(dir.write("8.inf", "N x" + repeated("愛", 42) + "\n"), 1), 0);
+    EXPECT_EQ(std::string(text(1)), "x" + repeated("愛", 42));
+    EXPECT_EQ(log_text(), logged);
 }
 
 TEST_F(Import, HandBackRefusesListsThatDoNotFit) {
