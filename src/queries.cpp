@@ -15,14 +15,41 @@ void report_prepare_failure(int rc, sqlite3 *db) {
 // Quotes a name as an identifier in backquotes (doubling any backquote):
 // unlike double quotes, a backquoted name that matches no column is an
 // error, never a string literal.
-std::string quote_identifier(const char *name) {
+std::string quote_identifier(std::string_view name) {
     std::string quoted = "`";
-    for (const char *p = name ? name : ""; *p; ++p) {
-        if (*p == '`') quoted += '`';
-        quoted += *p;
+    for (const char c : name) {
+        if (c == '`') quoted += '`';
+        quoted += c;
     }
     quoted += '`';
     return quoted;
+}
+
+// True when name (letter case ignored, as SQLite compares it) is one of
+// the databases of db: main, temp or an attached one.
+bool is_database_of(sqlite3 *db, std::string_view name) {
+    int rc = SQLITE_OK;
+    dbutil::Statement list = dbutil::prepare(db, "PRAGMA database_list", rc);
+    if (rc != SQLITE_OK || !list) return false;
+    while (sqlite3_step(list.get()) == SQLITE_ROW) {
+        const char *database = reinterpret_cast<const char *>(sqlite3_column_text(list.get(), 1));
+        if (database && std::strlen(database) == name.size() &&
+            sqlite3_strnicmp(database, name.data(), static_cast<int>(name.size())) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A table name as SQL: "SCHEMA.TABLE" whose SCHEMA is a database of db is
+// that database's table, each part quoted on its own; any other name is one
+// quoted identifier.
+std::string quote_table(sqlite3 *db, const char *table) {
+    const std::string_view name = table ? table : "";
+    for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+        if (is_database_of(db, name.substr(0, dot)))
+            return quote_identifier(name.substr(0, dot)) + "." + quote_identifier(name.substr(dot + 1));
+    }
+    return quote_identifier(name);
 }
 
 int32_t column_as_int(sqlite3_stmt *stmt, int column) {
@@ -46,7 +73,7 @@ struct MemberValue {
 };
 
 MemberValue read_member_value(sqlite3 *db, const char *table, int sid, const char *column) {
-    const std::string sql = "select " + quote_identifier(column) + " from " + quote_identifier(table) +
+    const std::string sql = "select " + quote_identifier(column ? column : "") + " from " + quote_table(db, table) +
                             " where SID=" + std::to_string(sid);
     int rc = SQLITE_OK;
     dbutil::Statement stmt = dbutil::prepare(db, sql, rc);

@@ -150,4 +150,45 @@ TEST_F(Queries, SizedMemberValueNeverOverrunsOrSplitsACharacter) {
     EXPECT_STREQ(out, "keep");
 }
 
+// SCHEMA.TABLE reads the table of that database when SCHEMA is one of the
+// connection's (letter case ignored); any other name with a dot is one
+// table name, quoted whole.
+TEST_F(Queries, QualifiedTableNamesReadTheNamedDatabase) {
+    db.exec("attach ':memory:' as second; attach ':memory:' as 'odd.name';"
+            "create table second.song_tb (SID INTEGER, N TEXT); insert into second.song_tb values (1, 'attached');"
+            "create table `odd.name`.song_tb (SID INTEGER, N TEXT); insert into `odd.name`.song_tb values (1, 'odd');"
+            "create temp table song_tb (SID INTEGER, N TEXT); insert into temp.song_tb values (1, 'temporary');"
+            "create table `second.song_tb` (SID INTEGER, N TEXT); insert into `second.song_tb` values (1, 'dotted');"
+            "create table `nowhere.song_tb` (SID INTEGER, N TEXT); insert into `nowhere.song_tb` values (1, 'whole');"
+            "create table `a``b` (SID INTEGER, N TEXT); insert into `a``b` values (1, 'quoted');");
+    struct Case {
+        const char *table;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"main.song_tb", "Song"},          {"MAIN.song_tb", "Song"},      {"second.song_tb", "attached"},
+        {"Second.song_tb", "attached"},    {"temp.song_tb", "temporary"}, {"odd.name.song_tb", "odd"},
+        {"nowhere.song_tb", "whole"},      {"main.a`b", "quoted"},
+    };
+    for (const Case &c : cases) {
+        char out[64] = "untouched";
+        EXPECT_EQ(ek_get_db_member_value(db, c.table, 1, "N", out), 0) << c.table;
+        EXPECT_STREQ(out, c.expected) << c.table;
+        char sized[64] = "untouched";
+        EXPECT_EQ(ek_get_db_member_value_n(db, c.table, 1, "N", sized, sizeof sized), 1) << c.table;
+        EXPECT_STREQ(sized, c.expected) << c.table;
+    }
+    // An unqualified name is the temp table, as SQLite resolves it; a schema
+    // of the connection with a table it lacks fails as before.
+    char out[64] = "untouched";
+    EXPECT_EQ(ek_get_db_member_value(db, "song_tb", 1, "N", out), 0);
+    EXPECT_STREQ(out, "temporary");
+    CapturedStream messages(stdout);
+    EXPECT_EQ(ek_get_db_member_value(db, "second.cr_tb", 1, "N", out), -1);
+    EXPECT_EQ(ek_get_db_member_value(db, "main.song_tb; drop table song_tb", 1, "N", out), -1);
+    EXPECT_EQ(messages.text(), "ERROR:masterDB sqlite3_prepare failed: 1 no such table: second.cr_tb\n"
+                               "ERROR:masterDB sqlite3_prepare failed: 1 no such table: main.song_tb; drop table song_tb\n");
+    EXPECT_EQ(db.value("select count(*) from main.song_tb"), "3");
+}
+
 }  // namespace
