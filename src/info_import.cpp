@@ -33,22 +33,6 @@ void log_line(const char *format, ...) {
     va_end(args);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(const char *path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd_; }
-    int error() const { return error_; }
-
-private:
-    int fd_;
-    int error_;
-};
-
 // What the last import found; read through ek_get_import_status.
 dbutil_import_report last_report{};
 
@@ -302,17 +286,21 @@ int import_file(ImportSession &session, int mode, const char *path, char *song_l
     if (!path) path = "";
     last_report = dbutil_import_report{};
     last_report.encoding = IsUTF8 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5;
-    FileDescriptor file(path);
-    if (file.get() < 0) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         log_line("Read file %s fail\n", path);
-        report(DBUTIL_IMPORT_CANNOT_OPEN, file.error());
+        report(DBUTIL_IMPORT_CANNOT_OPEN, errno);
         return -1;
     }
-    PieceReader reader(file.get());
-    // A path that opens but cannot be read (a folder) is no info file.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    PieceReader reader(fd);
     if (!reader.start()) {
         log_line("Read file %s fail\n", path);
-        report(DBUTIL_IMPORT_CANNOT_OPEN, reader.error());
+        // A folder opens but cannot be read: no info file.
+        report(reader.error() == EISDIR ? DBUTIL_IMPORT_CANNOT_OPEN : DBUTIL_IMPORT_READ_ERROR, reader.error());
         return -1;
     }
     int32_t id = 0;

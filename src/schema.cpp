@@ -84,7 +84,11 @@ int create_table(void) {
             if (!create_record_table("song_tb", song_table_columns(), "song")) return -1;
             if (!create_record_table("singer_tb", singer_table_columns(), "singer")) return -1;
         }
-        if (AppendRecorder || !ek_check_table_exit(qordb, extension)) {
+        const bool extension_missing = AppendRecorder || !ek_check_table_exit(qordb, extension);
+        // A check that failed for want of memory may have ended the
+        // transaction: nothing more may run outside it.
+        if (!schema.active()) return schema_failure(SQLITE_ABORT);
+        if (extension_missing) {
             const std::string statement = std::string("create table ") + extension +
                                           "(SID INTERGER PRIMARY KEY ON CONFLICT REPLACE,K INTERGER)";
             if (execute(statement.c_str()) != SQLITE_OK) {

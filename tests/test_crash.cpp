@@ -151,6 +151,78 @@ TEST(Crash, KilledCsvLoadLeavesAllRowsOrNone) {
     RecordProperty("rounds_interrupted", interrupted);
 }
 
+// --- Schema creation ---------------------------------------------------------
+
+// Forks a child that opens the database itself and creates the schema.
+pid_t start_schema(const std::string &db_path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        sqlite3 *db = nullptr;
+        int result = -1;
+        if (sqlite3_open(db_path.c_str(), &db) == SQLITE_OK) {
+            qordb = db;
+            std::fclose(stdout);  // the schema messages are not wanted here
+            result = create_table();
+        }
+        sqlite3_close(db);
+        _exit(result == 1 ? 0 : 1);
+    }
+    return child;
+}
+
+std::string tables_of(const std::string &db_path) {
+    Database db(db_path);
+    std::string names;
+    for (const std::string &name : db.rows("select name from sqlite_master where type='table' order by name"))
+        names += name + " ";
+    return names;
+}
+
+TEST(Crash, KilledSchemaCreationLeavesAllTablesOrNone) {
+    TempDir dir;
+    const std::string db_path = dir.file("schema.db");
+    const std::string all = "cr_tb singer_tb song_tb ";
+    double length = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        remove_database(db_path);
+        const auto start = Clock::now();
+        int status = 0;
+        waitpid(start_schema(db_path), &status, 0);
+        length = std::min(length, seconds_since(start));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the schema creation failed";
+        ASSERT_EQ(tables_of(db_path), all);
+    }
+    std::printf("schema creation: %.4f s\n", length);
+
+    std::mt19937 random = seeded_random();
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const double delay : spread_delays(length, random)) {
+            SCOPED_TRACE("kill after " + std::to_string(delay) + " s");
+            remove_database(db_path);
+            const Ending ending = kill_after(start_schema(db_path), delay);
+            {
+                Database db(db_path);
+                EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+            }
+            const std::string tables = tables_of(db_path);
+            if (ending.killed) {
+                EXPECT_TRUE(tables.empty() || tables == all) << tables;
+            } else {
+                EXPECT_EQ(tables, all);
+            }
+            // Never wedged: a database left without tables takes the schema.
+            if (tables.empty()) {
+                int status = 0;
+                waitpid(start_schema(db_path), &status, 0);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                EXPECT_EQ(tables_of(db_path), all);
+            }
+            std::printf("  kill after %.4f s: %s, tables: %s\n", delay, ending.killed ? "killed" : "had finished",
+                        tables.c_str());
+        }
+    }
+}
+
 // --- Batched import with the command-line tool ------------------------------
 
 #ifdef DBUTIL_CLI_PATH

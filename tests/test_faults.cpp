@@ -1,13 +1,22 @@
 // Faults from outside the library: a database locked by another
-// connection, read-only or full, missing tables, a folder where a file
-// belongs, and empty or cut input files. Each case checks the result, the
-// message, and what the database holds afterwards.
+// connection, read-only or full, missing tables, a folder, FIFO or device
+// where a file belongs, a file whose reading fails, and empty or cut input
+// files. Each case checks the result, the message, and what the database
+// holds afterwards.
 #include "dbutil.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +25,40 @@ using testing_support::CapturedStream;
 using testing_support::Database;
 using testing_support::TempDir;
 using testing_support::data_file;
+
+// Reading fails as it does on a failing disk or a vanished network file:
+// read() of a file in a folder named "read-error" gives its first 20 bytes
+// and then EIO; in a folder named "read-error-at-once", EIO at once. This
+// definition takes the place of the C library's read for the whole process,
+// the library included.
+namespace {
+
+enum class ReadFault { none, after_20_bytes, at_once };
+
+ReadFault read_fault_of(int fd) {
+    char link[64];
+    char target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return ReadFault::none;
+    const std::string path(target, static_cast<std::size_t>(n));
+    if (path.find("/read-error-at-once/") != std::string::npos) return ReadFault::at_once;
+    if (path.find("/read-error/") != std::string::npos) return ReadFault::after_20_bytes;
+    return ReadFault::none;
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void *buffer, size_t size) {
+    using ReadFunction = ssize_t (*)(int, void *, size_t);
+    static const auto real_read = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
+    const ReadFault fault = read_fault_of(fd);
+    if (fault == ReadFault::none) return real_read(fd, buffer, size);
+    if (fault == ReadFault::after_20_bytes && ::lseek(fd, 0, SEEK_CUR) == 0)
+        return real_read(fd, buffer, size < 20 ? size : 20);
+    errno = EIO;
+    return -1;
+}
 
 namespace {
 
@@ -69,6 +112,17 @@ protected:
 
     TempDir dir;
 };
+
+// Everything written to a temporary file so far.
+std::string contents(std::FILE *file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char chunk[512];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    return text;
+}
 
 const std::vector<std::string> kFirstSongRows = {"7|Song|Amy|2|257", "Amy|2|3"};
 
@@ -258,6 +312,157 @@ TEST_F(Faults, EmptyCsvFileStoresNothing) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(sqlite3_get_autocommit(db), 0);
     EXPECT_EQ(db.value("select count(*) from t"), "0");
+}
+
+// A read that fails after it has started refuses the file: nothing is
+// stored or handed back, the log names it, and the status says why. The
+// files after it import as usual.
+TEST_F(Faults, ReadErrorRefusesTheFile) {
+    Database db(db_path());
+    store_first_song(db);
+    const std::string song = "N Song cut short\nA Amy\nK 5\nL ZH\n";
+    const std::string after_20 = dir.write("read-error/8.inf", song);
+    const std::string at_once = dir.write("read-error-at-once/9.inf", song);
+    std::FILE *log = std::tmpfile();
+    logdump = log;
+    for (const std::string &path : {after_20, at_once}) {
+        SCOPED_TRACE(path);
+        const Outcome outcome = insert_info(db, path);
+        EXPECT_EQ(outcome.result, -1);
+        dbutil_import_report report{};
+        EXPECT_EQ(ek_get_import_status(&report), DBUTIL_IMPORT_READ_ERROR);
+        EXPECT_EQ(report.os_error, EIO);
+        char song_list[2048] = {};
+        char singer_list[2048] = {};
+        EXPECT_EQ(ek_import_inf(db, path.c_str(), song_list, singer_list, 1), -1);
+        EXPECT_STREQ(song_list, "");
+        EXPECT_STREQ(singer_list, "");
+    }
+    struct Done {
+        std::vector<int> results;
+        std::vector<int> statuses;
+    } done;
+    const std::string next = dir.write("10.inf", kNewSong);
+    const char *paths[] = {after_20.c_str(), next.c_str()};
+    {
+        CapturedStream quiet(stdout);
+        ASSERT_EQ(ek_db_update_recoder_files(
+                      db, paths, 2, 1, 0,
+                      [](void *context, int, int result) {
+                          auto *d = static_cast<Done *>(context);
+                          d->results.push_back(result);
+                          d->statuses.push_back(ek_get_import_status(nullptr));
+                          return 0;
+                      },
+                      &done),
+                  2);
+    }
+    EXPECT_EQ(done.results, (std::vector<int>{-1, 1}));
+    EXPECT_EQ(done.statuses, (std::vector<int>{DBUTIL_IMPORT_READ_ERROR, DBUTIL_IMPORT_STORED}));
+    logdump = nullptr;
+    const std::string logged = contents(log);
+    std::fclose(log);
+    const std::string a = "Read file " + after_20 + " fail\n";
+    const std::string b = "Read file " + at_once + " fail\n";
+    EXPECT_EQ(logged, a + a + b + b + a);
+    EXPECT_EQ(db.rows("select SID, N from song_tb order by SID"), (std::vector<std::string>{"7|Song", "10|Other"}));
+    EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+}
+
+// A folder with a real file system of a given size: a full disk as a user
+// meets it. Needs the right to mount (root); the test is skipped without.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string &path) : path_(path) { std::filesystem::create_directories(path); }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    // Mounts the file system, or gives a mounted one more room; false with
+    // errno when refused.
+    bool resize(int kib) {
+        const std::string options = "size=" + std::to_string(kib) + "k";
+        const unsigned long flags = mounted_ ? MS_REMOUNT : 0;
+        if (::mount("tmpfs", path_.c_str(), "tmpfs", flags, options.c_str()) != 0) return false;
+        mounted_ = true;
+        return true;
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// On a disk too small for the schema, create_table fails and leaves none
+// of the tables, so the same call succeeds once there is room; a disk that
+// fills during an import keeps both rows of each file or neither.
+TEST_F(Faults, FullDiskLeavesTheSchemaAndEachFileWholeOrAbsent) {
+    {
+        SmallDisk probe(dir.file("probe"));
+        if (!probe.resize(16)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    int failed = 0;
+    int created = 0;
+    for (const int kib : {8, 12, 16, 20, 24, 28, 32, 40, 48, 64}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        SmallDisk disk(dir.file("disk" + std::to_string(kib)));
+        ASSERT_TRUE(disk.resize(kib));
+        const std::string path = dir.file("disk" + std::to_string(kib) + "/songs.db");
+        int result = 0;
+        {
+            Database db(path);
+            qordb = db.get();
+            CapturedStream quiet(stdout);
+            result = create_table();
+        }
+        ASSERT_TRUE(disk.resize(1024));
+        Database db(path);
+        EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+        const std::vector<std::string> tables = db.rows("select name from sqlite_master where type='table' order by name");
+        if (result == 1) {
+            ++created;
+            EXPECT_EQ(tables, (std::vector<std::string>{"cr_tb", "singer_tb", "song_tb"}));
+        } else {
+            ++failed;
+            EXPECT_EQ(tables, std::vector<std::string>{});
+            qordb = db.get();
+            CapturedStream quiet(stdout);
+            EXPECT_EQ(create_table(), 1);  // with room, the same call succeeds
+        }
+        qordb = nullptr;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(created, 0);
+
+    // Songs on a disk that fills: each file's two rows together or not at all.
+    SmallDisk disk(dir.file("disk"));
+    ASSERT_TRUE(disk.resize(1024));
+    const std::string path = dir.file("disk/songs.db");
+    Database db(path);
+    create_schema(db);
+    ASSERT_TRUE(disk.resize(static_cast<int>(std::filesystem::file_size(path) / 1024) + 24));
+    int stored = 0;
+    int refused = 0;
+    {
+        CapturedStream quiet(stdout);
+        for (int n = 1; n <= 400 && refused < 5; ++n) {
+            const int result = ek_db_update_recoder(db, dir.write(std::to_string(n) + ".inf", large_song(n)).c_str(), 1);
+            if (result == 1) {
+                ++stored;
+            } else {
+                ++refused;
+                EXPECT_EQ(result, SQLITE_FULL);
+            }
+        }
+    }
+    EXPECT_GT(stored, 0);
+    EXPECT_EQ(refused, 5) << "the disk never filled";
+    EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+    // Every stored song has its singer, and every singer its song.
+    EXPECT_EQ(db.value("select count(*) from song_tb"), std::to_string(stored));
+    EXPECT_EQ(db.value("select count(*) from singer_tb"), std::to_string(stored));
+    EXPECT_EQ(db.value("select count(*) from song_tb join singer_tb using (A)"), std::to_string(stored));
 }
 
 }  // namespace

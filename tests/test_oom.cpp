@@ -1,5 +1,5 @@
-// Out of memory at every allocation point of a small CSV load and of a
-// small info import: SQLite's allocator is wrapped so that its Nth call
+// Out of memory at every allocation point of a small CSV load, of a small
+// info import and of the schema creation: SQLite's allocator is wrapped so that its Nth call
 // fails, for N = 1, 2, ... until a run passes without meeting the failure.
 // Each failing run must give a failure result (never success with rows
 // missing), release all it allocated and leave the database consistent.
@@ -187,7 +187,7 @@ TEST_F(OutOfMemory, CsvLoadFailsWholeOrSucceedsWhole) {
         });
 }
 
-TEST_F(OutOfMemory, InfoImportNeverReportsSuccessWithoutItsRows) {
+TEST_F(OutOfMemory, InfoImportStoresBothRowsOrNeither) {
     const std::string info_path = dir.write("42.inf", "N Song\nA Amy\nS 2\nJ pop+rock\nL en\nYN 98-7\n");
 
     sweep_allocations(
@@ -198,6 +198,7 @@ TEST_F(OutOfMemory, InfoImportNeverReportsSuccessWithoutItsRows) {
         [&](sqlite3 *db, long long n) {
             EXPECT_TRUE(testing_support::make_catalogue(db));
             Round outcome{};
+            dbutil_import_report report{};
             {
                 CapturedStream quiet(stdout);
                 FailingAllocation failure(n);
@@ -205,11 +206,43 @@ TEST_F(OutOfMemory, InfoImportNeverReportsSuccessWithoutItsRows) {
                 failure.disarm();
                 outcome.met = failure_met;
             }
+            ek_get_import_status(&report);
+            if (outcome.result != 1) {
+                EXPECT_EQ(report.status, DBUTIL_IMPORT_INSERT_FAILED);
+                EXPECT_EQ(report.sqlite_code, SQLITE_NOMEM);
+            }
+            EXPECT_NE(sqlite3_get_autocommit(db), 0) << "a transaction was left open";
             testing_support::reset_library_state();  // releases errMsg too
             return outcome;
         },
-        [](const Round &outcome, const std::string &) {
+        [](const Round &outcome, const std::string &rows) {
             EXPECT_TRUE(outcome.result == SQLITE_NOMEM || outcome.result == -1) << outcome.result;
+            EXPECT_EQ(rows, "0/0") << "a failed import kept one of its rows";
+        });
+}
+
+TEST_F(OutOfMemory, SchemaCreationMakesAllTablesOrNone) {
+    sweep_allocations(
+        "schema creation",
+        "select group_concat(name, ',') from (select name from sqlite_master where type='table' order by name)",
+        "cr_tb,singer_tb,song_tb",
+        [&](sqlite3 *db, long long n) {
+            qordb = db;
+            Round outcome{};
+            {
+                CapturedStream quiet(stdout);
+                FailingAllocation failure(n);
+                outcome.result = create_table();
+                failure.disarm();
+                outcome.met = failure_met;
+            }
+            EXPECT_NE(sqlite3_get_autocommit(db), 0) << "a transaction was left open";
+            testing_support::reset_library_state();
+            return outcome;
+        },
+        [](const Round &outcome, const std::string &tables) {
+            EXPECT_EQ(outcome.result, -1);
+            EXPECT_EQ(tables, "NULL") << "a failed creation left some tables";
         });
 }
 
