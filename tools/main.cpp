@@ -26,6 +26,9 @@ constexpr std::string_view kOverview =
     "  import DB PATH... [OPTIONS]   import info files and folders of them\n"
     "  csv DB TABLE FILE...          load comma-separated files into a table\n"
     "  get DB TABLE SID COLUMN       print one column of one song\n"
+    "  list DB [FILTERS] [OPTIONS]   list songs (table, tsv, csv or json)\n"
+    "  stats DB [--json]             figures of the catalogue\n"
+    "  book DB -o FILE.html          write a printable song book\n"
     "\n"
     "  dbutil help COMMAND     help on a command (or dbutil COMMAND --help)\n"
     "  dbutil --version        print the version\n"
@@ -80,6 +83,36 @@ constexpr std::string_view kGetHelp =
     "Prints COLUMN of the row of TABLE whose SID is SID. Exit status 1 when\n"
     "there is no such row or the column or table does not exist.\n";
 
+constexpr std::string_view kListHelp =
+    "Usage: dbutil list DB [FILTERS] [--sort KEY[,KEY...]] [--format F] [--limit N]\n"
+    "                 [--columns C[,C...]]\n"
+    "Prints the songs of DB, one per line.\n"
+    "\n"
+    "  --sort KEYS      book (song-book order: language, title length, stroke\n"
+    "                   counts of the first three characters), sid, title,\n"
+    "                   singer, year, lang, chars, strokes (default sid)\n"
+    "  --format F       table (default on a terminal; columns aligned by\n"
+    "                   display width), tsv (default otherwise), csv, json\n"
+    "                   (one object per line)\n"
+    "  --limit N        at most N songs\n"
+    "  --columns C      sid, title, singer, lang, type, year, strokes, chars or\n"
+    "                   any song_tb column (default: the first seven)\n"
+    "\n";
+
+constexpr std::string_view kStatsHelp =
+    "Usage: dbutil stats DB [--json]\n"
+    "Prints the songs and singers in all and the songs per language, type,\n"
+    "title length, first-character stroke count and year, and the songs\n"
+    "without a name or a singer; --json prints one JSON object instead.\n";
+
+constexpr std::string_view kBookHelp =
+    "Usage: dbutil book DB -o FILE.html [FILTERS]\n"
+    "Writes a printable song book (A4, one self-contained HTML file): a title\n"
+    "page with figures, one section per language, in it one part per title\n"
+    "length in stroke order, titles starting with a digit or a Latin letter\n"
+    "in parts of their own, and a singer index.\n"
+    "\n";
+
 struct Command {
     std::string_view name;
     std::string_view help;
@@ -91,6 +124,9 @@ constexpr Command kCommands[] = {
     {"import", kImportHelp, run_import},
     {"csv", kCsvHelp, run_csv},
     {"get", kGetHelp, run_get},
+    {"list", kListHelp, run_list},
+    {"stats", kStatsHelp, run_stats},
+    {"book", kBookHelp, run_book},
 };
 
 const Command *find_command(std::string_view name) {

@@ -1,0 +1,316 @@
+// dbutil list: the songs of a catalogue as an aligned table, tab- or
+// comma-separated lines, or JSON Lines.
+#include "catalogue_view.h"
+#include "cli.h"
+#include "database.h"
+#include "dbutil.h"
+#include "text_output.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dbcli {
+
+namespace {
+
+enum class Format { table, tsv, csv, json };
+
+struct ListColumn {
+    std::string key;   // header, JSON key
+    std::string sql;   // select expression(s)
+    int sql_count;     // expressions it takes: 1, or 3 for the stroke counts
+    bool numeric;      // right-aligned in a table
+};
+
+std::vector<ListColumn> named_columns() {
+    return {
+        {"sid", "SID", 1, true},
+        {"title", "N", 1, false},
+        {"singer", "A", 1, false},
+        {"lang", "L", 1, false},
+        {"type", "TYPE", 1, true},
+        {"year", year_sql(), 1, true},
+        {"strokes", std::string(kTitleColumns.first) + ", " + kTitleColumns.second + ", " + kTitleColumns.third,
+         3, false},
+        {"chars", "length(N)", 1, true},
+    };
+}
+
+constexpr const char *kDefaultColumns[] = {"sid", "title", "singer", "lang", "type", "year", "strokes"};
+
+// A named column, or any column of the song record by its name.
+ListColumn find_column(std::string_view name) {
+    for (const ListColumn &column : named_columns()) {
+        if (column.key.size() == name.size() && strncasecmp(column.key.c_str(), name.data(), name.size()) == 0) {
+            return column;
+        }
+    }
+    const std::string wanted(name);
+    for (const TableItem *item = table_item; item->name[0] != '\0'; ++item) {
+        if (strcasecmp(item->name, wanted.c_str()) == 0) {
+            return {item->name, std::string("\"") + item->name + "\"", 1, item->type == 1};
+        }
+    }
+    throw UsageError("unknown column \"" + wanted +
+                     "\" (sid, title, singer, lang, type, year, strokes, chars or a song_tb column)");
+}
+
+std::string sort_terms(std::string_view key) {
+    if (key == "book") return book_order_sql();
+    if (key == "sid") return "SID";
+    if (key == "title") return "N collate nocase, N";
+    if (key == "singer") return "A collate nocase, A";
+    if (key == "year") return year_sql() + " is null, " + year_sql();
+    if (key == "lang") return language_order_sql();
+    if (key == "chars") return "length(N)";
+    if (key == "strokes") return "W, W2, W3";
+    throw UsageError("unknown sort key \"" + std::string(key) +
+                     "\" (book, sid, title, singer, year, lang, chars, strokes)");
+}
+
+std::vector<std::string_view> comma_list(std::string_view text) {
+    std::vector<std::string_view> items;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        items.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return items;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+struct ListRequest {
+    std::string database;
+    SongFilter filter;
+    std::vector<ListColumn> columns;
+    std::string order = "SID";
+    int64_t limit = -1;
+    Format format = Format::tsv;
+};
+
+ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
+    std::vector<KnownOption> known = filter_options();
+    known.insert(known.end(), {{"--sort", true}, {"--format", true}, {"--limit", true}, {"--columns", true}});
+    const ParsedArguments parsed = parse_arguments(args, known, "list");
+    help = parsed.help;
+    ListRequest request;
+    if (help) return request;
+    if (parsed.positional.size() != 1) throw UsageError("list needs exactly one database");
+    request.database = parsed.positional.front();
+    request.format = isatty(STDOUT_FILENO) ? Format::table : Format::tsv;
+    bool columns_given = false;
+    for (const ParsedOption &option : parsed.options) {
+        if (read_filter_option(option, request.filter)) continue;
+        if (option.name == "--sort") {
+            request.order.clear();
+            for (const std::string_view key : comma_list(option.value)) {
+                request.order += sort_terms(key) + ", ";
+            }
+            request.order += "SID";
+        } else if (option.name == "--format") {
+            const std::string &value = option.value;
+            if (value == "table") request.format = Format::table;
+            else if (value == "tsv") request.format = Format::tsv;
+            else if (value == "csv") request.format = Format::csv;
+            else if (value == "json") request.format = Format::json;
+            else throw UsageError("unknown format \"" + value + "\" (table, tsv, csv or json)");
+        } else if (option.name == "--limit") {
+            request.limit = integer_option(option, 0);
+        } else if (option.name == "--columns") {
+            request.columns.clear();
+            for (const std::string_view name : comma_list(option.value)) request.columns.push_back(find_column(name));
+            columns_given = true;
+        }
+    }
+    if (!columns_given) {
+        for (const char *name : kDefaultColumns) request.columns.push_back(find_column(name));
+    }
+    return request;
+}
+
+std::string select_sql(const ListRequest &request, const SqlCondition &condition) {
+    std::string select;
+    for (const ListColumn &column : request.columns) select += (select.empty() ? "" : ", ") + column.sql;
+    return "select " + select + " from song_tb" + condition.text + " order by " + request.order + " limit ?";
+}
+
+std::string number_text(const Statement &row, int index) {
+    if (sqlite3_column_type(row.get(), index) == SQLITE_FLOAT) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.15g", sqlite3_column_double(row.get(), index));
+        return buffer;
+    }
+    return std::to_string(row.integer(index));
+}
+
+bool is_number(const Statement &row, int index) {
+    const int type = sqlite3_column_type(row.get(), index);
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+}
+
+// The cell as plain text: numbers in decimal, NULL as nothing, the stroke
+// counts separated by blanks.
+std::string plain_cell(const Statement &row, const ListColumn &column, int first) {
+    std::string out;
+    for (int i = 0; i < column.sql_count; ++i) {
+        if (i > 0) out += ' ';
+        const int index = first + i;
+        if (row.is_null(index)) continue;
+        out += is_number(row, index) ? number_text(row, index) : std::string(row.text(index));
+    }
+    return out;
+}
+
+void append_json_cell(std::string &out, const Statement &row, const ListColumn &column, int first) {
+    if (column.sql_count > 1) out += '[';
+    for (int i = 0; i < column.sql_count; ++i) {
+        if (i > 0) out += ',';
+        const int index = first + i;
+        if (row.is_null(index)) {
+            out += "null";
+        } else if (is_number(row, index)) {
+            out += number_text(row, index);
+        } else {
+            out += '"';
+            append_json_string(out, row.text(index));
+            out += '"';
+        }
+    }
+    if (column.sql_count > 1) out += ']';
+}
+
+void write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Runs the statement and calls on_row(row) for each row.
+template <typename OnRow>
+void for_each_row(sqlite3 *db, const std::string &sql, const SqlCondition &condition, int64_t limit, OnRow on_row) {
+    Statement row(db, sql);
+    std::vector<SqlValue> values = condition.values;
+    values.emplace_back(limit);
+    row.bind(values);
+    while (row.step()) on_row(row);
+}
+
+std::string header_of(const ListColumn &column, Format format) {
+    if (format != Format::table) return column.key;
+    std::string header = column.key;
+    for (char &c : header) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return header;
+}
+
+// Aligned columns need every width before the first line: one pass measures,
+// a second prints, both in one read transaction so they see the same rows.
+void write_table(sqlite3 *db, const ListRequest &request, const std::string &sql, const SqlCondition &condition) {
+    const std::vector<ListColumn> &columns = request.columns;
+    std::vector<std::size_t> widths;
+    for (const ListColumn &column : columns) widths.push_back(display_width(header_of(column, Format::table)));
+    const ReadTransaction snapshot(db);
+    for_each_row(db, sql, condition, request.limit, [&](const Statement &row) {
+        int first = 0;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const std::size_t width = display_width(plain_cell(row, columns[i], first));
+            if (width > widths[i]) widths[i] = width;
+            first += columns[i].sql_count;
+        }
+    });
+    const auto write_line = [&](const std::vector<std::string> &cells) {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            std::size_t width = 0;
+            const std::string shown = terminal_text(cells[i], width);
+            const std::string padding(widths[i] - width, ' ');
+            const bool last = i + 1 == cells.size();
+            if (i > 0) line += "  ";
+            if (columns[i].numeric) line += padding + shown;
+            else line += last ? shown : shown + padding;
+        }
+        line += '\n';
+        write(line);
+    };
+    std::vector<std::string> cells;
+    for (const ListColumn &column : columns) cells.push_back(header_of(column, Format::table));
+    write_line(cells);
+    for_each_row(db, sql, condition, request.limit, [&](const Statement &row) {
+        cells.clear();
+        int first = 0;
+        for (const ListColumn &column : columns) {
+            cells.push_back(plain_cell(row, column, first));
+            first += column.sql_count;
+        }
+        write_line(cells);
+    });
+}
+
+void write_lines(sqlite3 *db, const ListRequest &request, const std::string &sql, const SqlCondition &condition) {
+    const std::vector<ListColumn> &columns = request.columns;
+    const Format format = request.format;
+    const auto append_field = [format](std::string &line, std::string_view text) {
+        if (format == Format::csv) append_csv_field(line, text);
+        else append_tsv_field(line, text);
+    };
+    const char separator = format == Format::csv ? ',' : '\t';
+    std::string line;
+    if (format != Format::json) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (i > 0) line += separator;
+            append_field(line, columns[i].key);
+        }
+        line += '\n';
+        write(line);
+    }
+    for_each_row(db, sql, condition, request.limit, [&](const Statement &row) {
+        line.clear();
+        int first = 0;
+        if (format == Format::json) line += '{';
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (format == Format::json) {
+                if (i > 0) line += ',';
+                line += '"';
+                append_json_string(line, columns[i].key);
+                line += "\":";
+                append_json_cell(line, row, columns[i], first);
+            } else {
+                if (i > 0) line += separator;
+                append_field(line, plain_cell(row, columns[i], first));
+            }
+            first += columns[i].sql_count;
+        }
+        if (format == Format::json) line += '}';
+        line += '\n';
+        write(line);
+    });
+}
+
+}  // namespace
+
+int run_list(const std::vector<std::string> &args) {
+    bool help = false;
+    const ListRequest request = parse_request(args, help);
+    if (help) {
+        print_command_help("list");
+        std::fputs(kFilterHelp, stdout);
+        return kExitOk;
+    }
+    const Connection db(request.database, OpenMode::read_only);
+    require_song_table(db.get(), request.database);
+    const SqlCondition condition = filter_condition(request.filter);
+    const std::string sql = select_sql(request, condition);
+    if (request.format == Format::table) {
+        use_utf8_locale();
+        write_table(db.get(), request, sql, condition);
+    } else {
+        write_lines(db.get(), request, sql, condition);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "dbutil: cannot write the list\n");
+        return kExitProblems;
+    }
+    return kExitOk;
+}
+
+}  // namespace dbcli
