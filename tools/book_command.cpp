@@ -24,7 +24,10 @@ namespace {
 
 // The page layout: A4, the page number at the foot of each page, the
 // section of the page at its head (one named page per part of the book, so
-// the heading repeats on every page of that part), entries never split.
+// the heading repeats on every page of that part), entries never split. An
+// entry stays on one line: when it does not fit its column, the singer's
+// name is cut short first (with an ellipsis), the title only when there is
+// no room left for it at all.
 constexpr const char kStyle[] = R"(
 @page { size: A4; margin: 16mm 12mm 15mm 12mm;
   @top-center { font-family: "Noto Sans CJK TC", "Noto Sans CJK SC", sans-serif; font-size: 8pt; color: #333; }
@@ -49,12 +52,14 @@ body { margin: 0; }
 h3 { font-size: 8.5pt; margin: 1.6mm 0 0.4mm; padding: 0.2mm 1mm; background: #e6e6e6;
   break-after: avoid; break-inside: avoid; }
 h1, h2 { break-after: avoid; }
-p { margin: 0; display: flex; gap: 2mm; break-inside: avoid; }
+p { margin: 0; display: flex; gap: 2mm; break-inside: avoid; white-space: nowrap; }
 p b { flex: none; min-width: 3.6em; font-weight: normal; font-variant-numeric: tabular-nums; color: #333; }
-p span { flex: 1 1 auto; }
-p i { flex: none; max-width: 45%; font-style: normal; color: #444; text-align: right; }
-.index p i { flex: 1 1 auto; max-width: none; text-align: left; font-variant-numeric: tabular-nums; }
-.index p span { flex: none; }
+p span, p i { overflow: hidden; text-overflow: ellipsis; min-width: 0; }
+p span { flex: 0 1 auto; }
+p i { flex: 0 1000 auto; margin-left: auto; font-style: normal; color: #444; }
+.index p { white-space: normal; }
+.index p span { flex: none; max-width: 60%; white-space: nowrap; }
+.index p i { flex: 1 1 auto; margin-left: 0; font-variant-numeric: tabular-nums; }
 @media screen {
   html { background: #ddd; }
   body { max-width: 186mm; margin: 0 auto; padding: 0 12mm; background: #fff; }
@@ -263,14 +268,19 @@ void append_cover(std::string &out, sqlite3 *db, const std::string &source, cons
     if (!years.empty()) figure("Years", years.front().label + "\xE2\x80\x93" + years.back().label);
     figure("Songs without a year", std::to_string(without_year));
     out += "</table><h2>Contents</h2><table>";
-    for (const BookPart &part : parts) {
-        out += "<tr><td>";
-        dbcli::append_html(out, language_label(std::get<0>(part.key)));
-        out += "</td><td>";
-        dbcli::append_html(out, part_label(part.key));
-        out += "</td><td class=\"n\">" + std::to_string(part.count) + "</td></tr>";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string &language = std::get<0>(parts[i].key);
+        if (i == 0 || language != std::get<0>(parts[i - 1].key)) {
+            out += i == 0 ? "<tr><td>" : "</td></tr><tr><td>";
+            dbcli::append_html(out, language_label(language));
+            out += "</td><td>";
+        } else {
+            out += " \xC2\xB7 ";
+        }
+        dbcli::append_html(out, part_label(parts[i].key) + " (" + std::to_string(parts[i].count) + ")");
     }
-    out += "<tr><td>Singers</td><td>index</td><td class=\"n\">" + std::to_string(singers) + "</td></tr></table>";
+    if (!parts.empty()) out += "</td></tr>";
+    out += "<tr><td>Singers</td><td>index (" + std::to_string(singers) + ")</td></tr></table>";
     out += "<h2>Songs per language</h2>";
     append_bar_chart(out, languages, false);
     if (!years.empty()) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <sstream>
 
@@ -38,6 +40,34 @@ const std::vector<FixtureSong> &fixture_songs() {
         {10022, "Bad\x1b[31mred\xff", "Tom Gray", "en", "", false},
     };
     return songs;
+}
+
+const std::vector<int> &book_order_sids() {
+    static const std::vector<int> sids = {
+        10014, 10012, 10013, 10022, 10011, 10015,                      // EN: 1999, A.., a.., B.., D.., Do..
+        10021, 10020, 10002,                                           // ZH, one character: 1, 11, 13 strokes
+        10004, 10003, 10007, 10005, 10006,                             // two: 3 3, 3 10, 4 4, 8 8, 9 9
+        10009, 10008,                                                  // three: 3 3 14, 4 9 11
+        10001,                                                         // seven: 4 9 5
+        10018, 10019,                                                  // no stroke count: "", ★星
+        10017,                                                         // no language
+    };
+    return sids;
+}
+
+const std::string &shared_fixture_catalogue() {
+    static std::unique_ptr<testing_support::TempDir> dir;
+    static std::string path;
+    if (!dir) {
+        dir = std::make_unique<testing_support::TempDir>();
+        std::string error;
+        if (build_fixture_catalogue(dir->file("info"), dir->file("songs.db"), error)) {
+            path = dir->file("songs.db");
+        } else {
+            std::fprintf(stderr, "fixture catalogue: %s\n", error.c_str());
+        }
+    }
+    return path;
 }
 
 bool build_fixture_catalogue(const std::string &dir, const std::string &db_path, std::string &error) {

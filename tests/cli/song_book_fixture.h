@@ -23,6 +23,16 @@ struct FixtureSong {
 // 春 風 亮 9; 海 10; 船 雪 陳 11; 晴 12; 愛 13; 夢 14.
 const std::vector<FixtureSong> &fixture_songs();
 
+// The SIDs of the fixture in song-book order, as the stroke counts above
+// give it: EN (the digit part, then the Latin letters by letter, case
+// ignored), ZH by title length and strokes, then its titles without a stroke
+// count, and the song without a language last.
+const std::vector<int> &book_order_sids();
+
+// The fixture catalogue, built once per test program in a folder removed at
+// its end; "" (after printing why) when it could not be built.
+const std::string &shared_fixture_catalogue();
+
 // Writes the fixture's info files below dir and imports them into db_path
 // with dbutil; false (with the reason in error) when that fails.
 bool build_fixture_catalogue(const std::string &dir, const std::string &db_path, std::string &error);
