@@ -77,17 +77,18 @@ class Bench:
         self.failures.append(text)
         self.note("FAILED: " + text)
 
-    def run(self, cmd, what, rss=False):
+    def run(self, cmd, what, rss=False, stdout=None):
         """Runs cmd; returns (wall seconds, peak RSS in KiB or 0) and
         records a failure when it exits non-zero. With rss, the command
-        runs under peak_rss, which measures it apart from this process."""
+        runs under peak_rss, which measures it apart from this process.
+        Standard output goes to the log unless stdout says otherwise."""
         rss_file = os.path.join(self.work, "rss.txt")
         if rss:
             cmd = [self.tool("peak_rss"), rss_file] + cmd
         self.log.write("$ %s\n" % " ".join(cmd))
         self.log.flush()
         start = time.perf_counter()
-        code = subprocess.call(cmd, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        code = subprocess.call(cmd, stdin=subprocess.DEVNULL, stdout=stdout or self.log, stderr=self.log)
         wall = time.perf_counter() - start
         if code != 0:
             self.fail("%s exited with %d (see %s)" % (what, code, self.log_path))
@@ -266,6 +267,54 @@ class Bench:
                 results.setdefault((name, count), []).append((wall / count, rss))
                 self.drop_db(db)
 
+    # --- reading the catalogue back: dbutil list and dbutil book ---------------
+
+    VIEW_NAMES = ["dbutil list --sort book", "sqlite3 shell, sorted", "dbutil book"]
+    # The baseline: SQLite's own sort of the listed columns by language,
+    # title length and stroke counts, printed by the shell.
+    SORTED_SQL = ("select SID, N, A, L, TYPE, YNINT / 100, W, W2, W3 from song_tb "
+                  "order by L = '', L, length(N), W, W2, W3, N, SID")
+
+    def view_catalogues(self):
+        """The smallest and the largest scale catalogue, imported once each."""
+        catalogues = []
+        for count in sorted({self.config["scale"][0], self.config["scale"][-1]}):
+            db = self.fresh_db("view-%d.db" % count)
+            self.run_all(self.info_commands(db, self.info_data(count))["dbutil import"], "dbutil import")
+            catalogues.append((count, db))
+        return catalogues
+
+    def measure_views(self, catalogues, repeat, results, sizes):
+        names = self.VIEW_NAMES
+        order = names[repeat % len(names):] + names[:repeat % len(names)]
+        for count, db in catalogues:
+            html = os.path.join(self.work, "book-%d.html" % count)
+            listed = os.path.join(self.work, "list-%d.tsv" % count)
+            for name in order:
+                if name == "dbutil book":
+                    cmd = [self.cli, "book", db, "-o", html]
+                elif name == "dbutil list --sort book":
+                    cmd = [self.cli, "list", db, "--sort", "book", "--format", "tsv"]
+                else:
+                    cmd = [self.sqlite3, "-batch", "-init", "/dev/null", db, self.SORTED_SQL]
+                keep = repeat == 0 and name == "dbutil list --sort book"
+                with open(listed if keep else os.devnull, "wb") as out:
+                    wall, rss = self.run(cmd, name, rss=True, stdout=out)
+                results.setdefault((name, count), []).append((wall, rss))
+            if repeat != 0:
+                continue
+            with open(listed, "rb") as f:
+                lines = sum(1 for _ in f)
+            if lines != count + 1:
+                self.fail("dbutil list printed %d lines for %d songs" % (lines, count))
+            with open(html, "rb") as f:
+                book = f.read()
+            entries = book.count(b"<p><b>")
+            if entries != count:
+                self.fail("dbutil book holds %d entries for %d songs" % (entries, count))
+            sizes[count] = len(book)
+            os.remove(listed)
+
     def measure_micro(self):
         out = os.path.join(self.work, "micro.json")
         self.run([self.tool("micro_bench"), "--benchmark_repetitions=%d" % self.config["runs"],
@@ -354,12 +403,17 @@ class Bench:
         scale_folders = [(n, self.info_data(n)) for n in c["scale"]]
         self.csv_data(c["csv"])
 
-        csv_results, info_results, scale_results = {}, {}, {}
+        view_catalogues = self.view_catalogues()
+
+        csv_results, info_results, scale_results, view_results, book_sizes = {}, {}, {}, {}, {}
         for repeat in range(runs):
             self.note("repeat %d of %d" % (repeat + 1, runs))
             self.measure_csv(c["csv"], repeat, csv_results)
             self.measure_info(info_folder, c["info"], repeat, info_results)
             self.measure_scale(scale_folders, repeat, scale_results)
+            self.measure_views(view_catalogues, repeat, view_results, book_sizes)
+        for _, db in view_catalogues:
+            self.drop_db(db)
         self.note("microbenchmarks")
         micro = self.measure_micro()
         self.note("allocation count")
@@ -369,6 +423,7 @@ class Bench:
             self.note("callgrind")
             counts = self.measure_callgrind()
         report = self.report(csv_results, info_results, scale_results, micro, allocations, counts)
+        report += self.report_views(view_results, book_sizes)
         print(report)
         with open(os.path.join(self.build, "results.md"), "w") as f:
             f.write(report)
@@ -509,6 +564,32 @@ class Bench:
             add("")
             add("callgrind_annotate output: %s/callgrind/*.txt" % self.build)
         add("")
+        return "\n".join(lines)
+
+
+    def report_views(self, results, sizes):
+        """The table of dbutil list and dbutil book."""
+        lines = ["Reading the catalogue back (imported from the scale folders; min / median / max; "
+                 "peak RSS from getrusage):", "",
+                 "| songs | dbutil list --sort book s | sqlite3 shell, sorted s | list / shell "
+                 "| dbutil book s | book / list | peak RSS MiB, list | peak RSS MiB, book | book file MiB |",
+                 "|---|---|---|---|---|---|---|---|---|"]
+
+        def spread(values, fmt="%.2f"):
+            if not values:
+                return "-"
+            return " / ".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
+
+        for count in sorted(sizes):
+            listed, shell, book = ([t for t, _ in results.get((name, count), [])] for name in self.VIEW_NAMES)
+            rss = {name: [m / 1024 for _, m in results.get((name, count), [])] for name in self.VIEW_NAMES}
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %.1f |" % (
+                format(count, ","), spread(listed, "%.3f"), spread(shell, "%.3f"),
+                spread([a / b for a, b in zip(listed, shell) if b > 0]), spread(book, "%.3f"),
+                spread([a / b for a, b in zip(book, listed) if b > 0]),
+                spread(rss["dbutil list --sort book"], "%.1f"), spread(rss["dbutil book"], "%.1f"),
+                sizes[count] / (1 << 20)))
+        lines.append("")
         return "\n".join(lines)
 
 

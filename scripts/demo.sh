@@ -41,4 +41,11 @@ echo "== rows: $(sqlite3 "$db" 'select count(*) from song_tb') songs," \
   "$(sqlite3 "$db" 'select count(*) from cr_tb') cr_tb rows"
 echo "== dbutil get $db song_tb 20001 N"
 "$tool" get "$db" song_tb 20001 N
-echo "demo: done, database in $db"
+echo "== dbutil stats $db"
+"$tool" stats "$db"
+echo "== dbutil list $db --sort book --limit 10"
+"$tool" list "$db" --sort book --limit 10 --format table
+book=$(dirname "$db")/book.html
+echo "== dbutil book $db -o $book"
+"$tool" book "$db" -o "$book"
+echo "demo: done, database in $db, song book in $book (open it in a browser and print it)"

@@ -7,7 +7,7 @@ packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3)
 for group in "$@"; do
   case "$group" in
     base) ;;
-    test) packages+=(libgtest-dev valgrind python3) ;;
+    test) packages+=(libgtest-dev valgrind python3 chromium poppler-utils fonts-noto-cjk) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev valgrind python3) ;;
     arm) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
