@@ -274,7 +274,7 @@ TEST_F(CliBookPrinted, LongPartsRepeatTheirHeadingOnEveryPage) {
     // A page full of entries, for the README.
     const std::string png = output_dir() + "/book-page";
     std::filesystem::remove(png + ".png");
-    EXPECT_EQ(run_program({"pdftoppm", "-png", "-r", "60", "-f", "3", "-l", "3", "-singlefile", pdf, png}).status, 0);
+    EXPECT_EQ(run_program({"pdftoppm", "-png", "-r", "75", "-f", "3", "-l", "3", "-singlefile", pdf, png}).status, 0);
     EXPECT_TRUE(is_png(png + ".png"));
 }
 
