@@ -172,6 +172,27 @@ TEST_F(CliBookFile, IsSelfContained) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A language or a name goes into the style sheet (the running headings) and
+// into the markup; neither can end the string, the rule or the element.
+TEST_F(CliBookFile, StoredTextCannotBreakOutOfTheStyleSheetOrTheMarkup) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    dir.write("info/1.inf", "N </p><script>x</script>\nA </style>\nL x\"}</style><script>y\\\n");
+    ASSERT_EQ(run_tool({"import", db, dir.file("info"), "--utf8", "--quiet"}).status, 0);
+    const std::string html = dir.file("book.html");
+    ASSERT_EQ(run_tool({"book", db, "-o", html}).status, 0);
+    const std::string text = testing_support::read_file(html);
+    const std::size_t style_end = text.find("</style>");
+    ASSERT_NE(style_end, std::string::npos);
+    EXPECT_EQ(text.find("</style>", style_end + 1), std::string::npos);
+    EXPECT_EQ(text.find("<script"), std::string::npos);
+    // The import upper-cases the language: X"}</STYLE><SCRIPT>Y\ .
+    EXPECT_NE(text.find("content: \"X\\22 \\7d \\3c \\2f STYLE\\3e \\3c SCRIPT\\3e Y\\5c  \xC2\xB7 Other names\""),
+              std::string::npos)
+        << text.substr(0, style_end);
+    EXPECT_NE(text.find("&lt;/p&gt;&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+}
+
 TEST_F(CliBookPrinted, BookHasTheSongBookOrderHeadingsAndPageNumbers) {
     TempDir dir;
     const std::string html = dir.file("book.html");
