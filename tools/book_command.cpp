@@ -4,6 +4,7 @@
 #include "catalogue_view.h"
 #include "cli.h"
 #include "database.h"
+#include "shown_name.h"
 #include "text_output.h"
 
 #include <unistd.h>
@@ -77,7 +78,7 @@ public:
     // Writes to path; messages name shown_as.
     BookFile(const std::string &path, const std::string &shown_as)
         : path_(shown_as), file_(std::fopen(path.c_str(), "wb")) {
-        if (!file_) throw std::runtime_error("cannot write " + shown_as + ": " + std::strerror(errno));
+        if (!file_) throw std::runtime_error("cannot write " + shown_name(shown_as) + ": " + std::strerror(errno));
     }
     ~BookFile() {
         if (file_) std::fclose(file_);
@@ -93,7 +94,7 @@ public:
         flush();
         std::FILE *file = file_;
         file_ = nullptr;
-        if (std::fclose(file) != 0 || failed_) throw std::runtime_error("cannot write " + path_);
+        if (std::fclose(file) != 0 || failed_) throw std::runtime_error("cannot write " + shown_name(path_));
     }
 
 private:
@@ -448,7 +449,7 @@ int run_book(const std::vector<std::string> &args) {
         output = option.value;
     }
     if (output.empty()) throw UsageError("book needs the output file: -o FILE.html");
-    const std::string &database = parsed.positional.front();
+    const std::string &database = database_argument(parsed.positional.front());
     const Connection db(database, OpenMode::read_only);
     require_song_table(db.get(), database);
 
@@ -459,7 +460,7 @@ int run_book(const std::vector<std::string> &args) {
         const std::string::size_type slash = database.find_last_of('/');
         write_book(temporary, output, db.get(), slash == std::string::npos ? database : database.substr(slash + 1), filter);
         if (std::rename(temporary.c_str(), output.c_str()) != 0) {
-            throw std::runtime_error("cannot write " + output + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot write " + shown_name(output) + ": " + std::strerror(errno));
         }
     } catch (const std::runtime_error &error) {
         std::remove(temporary.c_str());

@@ -1,6 +1,7 @@
 #include "catalogue_view.h"
 
 #include "dbutil.h"
+#include "shown_name.h"
 
 #include <string>
 
@@ -11,14 +12,9 @@ namespace {
 constexpr int64_t kDigitClass = 70;
 constexpr int64_t kLatinClass = 80;
 
-// A number option of at least minimum and at most maximum.
+// A number of an option's value, from minimum to maximum.
 int bounded_integer(const ParsedOption &option, std::string_view text, int minimum, int maximum) {
-    const std::optional<int> value = parse_integer(text);
-    if (!value || *value < minimum || *value > maximum) {
-        throw UsageError(option.name + " needs whole numbers from " + std::to_string(minimum) + " to " +
-                         std::to_string(maximum) + ", not \"" + option.value + "\"");
-    }
-    return *value;
+    return static_cast<int>(integer_argument(option.name, text, minimum, maximum));
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -86,8 +82,10 @@ ReadTransaction::ReadTransaction(sqlite3 *db) : db_(db) {
     }
 }
 
+// Nothing was written: ending the transaction either way only lets go of
+// the snapshot.
 ReadTransaction::~ReadTransaction() {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 const std::vector<KnownOption> &filter_options() {
@@ -121,7 +119,7 @@ bool read_filter_option(const ParsedOption &option, SongFilter &filter) {
         filter.characters = bounded_integer(option, option.value, 0, 1 << 30);
     } else if (name == "--strokes") {
         const std::vector<std::string_view> counts = split(option.value, ',');
-        if (counts.size() > 3) throw UsageError("--strokes takes at most three counts, not \"" + option.value + "\"");
+        if (counts.size() > 3) throw UsageError("--strokes takes at most three counts, not \"" + shown_name(option.value) + "\"");
         filter.strokes.clear();
         for (const std::string_view count : counts) filter.strokes.push_back(bounded_integer(option, count, 0, 999));
     } else if (name == "--year") {
@@ -131,7 +129,7 @@ bool read_filter_option(const ParsedOption &option, SongFilter &filter) {
         filter.last_year = dash == std::string::npos ? *filter.first_year
                                                      : bounded_integer(option, text.substr(dash + 1), 0, 99999);
         if (*filter.last_year < *filter.first_year) {
-            throw UsageError("--year range \"" + option.value + "\" ends before it starts");
+            throw UsageError("--year range \"" + shown_name(option.value) + "\" ends before it starts");
         }
     } else if (name == "--open-song") {
         filter.mode = SongFilter::Mode::open_song;
@@ -225,7 +223,7 @@ std::string part_heading(NamePart part, int64_t characters) {
 }
 
 void require_song_table(sqlite3 *db, const std::string &path) {
-    if (ek_check_table_exit(db, "song_tb") != 1) throw DatabaseError(path + " holds no song_tb table");
+    if (ek_check_table_exit(db, "song_tb") != 1) throw DatabaseError(shown_name(path) + " holds no song_tb table");
 }
 
 }  // namespace dbcli

@@ -3,12 +3,14 @@
 #include "catalogue_view.h"
 #include "cli.h"
 #include "database.h"
+#include "shown_name.h"
 #include "dbutil.h"
 #include "text_output.h"
 
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -55,7 +57,7 @@ ListColumn find_column(std::string_view name) {
             return {item->name, std::string("\"") + item->name + "\"", 1, item->type == 1};
         }
     }
-    throw UsageError("unknown column \"" + wanted +
+    throw UsageError("unknown column \"" + shown_name(wanted) +
                      "\" (sid, title, singer, lang, type, year, strokes, chars or a song_tb column)");
 }
 
@@ -68,7 +70,7 @@ std::string sort_terms(std::string_view key) {
     if (key == "lang") return language_order_sql();
     if (key == "chars") return "length(N)";
     if (key == "strokes") return "W, W2, W3";
-    throw UsageError("unknown sort key \"" + std::string(key) +
+    throw UsageError("unknown sort key \"" + shown_name(key) +
                      "\" (book, sid, title, singer, year, lang, chars, strokes)");
 }
 
@@ -99,7 +101,7 @@ ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
     ListRequest request;
     if (help) return request;
     if (parsed.positional.size() != 1) throw UsageError("list needs exactly one database");
-    request.database = parsed.positional.front();
+    request.database = database_argument(parsed.positional.front());
     request.format = isatty(STDOUT_FILENO) ? Format::table : Format::tsv;
     bool columns_given = false;
     for (const ParsedOption &option : parsed.options) {
@@ -116,9 +118,9 @@ ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
             else if (value == "tsv") request.format = Format::tsv;
             else if (value == "csv") request.format = Format::csv;
             else if (value == "json") request.format = Format::json;
-            else throw UsageError("unknown format \"" + value + "\" (table, tsv, csv or json)");
+            else throw UsageError("unknown format \"" + shown_name(value) + "\" (table, tsv, csv or json)");
         } else if (option.name == "--limit") {
-            request.limit = integer_option(option, 0);
+            request.limit = integer_option(option, 0, INT32_MAX);
         } else if (option.name == "--columns") {
             request.columns.clear();
             for (const std::string_view name : comma_list(option.value)) request.columns.push_back(find_column(name));

@@ -181,8 +181,9 @@ int run_stats(const std::vector<std::string> &args) {
         return kExitOk;
     }
     if (parsed.positional.size() != 1) throw UsageError("stats needs exactly one database");
-    const Connection db(parsed.positional.front(), OpenMode::read_only);
-    require_song_table(db.get(), parsed.positional.front());
+    const std::string &database = database_argument(parsed.positional.front());
+    const Connection db(database, OpenMode::read_only);
+    require_song_table(db.get(), database);
     const Figures figures = read_figures(db.get());
     if (parsed.options.empty()) {
         use_utf8_locale();
