@@ -140,38 +140,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// The song id rule of the import: the characters before the first "." of
-// the base name, read like atoi; a name without "." or an id beyond the
-// signed 32-bit range is refused.
-std::string name_problem(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view base = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    const std::size_t dot = base.find('.');
-    if (dot == std::string_view::npos) return "bad name (no \".\" in the file name)";
-    const std::string_view id = base.substr(0, dot);
-    std::size_t i = 0;
-    while (i < id.size() && (id[i] == ' ' || (id[i] >= '\t' && id[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < id.size() && (id[i] == '+' || id[i] == '-')) negative = id[i++] == '-';
-    int64_t magnitude = 0;
-    for (; i < id.size() && id[i] >= '0' && id[i] <= '9'; ++i) {
-        magnitude = magnitude * 10 + (id[i] - '0');
-        if (magnitude > int64_t{INT32_MAX} + (negative ? 1 : 0)) return "bad name (song id out of range)";
-    }
-    return {};
-}
-
-// Why the import entry refused a file (-1): it cannot be opened, its name
-// gives no song id, or else a stored song kept it out (empty result).
-std::string refusal_reason(const char *path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return "cannot open (a folder)";
-    if (File file{std::fopen(path, "rb")}; !file) {
-        return std::string("cannot open (") + std::strerror(errno) + ")";
-    }
-    return name_problem(path);
-}
-
 struct Failure {
     std::string path;  // as shown
     std::string reason;
@@ -192,21 +160,33 @@ struct Tally {
         if (failures.size() < kFailuresShown) failures.push_back({shown_name(path), std::move(reason)});
     }
 
-    // One file's result. success: the entry's result for a stored (or
-    // listed) song.
-    void record(const char *path, int result, bool success) {
+    // The outcome of the import of path that has just ended, as the
+    // library reports it.
+    void record(const char *path) {
+        dbutil_import_report report{};
+        const int status = ek_get_import_status(&report);
         ++attempted;
-        const bool without_name = ImportInfFail != 0;
         ImportInfFail = 0;  // the library only ever sets it
-        if (success) {
+        switch (status) {
+        case DBUTIL_IMPORT_STORED: ++imported; break;
+        case DBUTIL_IMPORT_STORED_WITHOUT_NAME:
             ++imported;
-            if (without_name) ++nameless;
-        } else if (result == -1) {
-            std::string reason = refusal_reason(path);
-            if (reason.empty()) ++refused;
-            else fail(path, std::move(reason));
-        } else {
-            fail(path, "SQL error " + std::to_string(result) + ": " + (errMsg ? errMsg : "no error text"));
+            ++nameless;
+            break;
+        case DBUTIL_IMPORT_DUPLICATE: ++refused; break;
+        case DBUTIL_IMPORT_CANNOT_OPEN:
+            fail(path, std::string("cannot open (") +
+                           (report.os_error != 0 ? std::strerror(report.os_error) : "not a regular file") + ")");
+            break;
+        case DBUTIL_IMPORT_READ_ERROR:
+            fail(path, std::string("read error (") + std::strerror(report.os_error) + ")");
+            break;
+        case DBUTIL_IMPORT_NO_SONG_ID: fail(path, "bad name (no \".\" in the file name)"); break;
+        case DBUTIL_IMPORT_ID_OUT_OF_RANGE: fail(path, "bad name (song id out of range)"); break;
+        case DBUTIL_IMPORT_LIST_TOO_LONG: fail(path, "value list longer than the 2048-byte buffer"); break;
+        default:
+            fail(path, "SQL error " + std::to_string(report.sqlite_code) + ": " + (errMsg ? errMsg : "no error text"));
+            break;
         }
     }
 
@@ -275,14 +255,15 @@ int ImportRun::file_done(int index, int result) {
     if (index < 0) return 1;
     const std::size_t position = batch_start_ + static_cast<std::size_t>(index);
     if (position >= files_.size()) return 1;
-    const bool success = result == 1 && errMsg == nullptr;
-    tally_.record(files_.c_str(position), result, success);
+    tally_.record(files_.c_str(position));
     batch_done_ = static_cast<std::size_t>(index) + 1;
     progress_.update(position + 1);
-    if (!success && transaction_ && transaction_->lost()) {
+    if (transaction_ && transaction_->lost()) {
         // Whatever came next would run outside the batch, one file at a
         // time: stop here.
-        lost_code_ = result > 1 ? result : SQLITE_ERROR;
+        dbutil_import_report report{};
+        ek_get_import_status(&report);
+        lost_code_ = report.sqlite_code != SQLITE_OK ? report.sqlite_code : result > 1 ? result : SQLITE_ERROR;
         return 1;
     }
     return stop_requested() ? 1 : 0;
@@ -358,7 +339,7 @@ void ImportRun::list_all(const Connection &db) {
         if (result == 0) {
             std::printf("%s\n  song: %s\n  singer: %s\n", shown_name(path).c_str(), song.data(), singer.data());
         }
-        tally_.record(path, result, result == 0);
+        tally_.record(path);
         batch_done_ = i + 1;
         progress_.update(i + 1);
     }
