@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ TEST(CliBasics, VersionAndHelp) {
         EXPECT_EQ(own.status, 0) << command;
         EXPECT_EQ(own.out.rfind(std::string("Usage: dbutil ") + command + " ", 0), 0u) << own.out;
         EXPECT_EQ(own.err, "");
+        const auto asked = run_tool({"help", command});
+        EXPECT_EQ(asked.status, 0) << command;
+        EXPECT_EQ(asked.out, own.out) << command;
     }
 }
 
@@ -63,6 +67,19 @@ TEST(CliBasics, UsageErrorsExitTwoWithOneLineAndTouchNothing) {
         {"csv", db, "cr_tb"},
         {"get", db, "song_tb", "abc", "N"},
         {"get", db, "song_tb", "1"},
+        {"get", db, "song_tb", "-2147483649", "N"},
+        {"import", db, song, "--wait", "-1"},
+        {"csv", db, "cr_tb", song, "--wait", "x"},
+        {"help", "frobnicate"},
+        {"help", "import", "csv"},
+        // Only files are databases.
+        {"init", ""},
+        {"import", "", song},
+        {"import", ":memory:", song},
+        {"csv", "", "cr_tb", song},
+        {"get", ":memory:", "song_tb", "1", "N"},
+        {"init", "file:" + db},
+        {"import", "file:" + db + "?mode=memory", song},
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -75,6 +92,47 @@ TEST(CliBasics, UsageErrorsExitTwoWithOneLineAndTouchNothing) {
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << shown << result.err;
         EXPECT_FALSE(exists(db)) << shown;
     }
+}
+
+// Numbers of the command line: one reading, one wording of its faults.
+TEST(CliBasics, IntegerArgumentsSayWhatIsWrong) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string song = dir.write("1.inf", "N Song\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"import", db, song, "--installation-type", "99999999999"},
+         "dbutil: --installation-type 99999999999 is out of range (-2147483648 to 2147483647)\n"},
+        {{"import", db, song, "--installation-type=-2147483649"},
+         "dbutil: --installation-type -2147483649 is out of range (-2147483648 to 2147483647)\n"},
+        {{"import", db, song, "--batch", "0"}, "dbutil: --batch 0 is out of range (1 to 2147483647)\n"},
+        {{"import", db, song, "--batch", "99999999999999999999999"},
+         "dbutil: --batch 99999999999999999999999 is out of range (1 to 2147483647)\n"},
+        {{"import", db, song, "--batch", "ten"}, "dbutil: --batch needs an integer, not \"ten\"\n"},
+        {{"import", db, song, "--batch", "+"}, "dbutil: --batch needs an integer, not \"+\"\n"},
+        {{"import", db, song, "--wait", "3000000"}, "dbutil: --wait 3000000 is out of range (0 to 2000000)\n"},
+        {{"get", db, "song_tb", "-2147483649", "N"},
+         "dbutil: the song id -2147483649 is out of range (-2147483648 to 2147483647)\n"},
+        {{"get", db, "song_tb", "2147483648", "N"},
+         "dbutil: the song id 2147483648 is out of range (-2147483648 to 2147483647)\n"},
+        {{"get", db, "song_tb", "7x", "N"}, "dbutil: the song id needs an integer, not \"7x\"\n"},
+    };
+    for (const Case &c : cases) {
+        const auto result = run_tool(c.args);
+        EXPECT_EQ(result.status, 2) << c.message;
+        EXPECT_EQ(result.err, c.message);
+    }
+    EXPECT_FALSE(exists(db));
+    // The range's own ends are taken.
+    const auto lowest = run_tool({"import", db, song, "--installation-type=-2147483648", "--quiet"});
+    EXPECT_EQ(lowest.status, 0) << lowest.err;
+    EXPECT_EQ(Database(db).value("select ISTL from song_tb where SID=1"), "-2147483648");
+    const auto highest = run_tool({"get", db, "song_tb", "2147483647", "N"});
+    EXPECT_EQ(highest.status, 1);
+    EXPECT_EQ(highest.err, "dbutil: no row with SID 2147483647 in song_tb\n");
 }
 
 TEST(CliBasics, DatabaseThatCannotBeOpenedExitsTwo) {
@@ -147,6 +205,42 @@ TEST(CliCsv, LoadsFilesInOrderAndStopsAtTheFirstFailure) {
     EXPECT_EQ(no_table.status, 1);
     const auto no_file = run_tool({"csv", db, "cr_tb", dir.file("absent.csv")});
     EXPECT_EQ(no_file.status, 1);
+}
+
+// One line per file: rows loaded and lines skipped; exit 1 when a line
+// was skipped.
+TEST(CliCsv, TellsRowsLoadedAndLinesSkipped) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string line;  // after "dbutil: FILE: "
+        int status;
+        std::string rows;  // SID list stored by this file
+    };
+    const std::vector<Case> cases = {
+        {"two.csv", "1,10\n2,20\n", "2 rows loaded, 0 lines skipped", 0, "1,2"},
+        {"one.csv", "3,30", "1 row loaded, 0 lines skipped", 0, "3"},
+        {"crlf.csv", "4,40\r\n5,50\r\n", "2 rows loaded, 0 lines skipped", 0, "4,5"},
+        {"empty.csv", "", "0 rows loaded, 0 lines skipped", 0, ""},
+        {"mixed.csv", "6,60\nnot a row\n7,70,extra\n8,80", "2 rows loaded, 2 lines skipped", 1, "6,8"},
+        {"none.csv", "x\ny\n", "0 rows loaded, 2 lines skipped", 1, ""},
+        {"blank.csv", "\n", "0 rows loaded, 1 line skipped", 1, ""},
+    };
+    long long stored = 0;
+    for (const Case &c : cases) {
+        const std::string file = dir.write(c.name, c.bytes);
+        const auto result = run_tool({"csv", db, "cr_tb", file});
+        EXPECT_EQ(result.status, c.status) << c.name << result.err;
+        EXPECT_NE(result.err.find("dbutil: " + file + ": " + c.line + "\n"), std::string::npos) << result.err;
+        const std::string where = c.rows.empty() ? "0" : "SID in (" + c.rows + ")";
+        const auto count = std::count(c.rows.begin(), c.rows.end(), ',') + (c.rows.empty() ? 0 : 1);
+        EXPECT_EQ(Database(db).value("select count(*) from cr_tb where " + where), std::to_string(count)) << c.name;
+        stored += count;
+    }
+    EXPECT_EQ(Database(db).value("select count(*) from cr_tb"), std::to_string(stored));
 }
 
 TEST(CliGet, PrintsOneValueOrExitsOne) {

@@ -170,6 +170,7 @@ TEST(CliFaults, FullDiskLosesWholeBatchesAndTellsTheTruth) {
         EXPECT_EQ(std::stol(match[2]), std::min(first + 99, 300L)) << shown;
         EXPECT_EQ(summary.attempted, std::stol(match[2])) << shown;
         EXPECT_EQ(summary.failed, summary.attempted - stored) << shown;
+        EXPECT_FALSE(contains(result.err, "more failed")) << shown;  // the lost batch has its own line
         EXPECT_EQ(check.value("select count(*) from singer_tb where A not in (select A from song_tb)"), "0")
             << shown;
 

@@ -79,6 +79,69 @@ TEST(CliImport, CountsImportedRefusedFailedAndNamelessSongs) {
     EXPECT_FALSE(contains(logged.err, "Read file")) << logged.err;
 }
 
+// Newlines, carriage returns and escape sequences in file names are shown
+// escaped wherever dbutil or the library's log prints them, so every line
+// of output is one message.
+TEST(CliImport, FileNamesCannotForgeOutput) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string missing = dir.file("gone\nfake.inf");
+    const std::string bad = dir.write("bad\rname", "N Bad\n");
+    dir.write("songs/7\033[2J.inf", "N Seven\n");
+    dir.write("songs/8\n.inf", "N Eight\n");
+    const std::string shown_dir = dir.path();  // plain: made by the test harness
+    const std::string log = dir.file("import.log");
+
+    const auto result = run_tool({"import", db, missing, bad, dir.file("songs"), "--quiet", "--log", log});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(summary_of(result), "dbutil: 4 files: 2 imported, 0 refused, 2 failed, 0 without a name");
+    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown_dir + "/gone\\nfake.inf: cannot open (No such file or directory)\n")) << result.err;
+    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown_dir + "/bad\\rname: bad name (no \".\" in the file name)\n")) << result.err;
+    const std::string log_text = testing_support::read_file(log);
+    EXPECT_TRUE(contains(log_text, "Read file " + shown_dir + "/gone\\nfake.inf fail\n")) << log_text;
+    EXPECT_TRUE(contains(log_text, "parse the song ID of bad\\rname fail\n")) << log_text;
+    EXPECT_EQ(Database(db).rows("select SID || N from song_tb order by SID"), (std::vector<std::string>{"7Seven", "8Eight"}));
+
+    const auto listed = run_tool({"import", db, dir.file("songs"), "--dry-run", "--quiet"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, shown_dir + "/songs/7\\033[2J.inf\n  song: 7,Seven,")) << listed.out;
+    EXPECT_TRUE(contains(listed.out, shown_dir + "/songs/8\\n.inf\n  song: 8,Eight,")) << listed.out;
+
+    const std::string csv = dir.write("rows\n.csv", "1,2\n");
+    const auto loaded = run_tool({"csv", db, "cr_tb", csv});
+    EXPECT_EQ(loaded.err, "dbutil: " + shown_dir + "/rows\\n.csv: 1 row loaded, 0 lines skipped\n");
+
+    // No control character but the line ends got through anywhere.
+    for (const std::string *text : {&result.err, &log_text, &listed.out, &listed.err, &loaded.err}) {
+        EXPECT_EQ(text->find_first_of("\r\033\b\a"), std::string::npos) << *text;
+        std::size_t start = 0;
+        for (std::size_t end = text->find('\n'); end != std::string::npos; end = text->find('\n', start)) {
+            const std::string line = text->substr(start, end - start);
+            start = end + 1;
+            const bool known = line.rfind("dbutil: ", 0) == 0 || line.rfind("Read file ", 0) == 0 ||
+                               line.rfind("parse the song ID of ", 0) == 0 || line.rfind("  s", 0) == 0 ||
+                               line.rfind(shown_dir + "/songs/", 0) == 0;
+            EXPECT_TRUE(known) << "a line of its own: " << line;
+        }
+    }
+}
+
+// The first five failures are listed, then how many more there were.
+TEST(CliImport, ListsTheFirstFailuresAndCountsTheRest) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    std::vector<std::string> args = {"import", db, "--quiet"};
+    for (int i = 1; i <= 7; ++i) args.push_back(dir.file("missing" + std::to_string(i) + ".inf"));
+    const auto result = run_tool(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(summary_of(result), "dbutil: 7 files: 0 imported, 0 refused, 7 failed, 0 without a name");
+    for (int i = 1; i <= 7; ++i) {
+        const std::string line = "dbutil: failed: " + dir.file("missing" + std::to_string(i) + ".inf") + ": cannot open";
+        EXPECT_EQ(contains(result.err, line), i <= 5) << i << result.err;
+    }
+    EXPECT_TRUE(contains(result.err, "\ndbutil: and 2 more failed\n")) << result.err;
+}
+
 TEST(CliImport, StatementFailuresCountAsFailed) {
     struct Case {
         const char *setup;
