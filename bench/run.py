@@ -454,8 +454,9 @@ class Bench:
                 return "-"
             return "met" if statistics.median(values) <= limit else "missed"
 
-        add("Run of %s on %s, %d cores (nproc), %s mode, %d repeats; SQLite %s."
-            % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), platform.machine(), os.cpu_count(),
+        add("Run of %s on %s, %d usable cores (of %d), %s mode, %d repeats; SQLite %s."
+            % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), platform.machine(),
+               len(os.sched_getaffinity(0)), os.cpu_count(),
                "quick" if self.quick else "full", c["runs"], sqlite3.sqlite_version))
         add("Ratios are min / median / max over the repeats; each ratio compares runs of one repeat.")
         add("")

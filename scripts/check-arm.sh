@@ -10,11 +10,11 @@ dir=${1:-build/arm}
 jobs=$(nproc)
 toolchain="$root/cmake/arm-linux-gnueabihf.cmake"
 
-bash scripts/install-deps.sh arm
-
 mkdir -p "$dir"
 log="$dir/ctest.log"
-rm -f "$log"
+rm -f "$log"  # a stage that stops early leaves no counts behind
+
+bash scripts/install-deps.sh arm
 
 # The toolchain is read only when a build tree is first configured.
 fresh=()

@@ -21,8 +21,16 @@ jobs=${FUZZ_JOBS:-2}
 bash scripts/install-deps.sh fuzz
 
 echo "== building fuzz targets in $out"
-cmake -S "$root/fuzz" -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
-cmake --build "$out" -j "$(nproc)" >/dev/null
+if ! cmake -S "$root/fuzz" -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >"$out/configure.log" 2>&1; then
+  cat "$out/configure.log"
+  echo "check-fuzz: configuring failed"
+  exit 1
+fi
+if ! cmake --build "$out" -j "$(nproc)" >"$out/build.log" 2>&1; then
+  grep -E -B2 -A8 'error|Error' "$out/build.log" | head -n 80
+  echo "check-fuzz: the build failed"
+  exit 1
+fi
 
 if [[ -n ${FUZZ_TARGETS:-} ]]; then
   read -r -a targets <<<"$FUZZ_TARGETS"
@@ -42,12 +50,13 @@ max_len() {
 
 failed=0
 
-echo "== replaying kept inputs"
+replayed=0
 for target in "${targets[@]}"; do
   dir="$root/fuzz/regressions/$target"
   [[ -d $dir ]] || continue
   mapfile -t inputs < <(find "$dir" -type f ! -name '*.md' | sort)
   ((${#inputs[@]})) || continue
+  ((replayed++)) || echo "== replaying kept inputs"
   log="$out/logs/$target.replay.log"
   mkdir -p "$out/logs"
   if "$out/$target" -runs=1 "${inputs[@]}" >"$log" 2>&1; then
@@ -58,6 +67,7 @@ for target in "${targets[@]}"; do
     failed=1
   fi
 done
+((replayed)) || echo "== replaying kept inputs: none"
 
 # Fuzzes one target; its log and exit status end up in $out/logs.
 fuzz_one() {

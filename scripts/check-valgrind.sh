@@ -12,11 +12,12 @@ root=$(pwd)
 dir=${1:-build/valgrind}
 jobs=$(nproc)
 
-bash scripts/install-deps.sh test
-
 mkdir -p "$dir"
 log="$dir/ctest.log"
-rm -f "$log" "$dir"/Testing/Temporary/MemoryChecker.*.log
+rm -f "$log"  # a stage that stops early leaves no counts behind
+
+bash scripts/install-deps.sh test
+rm -f "$dir"/Testing/Temporary/MemoryChecker.*.log
 
 if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log"

@@ -3,13 +3,14 @@
 # build, a build with AddressSanitizer, UndefinedBehaviorSanitizer and
 # unsigned char, a 32-bit ARM cross build under qemu, a Debug build under
 # valgrind's memcheck, the fuzz smoke and a quick benchmark run. Any
-# failure, sanitizer, memcheck or fuzz finding fails the run.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# failure, sanitizer, memcheck or fuzz finding fails the run. Whatever
+# fails, every stage runs and the last line is the summary
+# "check: N passed, N failed"; a stage that cannot be built counts as one
+# failed check.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 jobs=$(nproc)
-
-bash scripts/install-deps.sh test arm
 
 passed=0
 failed=0
@@ -32,9 +33,21 @@ run_suite() {  # name, build dir, cmake args...
   local name=$1 dir=$2 start=$SECONDS status=0
   shift 2
   echo "== $name"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" >/dev/null
+  mkdir -p "$dir"
   local log="$dir/ctest.log"
+  rm -f "$log"
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
+    echo "-- $name: configuring failed"
+    count_stage "$log" 1
+    return
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+    grep -E -B2 -A8 'error|Error' "$dir/build.log" | head -n 80
+    echo "-- $name: the build failed"
+    count_stage "$log" 1
+    return
+  fi
   if (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) >"$log" 2>&1; then
     tail -n 3 "$log"
   else
@@ -53,6 +66,12 @@ run_stage() {  # name, script, build dir
   count_stage "$dir/ctest.log" "$status"
   echo "-- $name: $((SECONDS - start)) s"
 }
+
+echo "== installing what is missing"
+if ! bash scripts/install-deps.sh test arm fuzz bench; then
+  echo "-- installing failed; the stages below may fail for it"
+  failed=$((failed + 1))
+fi
 
 run_suite "normal build" build/check-normal
 run_suite "sanitizer build (address, undefined, unsigned char)" build/check-sanitize \
@@ -83,4 +102,4 @@ run_check "fuzz smoke" bash scripts/check-fuzz.sh build/check-fuzz
 run_check "quick benchmark run" bash bench/run.sh --quick
 
 echo "check: $passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+((failed == 0))

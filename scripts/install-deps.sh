@@ -1,46 +1,71 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
+# Installs the Debian packages that building and testing need, when missing,
+# and says what it installs. Each group is complete for the script that
+# asks for it, so every check runs alone on a fresh machine.
 # Usage: scripts/install-deps.sh [base|test|arm|fuzz|bench]...
 set -euo pipefail
 
+# base: build the library and the tool, run the demo (sqlite3 shows rows).
 packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3)
+# Host programs the test suite runs, natively or cross-built: the sample
+# generator (python3), and the book's headless browser, PDF reader and
+# CJK fonts.
+test_programs=(python3 chromium poppler-utils fonts-noto-cjk)
+arm_packages=()
 for group in "$@"; do
   case "$group" in
     base) ;;
-    test) packages+=(libgtest-dev valgrind python3 chromium poppler-utils fonts-noto-cjk) ;;
+    test) packages+=(libgtest-dev valgrind "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev valgrind python3) ;;
-    arm) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
+    # The whole suite, cross-built and run under qemu: the test group's
+    # host programs plus the armhf libraries.
+    arm)
+      packages+=(g++-arm-linux-gnueabihf qemu-user "${test_programs[@]}")
+      arm_packages+=(libsqlite3-dev:armhf libgtest-dev:armhf libstdc++6:armhf libc6:armhf)
+      ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done
 
-# Installed for real: `dpkg -s` also succeeds for a removed package whose
-# configuration files are still there.
+native=$(dpkg --print-architecture)
+
+# Installed for real, for the architecture asked for: NAME means the native
+# architecture (or an architecture-independent package), NAME:ARCH that
+# one. `dpkg -s NAME` would also answer for another architecture's package
+# of that name, or for a removed package whose configuration is still there.
 installed() {
-  [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
+  local name=${1%%:*} arch=$native
+  [[ $1 == *:* ]] && arch=${1#*:}
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$name" 2>/dev/null |
+    grep -qE "^installed ($arch|all)\$"
 }
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${arm_packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
+((${#missing[@]})) || exit 0
 
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
 
-arm_missing=()
-if [[ " $* " == *" arm "* ]]; then
-  for p in libsqlite3-dev:armhf libgtest-dev:armhf libstdc++6:armhf libc6:armhf; do
-    installed "$p" || arm_missing+=("$p")
-  done
-  if ((${#arm_missing[@]})) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $SUDO dpkg --add-architecture armhf
-  fi
+if ((${#arm_packages[@]})) && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  echo "install-deps: adding the armhf architecture to dpkg"
+  $SUDO dpkg --add-architecture armhf
 fi
 
-if ((${#missing[@]} + ${#arm_missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" "${arm_missing[@]}" >/dev/null
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+
+still_missing=()
+for p in "${missing[@]}"; do
+  installed "$p" || still_missing+=("$p")
+done
+if ((${#still_missing[@]})); then
+  echo "install-deps: still not installed: ${still_missing[*]}" >&2
+  exit 1
 fi
+echo "install-deps: installed ${missing[*]}"
