@@ -325,9 +325,13 @@ bool journal_is_hot(const std::string &journal) {
     // SQLite writes the journal's magic number once the journal is synced,
     // before it overwrites the first page of the database.
     static const std::string magic = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
-    std::error_code error;
-    if (std::filesystem::file_size(journal, error) < magic.size() || error) return false;
-    return testing_support::read_file(journal).compare(0, magic.size(), magic) == 0;
+    const int fd = open(journal.c_str(), O_RDONLY);  // no SQLite connection of this process has it open
+    if (fd < 0) return false;
+    char start[8] = {};
+    const bool hot = read(fd, start, sizeof start) == static_cast<ssize_t>(sizeof start) &&
+                     magic.compare(0, magic.size(), start, sizeof start) == 0;
+    close(fd);
+    return hot;
 }
 
 // A load killed after SQLite began to overwrite the database leaves a hot
@@ -348,7 +352,9 @@ TEST(CliFaults, ReadOnlyCommandsWorkAfterAKilledLoad) {
     };
     const std::string db = dir.file("songs.db");
     const std::vector<Case> cases = {
-        {"import", {"import", db, songs, "--utf8", "--batch", "100000", "--quiet"}},
+        // The same files four times over keep the batch going long after
+        // the journal has become hot.
+        {"import", {"import", db, songs, songs, songs, songs, "--utf8", "--batch", "100000", "--quiet"}},
         {"csv", {"csv", db, "cr_tb", csv_file}},
     };
     for (const Case &c : cases) {
