@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <iterator>
+#include <set>
 #include <string>
 
 namespace dbutil {
@@ -144,6 +146,7 @@ private:
     std::string singer_text_;  // A as stored
     std::string year_month_;   // YN as stored
     int32_t type_ = -1;        // TYPE as the file leaves it
+    std::set<uint16_t> hkscs_seen_;
 };
 
 void Checker::found(int kind, int line, int64_t offset, int column, const char *format, ...) {
@@ -363,6 +366,21 @@ void Checker::check_big5(std::string_view value, const char *name, int column) {
         i += unit.width;
     }
     flush(value.size());
+    std::size_t offsets[kTokenWidth / 2 + 1];
+    const std::size_t hkscs = std::min(hkscs_pair_offsets(value, offsets, std::size(offsets)), std::size(offsets));
+    for (std::size_t k = 0; k < hkscs; ++k) {
+        const std::size_t at = offsets[k];
+        const auto code = static_cast<uint16_t>(static_cast<unsigned char>(value[at]) << 8 |
+                                                static_cast<unsigned char>(value[at + 1]));
+        hkscs_ = true;
+        if (!hkscs_seen_.insert(code).second) continue;  // each character once per file
+        char character[16] = {};
+        std::memcpy(character, value.data() + at, 2);
+        Big5ToUtf8(character, character);
+        found(DBUTIL_CHECK_HKSCS, line_, value_offset(at), column,
+              "%s: %s (Big5 %02X %02X) is a Hong Kong (HKSCS) character: decoded, with no stroke count", name,
+              character, code >> 8, code & 0xFF);
+    }
     if (cut_at != std::string_view::npos) {
         found(DBUTIL_CHECK_VALUE_CUT, line_, value_offset(cut_at), column,
               "%s: the value is %zu bytes as UTF-8, more than %zu; the import keeps its first %zu bytes (whole "

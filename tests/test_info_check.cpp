@@ -132,6 +132,12 @@ TEST(InfoCheck, EveryPlantedFaultAtItsPosition) {
          {{DBUTIL_CHECK_VALUE_CUT, 2, 4 + 2 + 127, N, "is 1021 bytes long"},
           {DBUTIL_CHECK_LINE_SPLIT, 2, 4 + 1023, -1, "line longer than 1023 bytes"},
           {DBUTIL_CHECK_UNKNOWN_KEY, 2, 4 + 1023, -1, "is read as its first 7 characters"}}},
+        // 佢嘅歌喺度 in Big5-HKSCS, twice: 嘅 (9D EF) and 喺 (9D F6) are
+        // Hong Kong characters, listed once per file.
+        {"Hong Kong characters", "1.inf",
+         "A b\nN \xCA\x5C\x9D\xEF\xBA\x71\x9D\xF6\xAB\xD7\nB \x9D\xEF\xCA\x5C\x9D\xEF\n", DBUTIL_ENCODING_AUTO,
+         {{DBUTIL_CHECK_HKSCS, 2, 8, N, "\xE5\x98\x85 (Big5 9D EF) is a Hong Kong (HKSCS) character"},
+          {DBUTIL_CHECK_HKSCS, 2, 12, N, "\xE5\x96\xBA (Big5 9D F6)"}}},
         {"a zero byte", "1.inf", std::string("N a\0b\nA c\n", 10), DBUTIL_ENCODING_AUTO,
          {{DBUTIL_CHECK_INVALID_BYTES, 1, 3, -1, "a zero byte"}}},
     };
@@ -140,7 +146,9 @@ TEST(InfoCheck, EveryPlantedFaultAtItsPosition) {
         const Checked checked = check(dir.write(c.name, c.bytes), c.encoding);
         ASSERT_FALSE(checked.findings.empty()) << c.what;
         EXPECT_EQ(checked.findings[0].kind, DBUTIL_CHECK_ENCODING) << c.what;
-        EXPECT_EQ(checked.result, static_cast<int>(c.expected.size())) << c.what;
+        int problems = 0;
+        for (const Expected &e : c.expected) problems += e.kind != DBUTIL_CHECK_HKSCS;
+        EXPECT_EQ(checked.result, problems) << c.what;
         ASSERT_EQ(checked.findings.size(), c.expected.size() + 1) << c.what << ": " << checked.findings.back().message;
         for (std::size_t i = 0; i < c.expected.size(); ++i) {
             const Finding &f = checked.findings[i + 1];
@@ -203,6 +211,7 @@ TEST(InfoCheck, FactsForComparingTheFilesOfARun) {
         {"7.inf", "N a\nTYPE 3\n", 1, 1, 7, refuses},
         {"7.inf", "N a\nTYPE 2\n", 0, 1, 7, normal},
         {"7", "N a\n", 0, 0, 0, normal},
+        {"8.inf", "N \x9D\xEF\n", 0, 1, 8, normal | DBUTIL_READ_HKSCS},
     };
     for (const Case &c : cases) {
         TempDir dir;
