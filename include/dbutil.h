@@ -392,11 +392,11 @@ typedef enum dbutil_check_kind {
 typedef int (*ek_check_found)(void *context, int kind, int line, int64_t offset,
                               int column, const char *message);
 
-/* Bits of dbutil_check_file.flags. */
-#define DBUTIL_CHECK_REFUSES_REPLACING 0x1u /* importing it runs the duplicate test:
+/* Bits of dbutil_check_file.flags, beside the DBUTIL_READ_* bits. */
+#define DBUTIL_CHECK_REFUSES_REPLACING 0x100u /* importing it runs the duplicate test:
                                                it is refused while a normal-mode song
                                                of its id is stored */
-#define DBUTIL_CHECK_STORED_AS_NORMAL 0x2u  /* its stored TYPE is below 512 (a
+#define DBUTIL_CHECK_STORED_AS_NORMAL 0x200u /* its stored TYPE is below 512 (a
                                                normal-mode song) */
 
 /* What ek_check_info_file found out about the file as a whole. */

@@ -77,6 +77,7 @@ int run_get(const std::vector<std::string> &args);
 int run_list(const std::vector<std::string> &args);
 int run_stats(const std::vector<std::string> &args);
 int run_book(const std::vector<std::string> &args);
+int run_check(const std::vector<std::string> &args);
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

@@ -29,6 +29,7 @@ constexpr std::string_view kOverview =
     "  list DB [FILTERS] [OPTIONS]   list songs (table, tsv, csv or json)\n"
     "  stats DB [--json]             figures of the catalogue\n"
     "  book DB -o FILE.html          write a printable song book\n"
+    "  check PATH... [OPTIONS]       report what import would lose or refuse\n"
     "\n"
     "  dbutil help COMMAND     help on a command (or dbutil COMMAND --help)\n"
     "  dbutil --version        print the version\n"
@@ -112,6 +113,35 @@ constexpr std::string_view kBookHelp =
     "length in stroke order, titles starting with a digit or a Latin letter\n"
     "in parts of their own, and a singer index.\n"
     "\n";
+constexpr std::string_view kCheckHelp =
+    "Usage: dbutil check PATH... [OPTIONS]\n"
+    "Reads info files as import reads them and reports, file by file, what\n"
+    "the import would lose, change or refuse. Writes nothing. A PATH that is\n"
+    "a folder is walked as import walks it.\n"
+    "\n"
+    "Options:\n"
+    "  --encoding auto|big5|utf8  how the text is read (default auto: a UTF-8\n"
+    "                          byte-order mark, or bytes that are all valid\n"
+    "                          UTF-8 with a non-ASCII character, mean UTF-8;\n"
+    "                          anything else is Big5)\n"
+    "  --big5, --utf8          short for --encoding big5, --encoding utf8\n"
+    "  --open-song             as import --open-song (decides which of two\n"
+    "                          files with one song id the import keeps)\n"
+    "  --json                  JSON Lines: one object per finding, then one\n"
+    "                          summary object\n"
+    "\n"
+    "Each finding is one line, PATH:LINE:BYTE: message (LINE from 1, BYTE the\n"
+    "offset in the file from 0), or PATH: message for the file as a whole,\n"
+    "then a summary line. Found: the encoding read and why, bytes that are\n"
+    "no character of it, values cut at 127 bytes or split lines, keys that\n"
+    "name no column or are given twice, a missing or empty N or A, file\n"
+    "names without a song id, one song id in two files, numbers that do not\n"
+    "read, unknown TYPE codes, and each Hong Kong (HKSCS) character of Big5\n"
+    "text once per file. The encoding and HKSCS lines are notes; the rest\n"
+    "are problems.\n"
+    "\n"
+    "Exit status: 0 when no file has a problem, 1 when some file has, 2 for\n"
+    "a bad command line.\n";
 
 struct Command {
     std::string_view name;
@@ -127,6 +157,7 @@ constexpr Command kCommands[] = {
     {"list", kListHelp, run_list},
     {"stats", kStatsHelp, run_stats},
     {"book", kBookHelp, run_book},
+    {"check", kCheckHelp, run_check},
 };
 
 const Command *find_command(std::string_view name) {

@@ -1,0 +1,235 @@
+// dbutil check: what the import would lose, change or refuse in info
+// files, found by the library's check entry; writes nothing.
+#include "cli.h"
+#include "dbutil.h"
+#include "encoding_option.h"
+#include "file_walk.h"
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace dbcli {
+
+namespace {
+
+// Names of the finding kinds in the JSON output, by dbutil_check_kind.
+constexpr const char *kKindNames[] = {
+    "encoding",     "hkscs",        "cannot_read", "file_name", "invalid_bytes", "value_cut",    "line_split",
+    "unknown_key",  "repeated_key", "no_name",     "no_singer", "not_a_number",  "unknown_type", "duplicate_id",
+};
+static_assert(sizeof kKindNames / sizeof kKindNames[0] == DBUTIL_CHECK_DUPLICATE_ID + 1, "a name per kind");
+
+bool is_note(int kind) { return kind == DBUTIL_CHECK_ENCODING || kind == DBUTIL_CHECK_HKSCS; }
+
+struct CheckOptions {
+    std::vector<std::string> paths;
+    int encoding = DBUTIL_ENCODING_AUTO;
+    bool json = false;
+    bool open_song = false;
+    bool help = false;
+};
+
+CheckOptions parse_check_options(const std::vector<std::string> &args) {
+    std::vector<KnownOption> known = encoding_options();
+    known.push_back({"--json", false});
+    known.push_back({"--open-song", false});
+    const ParsedArguments parsed = parse_arguments(args, known, "check");
+    CheckOptions options;
+    options.help = parsed.help;
+    if (options.help) return options;
+    for (const ParsedOption &option : parsed.options) {
+        if (apply_encoding_option(option, options.encoding)) continue;
+        if (option.name == "--json") options.json = true;
+        if (option.name == "--open-song") options.open_song = true;
+    }
+    if (parsed.positional.empty()) throw UsageError("check needs at least one PATH");
+    options.paths = parsed.positional;
+    return options;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped;
+// bytes that are not UTF-8 (possible in paths) become U+FFFD.
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // The width of a well-formed sequence, else one replaced byte.
+            std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            for (std::size_t k = 1; k < width; ++k) {
+                const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+                if ((next & 0xC0) != 0x80) width = 0;
+            }
+            if (width == 3 && ((c == 0xE0 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ||
+                               (c == 0xED && static_cast<unsigned char>(text[i + 1]) > 0x9F)))
+                width = 0;
+            if (width == 4 && ((c == 0xF0 && static_cast<unsigned char>(text[i + 1]) < 0x90) ||
+                               (c == 0xF4 && static_cast<unsigned char>(text[i + 1]) > 0x8F)))
+                width = 0;
+            if (width == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                out.append(text.substr(i, width));
+                i += width;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// Counts of the run.
+struct CheckTally {
+    std::size_t files = 0;
+    std::size_t big5 = 0;
+    std::size_t utf8 = 0;
+    std::size_t hkscs = 0;
+    std::size_t problems = 0;
+    std::size_t files_with_problems = 0;
+};
+
+class CheckRun {
+public:
+    explicit CheckRun(const CheckOptions &options) : options_(options) {}
+
+    void check_file(const std::string &path);
+    void walk_problem(const WalkProblem &problem);
+    void print_summary() const;
+    const CheckTally &tally() const { return tally_; }
+
+    // One finding of the current file.
+    void finding(int kind, int line, int64_t offset, int column, const char *message);
+
+private:
+    struct KeptFile {
+        std::string path;
+        unsigned flags;
+    };
+
+    void print(const std::string &path, int kind, int line, int64_t offset, int column, std::string_view message);
+
+    const CheckOptions &options_;
+    CheckTally tally_;
+    const std::string *current_ = nullptr;
+    std::unordered_map<int, KeptFile> kept_;  // by song id: the file the import would keep
+};
+
+void CheckRun::print(const std::string &path, int kind, int line, int64_t offset, int column,
+                     std::string_view message) {
+    if (!is_note(kind)) ++tally_.problems;
+    if (options_.json) {
+        const bool has_column = column >= 0 && column < DBUTIL_TABLE_ITEMS - 1;
+        std::printf("{\"path\":%s,\"line\":%s,\"byte\":%s,\"column\":%s,\"kind\":\"%s\",\"note\":%s,\"message\":%s}\n",
+                    json_string(path).c_str(), line > 0 ? std::to_string(line).c_str() : "null",
+                    line > 0 ? std::to_string(offset).c_str() : "null",
+                    has_column ? json_string(table_item[column].name).c_str() : "null",
+                    kind >= 0 && kind <= DBUTIL_CHECK_DUPLICATE_ID ? kKindNames[kind] : "unknown",
+                    is_note(kind) ? "true" : "false", json_string(message).c_str());
+    } else if (line > 0) {
+        std::printf("%s:%d:%lld: %.*s\n", path.c_str(), line, static_cast<long long>(offset),
+                    static_cast<int>(message.size()), message.data());
+    } else {
+        std::printf("%s: %.*s\n", path.c_str(), static_cast<int>(message.size()), message.data());
+    }
+}
+
+void CheckRun::finding(int kind, int line, int64_t offset, int column, const char *message) {
+    print(*current_, kind, line, offset, column, message);
+}
+
+}  // namespace
+}  // namespace dbcli
+
+extern "C" {
+static int dbcli_check_found(void *context, int kind, int line, int64_t offset, int column, const char *message) {
+    try {
+        static_cast<dbcli::CheckRun *>(context)->finding(kind, line, offset, column, message);
+        return 0;
+    } catch (...) {
+        return 1;  // nothing may unwind through the library
+    }
+}
+}
+
+namespace dbcli {
+namespace {
+
+void CheckRun::check_file(const std::string &path) {
+    current_ = &path;
+    const std::size_t problems_before = tally_.problems;
+    dbutil_check_file file{};
+    const int result = ek_check_info_file(path.c_str(), options_.encoding, dbcli_check_found, this, &file);
+    ++tally_.files;
+    if (result >= 0) {
+        ++(file.encoding == DBUTIL_ENCODING_UTF8 ? tally_.utf8 : tally_.big5);
+        if (file.flags & DBUTIL_READ_HKSCS) ++tally_.hkscs;
+    }
+    if (file.has_song_id) {
+        const auto [at, first] = kept_.try_emplace(file.song_id, KeptFile{path, file.flags});
+        if (!first) {
+            KeptFile &kept = at->second;
+            const bool refused = (file.flags & DBUTIL_CHECK_REFUSES_REPLACING) && (kept.flags & DBUTIL_CHECK_STORED_AS_NORMAL);
+            const std::string message =
+                "song id " + std::to_string(file.song_id) + " is also given by " + kept.path +
+                (refused ? ": the import keeps that file and refuses this one as a duplicate"
+                         : ": the import keeps this file, whose row replaces that one's");
+            print(path, DBUTIL_CHECK_DUPLICATE_ID, 0, -1, -1, message);
+            if (!refused) kept = KeptFile{path, file.flags};
+        }
+    }
+    if (tally_.problems != problems_before) ++tally_.files_with_problems;
+}
+
+void CheckRun::walk_problem(const WalkProblem &problem) {
+    ++tally_.files;
+    print(problem.path, DBUTIL_CHECK_CANNOT_READ, 0, -1, -1, "cannot read the folder: " + problem.reason);
+    ++tally_.files_with_problems;
+}
+
+void CheckRun::print_summary() const {
+    if (options_.json) {
+        std::printf("{\"summary\":true,\"files\":%zu,\"big5\":%zu,\"utf8\":%zu,\"hkscs\":%zu,\"problems\":%zu,"
+                    "\"files_with_problems\":%zu}\n",
+                    tally_.files, tally_.big5, tally_.utf8, tally_.hkscs, tally_.problems, tally_.files_with_problems);
+        return;
+    }
+    std::printf("dbutil: checked %zu files: %zu read as Big5 (%zu with HKSCS characters), %zu as UTF-8; "
+                "%zu problems in %zu files\n",
+                tally_.files, tally_.big5, tally_.hkscs, tally_.utf8, tally_.problems, tally_.files_with_problems);
+}
+
+}  // namespace
+
+int run_check(const std::vector<std::string> &args) {
+    const CheckOptions options = parse_check_options(args);
+    if (options.help) {
+        print_command_help("check");
+        return kExitOk;
+    }
+    ForOpenSong = options.open_song ? 1 : 0;
+    std::vector<std::string> files;
+    std::vector<WalkProblem> problems;
+    for (const std::string &path : options.paths) collect_info_files(path, files, problems);
+    CheckRun run(options);
+    for (const WalkProblem &problem : problems) run.walk_problem(problem);
+    for (std::size_t i = 0; i < files.size(); ++i) run.check_file(std::string(files[i]));
+    run.print_summary();
+    std::fflush(stdout);
+    return run.tally().problems > 0 ? kExitProblems : kExitOk;
+}
+
+}  // namespace dbcli
