@@ -252,6 +252,10 @@ typedef enum dbutil_import_status {
 
 /* Bits of dbutil_import_report.flags. */
 #define DBUTIL_READ_HKSCS 0x1u /* Big5 text held Hong Kong (HKSCS) characters */
+/* ek_db_update_recoder_files with a named encoding: the bytes say otherwise
+ * (valid non-ASCII UTF-8 read as Big5, or bytes that are not UTF-8 read as
+ * UTF-8). */
+#define DBUTIL_READ_OTHER_ENCODING 0x2u
 
 /* What the last info-file import found, beside its result. */
 typedef struct dbutil_import_report {
@@ -297,6 +301,17 @@ typedef int (*ek_import_file_done)(void *context, int index, int result);
  * close its connection afterwards. No transaction is opened: wrap the call
  * in one for speed. on_done may be null. Returns the number of files
  * imported or attempted (less than count when on_done asked to stop).
+ *
+ * utf8 is DBUTIL_ENCODING_UTF8, DBUTIL_ENCODING_AUTO or (any other value)
+ * Big5. With DBUTIL_ENCODING_AUTO each file is read as UTF-8 when it
+ * starts with a UTF-8 byte-order mark, or when its bytes are all
+ * well-formed UTF-8 and hold at least one multi-byte sequence; otherwise
+ * as Big5 (ASCII alone reads the same either way). The decision is made on
+ * the bytes read for the import, which reads each file once. IsUTF8 says
+ * how the current file is read (and, after the call, the last file). The
+ * report of each file (ek_get_import_status, from on_done) gives the
+ * encoding used, DBUTIL_READ_HKSCS, and with a named encoding
+ * DBUTIL_READ_OTHER_ENCODING when the bytes contradict it.
  */
 DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths,
                                           int count, int utf8, int force_dbtype,

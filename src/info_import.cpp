@@ -1,6 +1,7 @@
 // Info-file import: file name to song id, lines to the song record, the
 // duplicate test, the derivation pass, and the two rows or value lists.
 #include "dbutil.h"
+#include "encoding_detect.h"
 #include "import_context.h"
 #include "info_keys.h"
 #include "info_line.h"
@@ -62,6 +63,7 @@ void store_text(TableItem &item, std::string_view value, const char *path) {
     std::memcpy(converted, value.data(), value.size());
     converted[value.size()] = '\0';
     Big5ToUtf8(converted, converted);
+    if (has_hkscs_pair(value)) last_report.flags |= DBUTIL_READ_HKSCS;
     const std::string_view text(converted, bounded_length(converted, sizeof converted));
     const std::size_t kept = decoded_big5_prefix(text, kTextCapacity - 1);
     std::memcpy(item.text, converted, kept);
@@ -282,7 +284,12 @@ int insert_rows(ImportSession &session, int32_t id) {
     return rc;
 }
 
-int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list) {
+// encoding: a DBUTIL_ENCODING_* value decided for this file from its bytes
+// (the many-files entry), or kEncodingAsSet: IsUTF8 as the entry set it.
+constexpr int kEncodingAsSet = -1;
+
+int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list,
+                int encoding) {
     if (!path) path = "";
     last_report = dbutil_import_report{};
     last_report.encoding = IsUTF8 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5;
@@ -312,6 +319,14 @@ int import_file(ImportSession &session, int mode, const char *path, char *song_l
         return -1;
     }
     songid_int = id;
+    std::string spill;  // a file larger than the reader's block
+    if (encoding != kEncodingAsSet) {
+        reader.load_all(spill);  // a read error shows below, as for read_lines
+        const EncodingChoice choice = choose_encoding(encoding, reader.input());
+        IsUTF8 = choice.encoding == DBUTIL_ENCODING_UTF8 ? 1 : 0;
+        last_report.encoding = choice.encoding;
+        if (choice.contradicted) last_report.flags |= DBUTIL_READ_OTHER_ENCODING;
+    }
     construct_reset(table_item);
     read_lines(reader, path);
     if (reader.error() != 0) {
@@ -344,8 +359,10 @@ void set_entry_state(sqlite3 *db, int utf8, int force_type) {
 
 // Runs one file; memory exhaustion outside SQLite counts as a failed
 // insert with SQLite's out-of-memory code.
-int import_one(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list) noexcept {
-    const int result = without_exceptions(-2, [&] { return import_file(session, mode, path, song_list, singer_list); });
+int import_one(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list,
+               int encoding = kEncodingAsSet) noexcept {
+    const int result =
+        without_exceptions(-2, [&] { return import_file(session, mode, path, song_list, singer_list, encoding); });
     if (result != -2) return result;
     report(DBUTIL_IMPORT_INSERT_FAILED, 0, SQLITE_NOMEM);
     return -1;
@@ -388,7 +405,7 @@ int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count,
     dbutil::ImportSession session(qordb);
     int done = 0;
     while (done < count) {
-        const int result = dbutil::import_one(session, 0, paths[done], nullptr, nullptr);
+        const int result = dbutil::import_one(session, 0, paths[done], nullptr, nullptr, utf8);
         ++done;
         if (on_done && on_done(context, done - 1, result) != 0) break;
     }

@@ -59,6 +59,7 @@ bool PieceReader::refill() {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
         if (n > 0) {
+            data_ = buffer_;
             pos_ = 0;
             end_ = static_cast<std::size_t>(n);
             return true;
@@ -72,12 +73,44 @@ bool PieceReader::refill() {
 
 bool PieceReader::start() { return refill() || error_ == 0; }
 
+bool PieceReader::load_all(std::string &spill) {
+    // What is left of the first block moves to the front of the block.
+    if (pos_ > 0) {
+        std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    bool spilled = false;
+    while (!done_) {
+        ssize_t n;
+        if (!spilled && end_ < sizeof buffer_) {
+            n = ::read(fd_, buffer_ + end_, sizeof buffer_ - end_);
+            if (n > 0) end_ += static_cast<std::size_t>(n);
+        } else {
+            if (!spilled) spill.assign(buffer_, end_);
+            spilled = true;
+            const std::size_t had = spill.size();
+            spill.resize(had + sizeof buffer_);
+            n = ::read(fd_, &spill[had], sizeof buffer_);
+            spill.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
+        }
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0) error_ = errno;
+        done_ = true;
+    }
+    if (spilled) {
+        data_ = spill.data();
+        end_ = spill.size();
+    }
+    return error_ == 0;
+}
+
 bool PieceReader::next(char (&piece)[kPieceSize]) {
     std::size_t length = 0;
     while (length < kPieceSize - 1) {
         if (pos_ == end_ && (done_ || !refill())) break;
         const std::size_t wanted = std::min(end_ - pos_, kPieceSize - 1 - length);
-        const char *start = buffer_ + pos_;
+        const char *start = data_ + pos_;
         const void *newline = std::memchr(start, '\n', wanted);
         const std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - start) + 1 : wanted;
         std::memcpy(piece + length, start, take);

@@ -4,6 +4,7 @@
 #define DBUTIL_INFO_LINE_H
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace dbutil {
@@ -39,10 +40,17 @@ public:
     bool next(char (&piece)[kPieceSize]);
     // errno of the read that failed; 0 while every read has succeeded.
     int error() const { return error_; }
+    // After start(): reads the rest of the input, into the reader's own
+    // block when it fits, else into spill, so that input() holds every
+    // byte not yet taken as a piece. next() then serves those bytes
+    // without reading again. False after a read error (error() says why).
+    bool load_all(std::string &spill);
+    std::string_view input() const { return {data_ + pos_, end_ - pos_}; }
 
 private:
     bool refill();
     int fd_;
+    const char *data_ = buffer_;  // buffer_, or the spill of load_all
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool done_ = false;
