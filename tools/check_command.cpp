@@ -221,7 +221,7 @@ int run_check(const std::vector<std::string> &args) {
         return kExitOk;
     }
     ForOpenSong = options.open_song ? 1 : 0;
-    std::vector<std::string> files;
+    PathList files;
     std::vector<WalkProblem> problems;
     for (const std::string &path : options.paths) collect_info_files(path, files, problems);
     CheckRun run(options);
