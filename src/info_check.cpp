@@ -202,7 +202,8 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     const InfoLine split = split_info_line(start);
     if (split.key.empty()) return;
     char value_buffer[kTokenWidth + 1];
-    const std::string_view value(value_buffer, join_line_value(split, value_buffer));
+    const std::size_t joined = join_line_value(split, value_buffer);
+    const std::string_view value(value_buffer, utf8_ ? whole_utf8_value_length(split, joined) : joined);
     split_ = split;
     key_at_ = split.key.data();
     value_at_ = split.value.empty() ? split.key.data() + split.key.size() : split.value.data();
@@ -284,11 +285,12 @@ void Checker::check_cut(const InfoLine &line, std::string_view value, const char
     const bool word_cut = line.value.size() == kTokenWidth && *end && !is_c_space(static_cast<unsigned char>(*end));
     if (word_cut) {
         const std::string_view word(line.value.data(), line.value.size() + std::strcspn(end, " \t\r\n\v\f"));
-        found(DBUTIL_CHECK_VALUE_CUT, line_, offset_of(end), column,
+        const bool inside = cut_inside_character(word, kTokenWidth, utf8_);
+        found(DBUTIL_CHECK_VALUE_CUT, line_, offset_of(line.value.data() + value.size()), column,
               "%s: the first word of the value is %zu bytes long; the import keeps its first %zu bytes%s and drops "
               "the rest of the line from here",
-              name, word.size(), kTokenWidth,
-              cut_inside_character(word, kTokenWidth, utf8_) ? ", cutting a character in two," : "");
+              name, word.size(), value.size(),
+              !inside ? "" : utf8_ ? " (whole characters)" : ", the last of them a lead byte without its pair,");
         return;
     }
     if (!line.rest.empty() && value.size() == line.value.size()) {
@@ -352,15 +354,16 @@ void Checker::check_big5(std::string_view value, const char *name, int column) {
     };
     for (std::size_t i = 0; i < value.size();) {
         const Big5Unit unit = big5_unit(value, i);
-        if (unit.replaced) {
-            if (replaced_from == std::string_view::npos) replaced_from = i;
-            ++replaced_count;
-        } else {
-            flush(i);
-        }
         if (cut_at == std::string_view::npos && out + unit.length > kTextCapacity - 1) {
             cut_at = i;
             kept = out;
+            flush(i);  // what the cut drops is not stored at all
+        }
+        if (cut_at == std::string_view::npos && unit.replaced) {
+            if (replaced_from == std::string_view::npos) replaced_from = i;
+            ++replaced_count;
+        } else if (cut_at == std::string_view::npos) {
+            flush(i);
         }
         out += unit.length;
         i += unit.width;

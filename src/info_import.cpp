@@ -71,12 +71,8 @@ void store_text(TableItem &item, std::string_view value, const char *path) {
     if (kept != text.size()) log_cut(item, path);
 }
 
-// The length of a UTF-8 value that the token width cut inside a
-// character, without the bytes of that character: the byte after the
-// value in the piece tells whether the word went on.
 std::size_t whole_utf8_length(const InfoLine &line, std::size_t length) {
-    if (!IsUTF8 || line.value.empty() || length != line.value.size()) return length;  // a joined value is never cut
-    return utf8_prefix(std::string_view(line.value.data(), length + 1), length);
+    return IsUTF8 ? whole_utf8_value_length(line, length) : length;
 }
 
 void store_line(const InfoLine &line, const char *path) {

@@ -55,6 +55,11 @@ std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]) 
     return length;
 }
 
+std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length) {
+    if (line.value.empty() || length != line.value.size()) return length;
+    return utf8_prefix(std::string_view(line.value.data(), length + 1), length);
+}
+
 bool PieceReader::refill() {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);

@@ -27,6 +27,12 @@ InfoLine split_info_line(const char *piece);
 // bytes. Written into out (128 bytes); returns its length.
 std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]);
 
+// The length of a UTF-8 line value (of length bytes, as join_line_value
+// gave it) that the token width cut inside a character, without the bytes
+// of that character: the byte after the value in the piece tells whether
+// the word went on. A joined value is never cut.
+std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length);
+
 // Reads a file descriptor in pieces the way fgets with a 1024-byte buffer
 // does: up to and including a line feed, at most 1023 bytes at a time.
 class PieceReader {

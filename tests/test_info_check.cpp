@@ -123,8 +123,12 @@ TEST(InfoCheck, EveryPlantedFaultAtItsPosition) {
          {{DBUTIL_CHECK_VALUE_CUT, 2, 4 + 2 + 84, N,
            "the value is 129 bytes as UTF-8, more than 127; the import keeps its first 126 bytes"}}},
         {"a word longer than 127 bytes", "1.inf", "A b\nN " + long_word + "\n", DBUTIL_ENCODING_AUTO,
-         {{DBUTIL_CHECK_VALUE_CUT, 2, 4 + 2 + 127, N, "is 128 bytes long; the import keeps its first 127 bytes, cutting a character in two"},
-          {DBUTIL_CHECK_INVALID_BYTES, 2, 4 + 2 + 125, N, "bytes E8 8C are not valid UTF-8; the import stores them unchanged"}}},
+         {{DBUTIL_CHECK_VALUE_CUT, 2, 4 + 2 + 125, N, "is 128 bytes long; the import keeps its first 125 bytes (whole characters)"}}},
+        // The lead byte left alone by the cut decodes to U+FFFD, which the
+        // 127-byte cut of the decoded text then drops.
+        {"a Big5 word cut after a lead byte", "1.inf", "A b\nN ab" + repeat(kMoBig5, 63) + "\n", DBUTIL_ENCODING_AUTO,
+         {{DBUTIL_CHECK_VALUE_CUT, 2, 4 + 2 + 127, N, "keeps its first 127 bytes, the last of them a lead byte without"},
+          {DBUTIL_CHECK_VALUE_CUT, 2, 4 + 2 + 84, N, "the value is 191 bytes as UTF-8, more than 127; the import keeps its first 125 bytes"}}},
         {"a rest that does not fit", "1.inf", "A b\nN " + std::string(100, 'x') + "  " + std::string(30, 'y') + "\n",
          DBUTIL_ENCODING_AUTO,
          {{DBUTIL_CHECK_VALUE_CUT, 2, 4 + 2 + 100 + 2, N, "would be 131 bytes"}}},
