@@ -45,10 +45,11 @@ inline bool parse_folders(int argc, char **argv, int first, std::vector<Folder> 
 }
 
 // Opens an existing database for writing; null (after a message naming
-// program) when it cannot be opened.
-inline sqlite3 *open_existing(const char *path, const char *program) {
+// program) when it cannot be opened. extra_flags: SQLITE_OPEN_NOMUTEX for
+// a program that uses the connection from one thread only.
+inline sqlite3 *open_existing(const char *path, const char *program, int extra_flags = 0) {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) return db;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | extra_flags, nullptr) == SQLITE_OK) return db;
     std::fprintf(stderr, "%s: cannot open %s\n", program, path);
     sqlite3_close(db);
     return nullptr;

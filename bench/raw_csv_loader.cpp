@@ -1,6 +1,6 @@
 // The fastest plain load of a comma-separated file that SQLite allows: the
 // whole file in memory, one prepared insert, fields cut and bound in place,
-// one transaction. No checks beyond the field count.
+// one transaction, no connection mutex. No checks beyond the field count.
 //
 //   raw_csv_loader [--typed] DB TABLE FILE
 //
@@ -59,7 +59,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: raw_csv_loader [--typed] DB TABLE FILE\n");
         return 2;
     }
-    sqlite3 *db = bench::open_existing(argv[1], "raw_csv_loader");
+    // One thread: SQLite's connection mutex would only cost time.
+    sqlite3 *db = bench::open_existing(argv[1], "raw_csv_loader", SQLITE_OPEN_NOMUTEX);
     if (!db) return 1;
     const Closer closer{db};
 

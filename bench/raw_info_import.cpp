@@ -6,8 +6,10 @@
 // tag lists and YNINT are left out: this is the floor the library is
 // measured against, not a second implementation of it.
 //
-//   raw_info_import DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
-// The tables must exist (dbutil init).
+//   raw_info_import [--savepoint] DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
+// The tables must exist (dbutil init). --savepoint puts the two inserts of
+// each file inside a savepoint of their own (prepared once, released after
+// the file), which prices the library's per-file all-or-nothing.
 #include "bench_files.h"
 
 #include <fcntl.h>
@@ -90,8 +92,9 @@ int32_t derive_type(const Record &r) {
 
 class Importer {
 public:
-    Importer(sqlite3 *db, sqlite3_stmt *song, sqlite3_stmt *singer)
-        : db_(db), song_(song), singer_(singer), big5_(iconv_open("UTF-8", "CP950")) {}
+    Importer(sqlite3 *db, sqlite3_stmt *song, sqlite3_stmt *singer, sqlite3_stmt *savepoint, sqlite3_stmt *release)
+        : db_(db), song_(song), singer_(singer), savepoint_(savepoint), release_(release),
+          big5_(iconv_open("UTF-8", "CP950")) {}
     ~Importer() {
         if (big5_ != reinterpret_cast<iconv_t>(-1)) iconv_close(big5_);
     }
@@ -114,6 +117,8 @@ private:
     sqlite3 *db_;
     sqlite3_stmt *song_;
     sqlite3_stmt *singer_;
+    sqlite3_stmt *savepoint_;  // null without --savepoint
+    sqlite3_stmt *release_;
     iconv_t big5_;
     Record record_{};
     char content_[1 << 16];
@@ -194,10 +199,18 @@ bool Importer::import(const std::string &path, bool utf8) {
     for (int i = 0; i < kCount; ++i) {
         if (kColumns[i].singer) bind(singer_, parameter++, i);
     }
+    if (savepoint_) {
+        sqlite3_step(savepoint_);
+        sqlite3_reset(savepoint_);
+    }
     sqlite3_step(song_);
     const int song_rc = sqlite3_reset(song_);
     sqlite3_step(singer_);
     const int singer_rc = sqlite3_reset(singer_);
+    if (release_) {
+        sqlite3_step(release_);
+        sqlite3_reset(release_);
+    }
     if (song_rc != SQLITE_OK || singer_rc != SQLITE_OK) {
         std::fprintf(stderr, "raw_info_import: %s: %s\n", path.c_str(), sqlite3_errmsg(db_));
         return false;
@@ -205,10 +218,7 @@ bool Importer::import(const std::string &path, bool utf8) {
     return true;
 }
 
-sqlite3_stmt *prepare_insert(sqlite3 *db, const char *table, int parameters) {
-    std::string sql = std::string("INSERT INTO ") + table + " VALUES(?";
-    for (int i = 1; i < parameters; ++i) sql += ",?";
-    sql += ')';
+sqlite3_stmt *prepare(sqlite3 *db, const std::string &sql) {
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "raw_info_import: %s\n", sqlite3_errmsg(db));
@@ -218,12 +228,23 @@ sqlite3_stmt *prepare_insert(sqlite3 *db, const char *table, int parameters) {
     return stmt;
 }
 
+sqlite3_stmt *prepare_insert(sqlite3 *db, const char *table, int parameters) {
+    std::string sql = std::string("INSERT INTO ") + table + " VALUES(?";
+    for (int i = 1; i < parameters; ++i) sql += ",?";
+    return prepare(db, sql + ')');
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    const bool with_savepoint = argc > 1 && std::strcmp(argv[1], "--savepoint") == 0;
+    if (with_savepoint) {
+        --argc;
+        ++argv;
+    }
     std::vector<bench::Folder> folders;
     if (argc < 4 || !bench::parse_folders(argc, argv, 2, folders)) {
-        std::fprintf(stderr, "usage: raw_info_import DB (--big5|--utf8) DIR...\n");
+        std::fprintf(stderr, "usage: raw_info_import [--savepoint] DB (--big5|--utf8) DIR...\n");
         return 2;
     }
     sqlite3 *db = bench::open_existing(argv[1], "raw_info_import");
@@ -232,10 +253,12 @@ int main(int argc, char **argv) {
     for (const Column &column : kColumns) singer_columns += column.singer;
     sqlite3_stmt *song = prepare_insert(db, "song_tb", kCount);
     sqlite3_stmt *singer = prepare_insert(db, "singer_tb", singer_columns);
-    int status = song && singer ? 0 : 1;
+    sqlite3_stmt *savepoint = with_savepoint ? prepare(db, "SAVEPOINT file") : nullptr;
+    sqlite3_stmt *release = with_savepoint ? prepare(db, "RELEASE file") : nullptr;
+    int status = song && singer && (!with_savepoint || (savepoint && release)) ? 0 : 1;
     long imported = 0;
     if (status == 0) {
-        auto importer = std::make_unique<Importer>(db, song, singer);
+        auto importer = std::make_unique<Importer>(db, song, singer, savepoint, release);
         if (!importer->ready()) {
             std::fprintf(stderr, "raw_info_import: no CP950 converter\n");
             status = 1;
@@ -252,6 +275,8 @@ int main(int argc, char **argv) {
     }
     sqlite3_finalize(song);
     sqlite3_finalize(singer);
+    sqlite3_finalize(savepoint);
+    sqlite3_finalize(release);
     sqlite3_close(db);
     std::printf("%ld files\n", imported);
     return status;

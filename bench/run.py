@@ -3,6 +3,7 @@
 one table of ratios measured side by side in the same run.
 
   python3 bench/run.py --build DIR [--quick] [--runs N] [--no-callgrind]
+                       [--arm DIR] [--baseline DIR] [--baseline-arm DIR]
 
 Every comparison is run RUNS times (5, or 3 with --quick), the contenders
 of one repeat one after the other in an order that rotates between
@@ -17,6 +18,7 @@ import hashlib
 import json
 import os
 import platform
+import re
 import shutil
 import sqlite3
 import statistics
@@ -27,21 +29,44 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERATOR = os.path.join(ROOT, "examples", "generate_catalogue.py")
 
+# info: the files of the main import comparison (warm and cold cache);
+# scale: smaller sizes for the time per file; memory_files: the size at
+# which peak memory is compared; callgrind_small and callgrind_info: the
+# two sizes whose difference gives the instructions of one more file.
 FULL = {
-    "runs": 5, "info": 20000, "csv": 200000, "naive_per_folder": 500,
-    "scale": [2000, 20000, 200000], "callgrind": True, "callgrind_csv": 20000,
-    "callgrind_info": 2000, "micro_min_time": 0.3,
+    "runs": 5, "info": 200000, "csv": 200000, "naive_per_folder": 500,
+    "scale": [2000, 20000], "memory_files": 1000000, "cold": True, "callgrind": True,
+    "callgrind_csv": 20000, "callgrind_small": 200, "callgrind_info": 2000, "micro_min_time": 0.3,
 }
 QUICK = {
     "runs": 3, "info": 2000, "csv": 20000, "naive_per_folder": 50,
-    "scale": [2000, 20000], "callgrind": False, "callgrind_csv": 0,
-    "callgrind_info": 0, "micro_min_time": 0.05,
+    "scale": [], "memory_files": 0, "cold": False, "callgrind": False,
+    "callgrind_csv": 0, "callgrind_small": 0, "callgrind_info": 0, "micro_min_time": 0.05,
 }
 
 
+def rotated(names, repeat):
+    """The contenders in the order of one repeat: rotated by one each time."""
+    k = repeat % len(names)
+    return names[k:] + names[:k]
+
+
+def tool_features(cli):
+    """What a build of the dbutil tool offers: --jobs, and whether it picks
+    each file's encoding itself (then one run takes a mixed folder). cli is
+    the command that starts the tool, an emulator first where needed."""
+    out = subprocess.run(cli + ["import", "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, universal_newlines=True).stdout
+    return {"jobs": "--jobs" in out,
+            "mixed": re.search(r"^\s*--big5\b.*\bthe default\b", out, re.M) is None}
+
+
 class Bench:
-    def __init__(self, build, data, quick, runs, callgrind):
+    def __init__(self, build, data, quick, runs, callgrind, arm=None, baseline=None, baseline_arm=None):
         self.build = os.path.abspath(build)
+        self.arm = arm and os.path.abspath(arm)
+        self.baseline = baseline and os.path.abspath(baseline)
+        self.baseline_arm = baseline_arm and os.path.abspath(baseline_arm)
         self.data = os.path.abspath(data)
         self.work = os.path.join(self.build, "work")
         self.config = dict(QUICK if quick else FULL)
@@ -65,6 +90,8 @@ class Bench:
         self.sqlite3 = shutil.which("sqlite3")
         if not self.sqlite3:
             sys.exit("bench: the sqlite3 shell is missing (scripts/install-deps.sh bench)")
+        self.features = tool_features([self.cli])
+        self.notes = []  # what could not be measured, for the report
 
     # --- running programs -------------------------------------------------
 
@@ -184,52 +211,73 @@ class Bench:
             "sqlite3 shell": [[self.sqlite3, "-batch", "-init", "/dev/null", db,
                                ".import --csv %s song_tb" % path]],
             "raw loader": [[self.tool("raw_csv_loader"), db, "song_tb", path]],
+            "typed floor": [[self.tool("raw_csv_loader"), "--typed", db, "song_tb", path]],
         }
 
+    def tool_import(self, db, folder, cli=None, features=None, serial=False):
+        """dbutil import of a generated folder with default options: one run
+        of the whole folder when the tool picks each file's encoding, else
+        one run per encoding folder. serial adds --jobs 1 where it exists."""
+        cli = cli or self.cli
+        features = features or self.features
+        extra = ["--jobs", "1"] if serial and features["jobs"] else []
+        if features["mixed"] and not serial:
+            return [[cli, "import", db, folder, "--quiet"] + extra]
+        return [[cli, "import", db, os.path.join(folder, enc), "--" + enc, "--quiet"] + extra
+                for enc in ("big5", "utf8")]
+
     def info_commands(self, db, folder):
-        big5, utf8 = os.path.join(folder, "big5"), os.path.join(folder, "utf8")
-        # One process per encoding for both: the tool takes one encoding a run.
-        return {
-            "dbutil import": [[self.cli, "import", db, big5, "--big5", "--quiet"],
-                              [self.cli, "import", db, utf8, "--utf8", "--quiet"]],
-            "raw program": [[self.tool("raw_info_import"), db, "--big5", big5],
-                            [self.tool("raw_info_import"), db, "--utf8", utf8]],
-            # The library without the tool: one call and one transaction.
-            "library host": [[self.tool("batch_host"), db, "--big5", big5],
-                             [self.tool("batch_host"), db, "--utf8", utf8]],
+        both = ["--big5", os.path.join(folder, "big5"), "--utf8", os.path.join(folder, "utf8")]
+        commands = {
+            "dbutil import": self.tool_import(db, folder),
+            # The floor: one process, one transaction, one thread.
+            "raw program": [[self.tool("raw_info_import"), db] + both],
+            "raw program, a savepoint per file": [[self.tool("raw_info_import"), "--savepoint", db] + both],
+            # The library without the tool: one call per folder, one transaction.
+            "library host": [[self.tool("batch_host"), db] + both],
         }
+        if self.features["jobs"]:
+            commands["dbutil import --jobs 1"] = self.tool_import(db, folder, serial=True)
+        return commands
 
     def measure_csv(self, rows, repeat, results):
         path = self.csv_data(rows)
-        names = list(self.csv_commands("", path))
-        order = names[repeat % len(names):] + names[:repeat % len(names)]
+        order = rotated(list(self.csv_commands("", path)), repeat)
         digests = {}
         for name in order:
             db = self.fresh_db("csv.db")
             wall, _ = self.run_all(self.csv_commands(db, path)[name], name)
             results.setdefault(name, []).append(wall)
             if repeat == 0:
-                digests[name] = self.check_rows(name, db, rows, "select * from song_tb order by SID")
+                digests[name] = self.check_rows(name, db, rows, self.typed_rows_sql(db))
             self.drop_db(db)
+        # Every loader must store the very same values of the same types.
         if repeat == 0 and len(set(digests.values())) != 1:
             self.fail("the CSV loaders stored different rows")
 
-    def measure_info(self, folder, count, repeat, results):
-        names = ["dbutil import", "raw program", "library host", "naive host"]
-        order = names[repeat % len(names):] + names[:repeat % len(names)]
+    def typed_rows_sql(self, db):
+        con = sqlite3.connect(db)
+        columns = [row[1] for row in con.execute("pragma table_info(song_tb)")]
+        con.close()
+        return "select %s from song_tb order by SID" % ", ".join(
+            "quote(\"%s\")" % c for c in columns)
+
+    def measure_info(self, folder, count, repeat, results, rss):
+        names = list(self.info_commands("", folder)) + ["naive host"]
         per_folder = self.config["naive_per_folder"]
         key_sql = "select SID, N, A, TYPE from song_tb order by SID"
         kept = {}
-        for name in order:
-            db = self.fresh_db(name.replace(" ", "_") + ".db")
+        for name in rotated(names, repeat):
+            db = self.fresh_db(name.replace(" ", "_").replace(",", "") + ".db")
             if name == "naive host":
                 cmd = [[self.tool("naive_host"), db, str(per_folder),
                         "--big5", os.path.join(folder, "big5"), "--utf8", os.path.join(folder, "utf8")]]
             else:
                 cmd = self.info_commands(db, folder)[name]
-            wall, _ = self.run_all(cmd, name)
+            wall, peak = self.run_all(cmd, name, rss=True)
             files = 2 * per_folder if name == "naive host" else count
             results.setdefault(name, []).append(wall / files)
+            rss.setdefault(name, []).append(peak)
             if repeat == 0:
                 self.check_rows(name, db, files, key_sql)
                 kept[name] = db
@@ -238,11 +286,13 @@ class Bench:
         if repeat != 0:
             return
         # The comparison is honest only if every contender stored the same songs.
-        _, want = self.rows_digest(kept["dbutil import"], key_sql)
-        for other in ("raw program", "library host"):
+        _, want = self.rows_digest(kept["raw program"], key_sql)
+        for other in kept:
+            if other == "naive host":
+                continue
             _, got = self.rows_digest(kept[other], key_sql)
             if want != got:
-                self.fail("dbutil import and the %s stored different SID, N, A, TYPE" % other)
+                self.fail("the raw program and %s stored different SID, N, A, TYPE" % other)
         con = sqlite3.connect(kept["naive host"])
         con.execute("attach database ? as full", (kept["dbutil import"],))
         naive = con.execute("select SID, N, A, TYPE from song_tb order by SID").fetchall()
@@ -254,11 +304,28 @@ class Bench:
         for db in kept.values():
             self.drop_db(db)
 
+    def drop_caches(self):
+        subprocess.call(["sync"])
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+
+    def measure_cold(self, folder, count, repeat, results):
+        """The same import with an empty page cache before each contender."""
+        names = ["dbutil import", "raw program"]
+        for name in rotated(names, repeat):
+            db = self.fresh_db("cold.db")
+            cmd = self.info_commands(db, folder)[name]
+            self.drop_caches()
+            wall, _ = self.run_all(cmd, name + " (cold)")
+            results.setdefault(name, []).append(wall / count)
+            if repeat == 0:
+                self.check_rows(name + " (cold)", db, count, "select SID from song_tb order by SID")
+            self.drop_db(db)
+
     def measure_scale(self, folders, repeat, results):
         names = ["dbutil import", "raw program"]
-        order = names[repeat % 2:] + names[:repeat % 2]
         for count, folder in folders:
-            for name in order:
+            for name in rotated(names, repeat):
                 db = self.fresh_db("scale.db")
                 wall, rss = self.run_all(self.info_commands(db, folder)[name], name, rss=True)
                 if repeat == 0:
@@ -278,7 +345,8 @@ class Bench:
     def view_catalogues(self):
         """The smallest and the largest scale catalogue, imported once each."""
         catalogues = []
-        for count in sorted({self.config["scale"][0], self.config["scale"][-1]}):
+        sizes = self.config["scale"] + [self.config["info"]]
+        for count in sorted({sizes[0], sizes[-1]}):
             db = self.fresh_db("view-%d.db" % count)
             self.run_all(self.info_commands(db, self.info_data(count))["dbutil import"], "dbutil import")
             catalogues.append((count, db))
@@ -376,22 +444,77 @@ class Bench:
                                 stderr=subprocess.DEVNULL)
         return total
 
+    def qemu_count(self, cmds, name):
+        """Instructions of 32-bit ARM commands under qemu-arm with the
+        counting plugin, summed over the commands."""
+        total = 0
+        plugin = self.tool("libqemu_insn_count.so")
+        out = os.path.join(self.work, "insns.txt")
+        for cmd in cmds:
+            if os.path.exists(out):
+                os.remove(out)
+            self.run(["qemu-arm", "-plugin", "%s,outfile=%s" % (plugin, out)] + cmd, "qemu-arm " + name)
+            if not os.path.exists(out):
+                self.fail("no instruction count from qemu-arm for %s" % name)
+                return None
+            total += int(open(out).read().split()[1])
+        return total
+
+    def serial_counts(self, label, counter, cli, init, small, large):
+        """Instructions of one more file on the serial import path: the
+        count at large files less the count at small files, per file."""
+        features = tool_features(init)
+        totals = []
+        for count, folder in ((small[0], small[1]), (large[0], large[1])):
+            db = os.path.join(self.work, "cg.db")
+            self.drop_db(db)
+            self.run(init + ["init", db], "dbutil init")
+            cmds = self.tool_import(db, folder, cli=cli, features=features, serial=True)
+            if counter == "callgrind":
+                total = self.callgrind(cmds, "%s-%d" % (label, count))
+            else:
+                total = self.qemu_count(cmds, "%s-%d" % (label, count))
+            self.check_rows("%s under %s" % (label, counter), db, count, "select SID from song_tb")
+            self.drop_db(db)
+            if total is None:
+                return None
+            totals.append(total)
+        return (totals[1] - totals[0]) / (large[0] - small[0])
+
     def measure_callgrind(self):
         counts = {}
         path = self.csv_data(self.config["callgrind_csv"])
-        for name in ("dbutil csv", "sqlite3 shell", "raw loader"):
+        for name in ("dbutil csv", "sqlite3 shell", "raw loader", "typed floor"):
             db = self.fresh_db("cg.db")
             counts[name] = self.callgrind(self.csv_commands(db, path)[name], name.replace(" ", "_"))
             self.check_rows(name + " under callgrind", db, self.config["callgrind_csv"],
                             "select SID from song_tb")
             self.drop_db(db)
-        folder = self.info_data(self.config["callgrind_info"])
-        for name in ("dbutil import", "library host", "raw program"):
+        small = (self.config["callgrind_small"], self.info_data(self.config["callgrind_small"]))
+        large = (self.config["callgrind_info"], self.info_data(self.config["callgrind_info"]))
+        folder = large[1]
+        for name in ("library host", "raw program"):
             db = self.fresh_db("cg.db")
             counts[name] = self.callgrind(self.info_commands(db, folder)[name], name.replace(" ", "_"))
-            self.check_rows(name + " under callgrind", db, self.config["callgrind_info"],
-                            "select SID from song_tb")
+            self.check_rows(name + " under callgrind", db, large[0], "select SID from song_tb")
             self.drop_db(db)
+        per_file = {}
+        per_file[("x86_64", "after")] = self.serial_counts("serial", "callgrind", self.cli, [self.cli],
+                                                           small, large)
+        if self.baseline:
+            cli = os.path.join(self.baseline, "tools", "dbutil")
+            per_file[("x86_64", "before")] = self.serial_counts("serial-before", "callgrind", cli, [cli],
+                                                                small, large)
+        for build, when in ((self.arm, "after"), (self.baseline_arm, "before")):
+            if not build:
+                continue
+            if not shutil.which("qemu-arm"):
+                self.notes.append("armhf instruction counts: qemu-arm is missing")
+                break
+            cli = os.path.join(build, "tools", "dbutil")
+            per_file[("armhf", when)] = self.serial_counts("serial-arm-" + when, "qemu", cli,
+                                                           ["qemu-arm", cli], small, large)
+        counts["per file"] = per_file
         return counts
 
     # --- the whole run ------------------------------------------------------------
@@ -401,28 +524,40 @@ class Bench:
         runs = c["runs"]
         info_folder = self.info_data(c["info"])
         scale_folders = [(n, self.info_data(n)) for n in c["scale"]]
+        memory_folder = self.info_data(c["memory_files"]) if c["memory_files"] else None
         self.csv_data(c["csv"])
+        cold = c["cold"] and os.geteuid() == 0
+        if c["cold"] and not cold:
+            self.notes.append("cold cache: not measured (dropping the page cache needs root)")
 
         view_catalogues = self.view_catalogues()
-
-        csv_results, info_results, scale_results, view_results, book_sizes = {}, {}, {}, {}, {}
+        view_results, book_sizes = {}, {}
+        r = {"csv": {}, "info": {}, "info_rss": {}, "cold": {}, "scale": {}, "memory": {}}
+        # A first untimed pass reads the files into the page cache.
+        db = self.fresh_db("warm-up.db")
+        self.run_all(self.info_commands(db, info_folder)["raw program"], "warm-up")
+        self.drop_db(db)
         for repeat in range(runs):
             self.note("repeat %d of %d" % (repeat + 1, runs))
-            self.measure_csv(c["csv"], repeat, csv_results)
-            self.measure_info(info_folder, c["info"], repeat, info_results)
-            self.measure_scale(scale_folders, repeat, scale_results)
+            self.measure_csv(c["csv"], repeat, r["csv"])
+            self.measure_info(info_folder, c["info"], repeat, r["info"], r["info_rss"])
+            self.measure_scale(scale_folders, repeat, r["scale"])
+            if memory_folder:
+                self.measure_scale([(c["memory_files"], memory_folder)], repeat, r["memory"])
+            if cold:
+                self.measure_cold(info_folder, c["info"], repeat, r["cold"])
             self.measure_views(view_catalogues, repeat, view_results, book_sizes)
         for _, db in view_catalogues:
             self.drop_db(db)
         self.note("microbenchmarks")
         micro = self.measure_micro()
         self.note("allocation count")
-        allocations = self.measure_allocations(info_folder)
+        allocations = self.measure_allocations(self.info_data(2000))
         counts = {}
         if c["callgrind"]:
-            self.note("callgrind")
+            self.note("instruction counts")
             counts = self.measure_callgrind()
-        report = self.report(csv_results, info_results, scale_results, micro, allocations, counts)
+        report = self.report(r, micro, allocations, counts)
         report += self.report_views(view_results, book_sizes)
         print(report)
         with open(os.path.join(self.build, "results.md"), "w") as f:
@@ -436,7 +571,7 @@ class Bench:
 
     # --- the table ------------------------------------------------------------------
 
-    def report(self, csv_results, info_results, scale_results, micro, allocations, counts):
+    def report(self, r, micro, allocations, counts):
         c = self.config
         lines = []
         add = lines.append
@@ -454,53 +589,75 @@ class Bench:
                 return "-"
             return "met" if statistics.median(values) <= limit else "missed"
 
+        def median(values, scale=1.0, fmt="%.3f"):
+            return fmt % (scale * statistics.median(values)) if values else "-"
+
+        def row(label, results, a, b, target=None, unit="s", scale=1.0, fmt="%.3f"):
+            """One comparison: the ratios of a to b repeat by repeat."""
+            values = ratios(results.get(a, []), results.get(b, []))
+            if not values:
+                return
+            times = "%s %s / %s %s" % (median(results[a], scale, fmt), unit, median(results[b], scale, fmt), unit)
+            add("| %s | %s | %s | %s | %s |" % (label, spread(values), "<= %s" % target if target else "-",
+                                               verdict(values, target) if target else "-", times))
+
         add("Run of %s on %s, %d usable cores (of %d), %s mode, %d repeats; SQLite %s."
             % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), platform.machine(),
                len(os.sched_getaffinity(0)), os.cpu_count(),
                "quick" if self.quick else "full", c["runs"], sqlite3.sqlite_version))
         add("Ratios are min / median / max over the repeats; each ratio compares runs of one repeat.")
+        add("dbutil import runs with default options (%s)."
+            % ("one run over the mixed folder" if self.features["mixed"] else
+               "one run per encoding folder: the tool takes one encoding a run"))
         add("")
         add("| comparison | ratio | target | verdict (median) | median times |")
         add("|---|---|---|---|---|")
-        csv = csv_results
-        r = ratios(csv.get("dbutil csv", []), csv.get("raw loader", []))
-        add("| CSV load, %s rows: dbutil csv / raw loader | %s | <= 1.1 | %s | %.3f s / %.3f s |"
-            % (format(c["csv"], ","), spread(r), verdict(r, 1.1),
-               statistics.median(csv["dbutil csv"]), statistics.median(csv["raw loader"])))
-        r = ratios(csv.get("dbutil csv", []), csv.get("sqlite3 shell", []))
-        add("| CSV load: dbutil csv / sqlite3 shell | %s | <= 0.6 | %s | %.3f s / %.3f s |"
-            % (spread(r), verdict(r, 0.6), statistics.median(csv["dbutil csv"]),
-               statistics.median(csv["sqlite3 shell"])))
-        r = ratios(csv.get("sqlite3 shell", []), csv.get("raw loader", []))
-        add("| CSV load: sqlite3 shell / raw loader | %s | - | - | |" % spread(r))
-        info = info_results
-        r = ratios(info.get("dbutil import", []), info.get("raw program", []))
-        add("| Info import, %s files: dbutil import / raw program | %s | <= 1.3 | %s | %.1f us / %.1f us per file |"
-            % (format(c["info"], ","), spread(r), verdict(r, 1.3),
-               1e6 * statistics.median(info["dbutil import"]), 1e6 * statistics.median(info["raw program"])))
-        r = ratios(info.get("library host", []), info.get("raw program", []))
-        add("| Info import: library alone (one transaction) / raw program | %s | - | - | %.1f us per file |"
-            % (spread(r), 1e6 * statistics.median(info["library host"])))
-        r = ratios(info.get("dbutil import", []), info.get("library host", []))
-        add("| Info import: dbutil import / library alone | %s | - | - | |" % spread(r))
-        r = ratios(info.get("naive host", []), info.get("dbutil import", []))
-        add("| Info import per file: naive host (%s files, scaled) / dbutil import | %s | - | - | %.0f us / %.1f us per file |"
-            % (format(2 * c["naive_per_folder"], ","), spread(r, "%.0f"),
-               1e6 * statistics.median(info["naive host"]), 1e6 * statistics.median(info["dbutil import"])))
+        rows = format(c["csv"], ",")
+        row("CSV load, %s rows: dbutil csv / sqlite3 shell" % rows, r["csv"], "dbutil csv", "sqlite3 shell", 0.45)
+        row("CSV load: dbutil csv / typed-insert floor", r["csv"], "dbutil csv", "typed floor", 1.25)
+        row("CSV load: dbutil csv / text-insert floor", r["csv"], "dbutil csv", "raw loader")
+        row("CSV load: sqlite3 shell / text-insert floor", r["csv"], "sqlite3 shell", "raw loader")
+        files = format(c["info"], ",")
+        us = dict(unit="us per file", scale=1e6, fmt="%.1f")
+        row("Info import, %s files, warm cache: dbutil import / raw program" % files, r["info"],
+            "dbutil import", "raw program", 0.6, **us)
+        row("Info import, warm: dbutil import --jobs 1 / raw program", r["info"], "dbutil import --jobs 1",
+            "raw program", 1.1, **us)
+        row("Info import, %s files, cold cache: dbutil import / raw program" % files, r["cold"],
+            "dbutil import", "raw program", 0.4, **us)
+        row("Info import, warm: library alone (one call, one transaction) / raw program", r["info"],
+            "library host", "raw program", **us)
+        row("Cost of a savepoint per file: raw program with / without", r["info"],
+            "raw program, a savepoint per file", "raw program", **us)
+        row("Info import per file: naive host (%s files) / dbutil import" % format(2 * c["naive_per_folder"], ","),
+            r["info"], "naive host", "dbutil import", **us)
+        if c["memory_files"]:
+            n = c["memory_files"]
+            peaks = {name: [m / 1024 for _, m in r["memory"].get((name, n), [])]
+                     for name in ("dbutil import", "raw program")}
+            row("Peak memory at %s files: dbutil import / raw program" % format(n, ","), peaks,
+                "dbutil import", "raw program", 2.0, unit="MiB", fmt="%.1f")
         add("")
-        add("Scale (one process per encoding; peak RSS is the larger of the two, from getrusage):")
+        add("Time per file and peak memory by size (peak RSS from getrusage, the largest of a contender's"
+            " processes):")
         add("")
-        add("| files | dbutil import us per file | per file / per file at %s | dbutil import / raw program "
-            "| peak RSS MiB, dbutil import | peak RSS MiB, raw program |" % format(c["scale"][0], ","))
-        add("|---|---|---|---|---|---|")
-        base = [t for t, _ in scale_results.get(("dbutil import", c["scale"][0]), [])]
-        for count in c["scale"]:
-            tool = scale_results.get(("dbutil import", count), [])
-            raw = scale_results.get(("raw program", count), [])
+        add("| files | dbutil import us per file | dbutil import / raw program "
+            "| peak RSS MiB, dbutil import | peak RSS MiB, raw program |")
+        add("|---|---|---|---|---|")
+        sizes = [(n, r["scale"]) for n in c["scale"]] + [(c["info"], None)]
+        if c["memory_files"]:
+            sizes.append((c["memory_files"], r["memory"]))
+        for count, table in sizes:
+            if table is None:  # the main comparison's runs
+                tool = list(zip(r["info"].get("dbutil import", []), r["info_rss"].get("dbutil import", [])))
+                raw = list(zip(r["info"].get("raw program", []), r["info_rss"].get("raw program", [])))
+            else:
+                tool = table.get(("dbutil import", count), [])
+                raw = table.get(("raw program", count), [])
             per_file = [t for t, _ in tool]
-            add("| %s | %s | %s | %s | %s | %s |"
+            add("| %s | %s | %s | %s | %s |"
                 % (format(count, ","), spread([1e6 * t for t in per_file], "%.1f"),
-                   spread(ratios(per_file, base)), spread(ratios(per_file, [t for t, _ in raw])),
+                   spread(ratios(per_file, [t for t, _ in raw])),
                    spread([m / 1024 for _, m in tool], "%.1f"), spread([m / 1024 for _, m in raw], "%.1f")))
         add("")
         add("Per-stage costs (Google Benchmark, %d repetitions interleaved; ns per operation):" % c["runs"])
@@ -556,14 +713,33 @@ class Bench:
                                                      counts[a] / counts[b]))
 
             n = format(c["callgrind_csv"], ",")
-            cg("CSV %s rows: dbutil csv / raw loader" % n, "dbutil csv", "raw loader")
             cg("CSV %s rows: dbutil csv / sqlite3 shell" % n, "dbutil csv", "sqlite3 shell")
-            cg("Info %s files: dbutil import / raw program" % format(c["callgrind_info"], ","),
-               "dbutil import", "raw program")
+            cg("CSV %s rows: dbutil csv / typed-insert floor" % n, "dbutil csv", "typed floor")
+            cg("CSV %s rows: dbutil csv / text-insert floor" % n, "dbutil csv", "raw loader")
             cg("Info %s files: library alone / raw program" % format(c["callgrind_info"], ","),
                "library host", "raw program")
+            per_file = counts.get("per file", {})
+            add("")
+            add("Instructions of one more file on the serial import path (dbutil import%s, one run per encoding"
+                " folder): the count at %s files less the count at %s, per file. x86_64 by callgrind, armhf"
+                " by qemu-arm with bench/qemu_insn_count.c; before: the build given with --baseline."
+                % (" --jobs 1" if self.features["jobs"] else "", format(c["callgrind_info"], ","),
+                   format(c["callgrind_small"], ",")))
+            add("")
+            add("| build | before | after | after / before |")
+            add("|---|---|---|---|")
+            for arch in ("x86_64", "armhf"):
+                before, after = per_file.get((arch, "before")), per_file.get((arch, "after"))
+                if before is None and after is None:
+                    continue
+                add("| %s | %s | %s | %s |" % (arch, format(round(before), ",") if before else "-",
+                                               format(round(after), ",") if after else "-",
+                                               "%.3f" % (after / before) if before and after else "-"))
             add("")
             add("callgrind_annotate output: %s/callgrind/*.txt" % self.build)
+        for note in self.notes:
+            add("")
+            add("Not measured: " + note)
         add("")
         return "\n".join(lines)
 
@@ -601,9 +777,12 @@ def main(argv):
     parser.add_argument("--quick", action="store_true", help="small data, 3 repeats, no callgrind")
     parser.add_argument("--runs", type=int, default=0, help="repeats (default 5, or 3 with --quick)")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--arm", help="armhf build of the tool, for instruction counts under qemu-arm")
+    parser.add_argument("--baseline", help="Release build of an earlier commit: instruction counts before")
+    parser.add_argument("--baseline-arm", help="armhf build of the earlier commit")
     args = parser.parse_args(argv)
     bench = Bench(args.build, args.data or os.path.join(args.build, "data"), args.quick, args.runs,
-                  not args.no_callgrind)
+                  not args.no_callgrind, args.arm, args.baseline, args.baseline_arm)
     return bench.main()
 
 
