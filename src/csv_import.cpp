@@ -10,7 +10,7 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -219,17 +219,21 @@ LineShape cut_fields(Line line, int column_count, const char **starts, int &sepa
 // affinity, such a text becomes exactly this integer; every other text is
 // left to SQLite's own conversion.
 bool canonical_integer(std::string_view field, sqlite3_int64 &value) {
-    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
-    const std::size_t digits = field.size() - sign;
-    if (digits == 0 || digits > 19) return false;
-    if (field[sign] == '0') {
-        if (digits != 1 || sign) return false;
-        value = 0;
-        return true;
+    const bool negative = !field.empty() && field[0] == '-';
+    const std::size_t first = negative ? 1 : 0;
+    const std::size_t digits = field.size() - first;
+    if (digits == 0 || digits > 19 || (field[first] == '0' && field.size() != 1)) return false;
+    std::uint64_t magnitude = 0;  // 19 digits always fit
+    for (std::size_t i = first; i < field.size(); ++i) {
+        const unsigned digit = static_cast<unsigned char>(field[i]) - unsigned{'0'};
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + digit;
     }
-    const char *end = field.data() + field.size();
-    const std::from_chars_result read = std::from_chars(field.data(), end, value);
-    return read.ec == std::errc() && read.ptr == end;
+    constexpr std::uint64_t kLargest = std::uint64_t{INT64_MAX};
+    if (magnitude > kLargest + (negative ? 1 : 0)) return false;
+    if (!negative) value = static_cast<sqlite3_int64>(magnitude);
+    else value = magnitude > kLargest ? INT64_MIN : -static_cast<sqlite3_int64>(magnitude);
+    return true;
 }
 
 // The columns that get a canonical integer bound as an integer: those of
