@@ -2,21 +2,25 @@
 // rules.
 //
 // Input: one control byte, then the file's bytes. Bit 0 of the control byte
-// runs the load inside a transaction of the host. The table is
+// runs the load inside a transaction of the host; bit 1 lowers the
+// connection's length limit to kShortLimit bytes. The table is
 // t(a, b TEXT UNIQUE, c INTEGER) and holds one row ('seed','x',1) before
 // every load (and a row ('host','host-b',2) of the host's transaction),
 // so a line whose second field is x breaks the constraint.
 //
 // The model: lines end at LF (a CR before it goes too; the last line needs
-// no LF); a line holding a zero byte is skipped; a line's data ends at the
-// first CR that does not follow a byte of 0x80 or above; commas separate
-// fields; a line with other than three fields is skipped. The load stores
-// every accepted line, or, when one breaks the constraint, none of them.
+// no LF); a line longer than the length limit is skipped; a line holding a
+// zero byte is skipped; a line's data ends at the first CR that does not
+// follow a byte of 0x80 or above; commas separate fields; a line with
+// other than three fields is skipped. SQLite itself tells what the load
+// must store: the accepted lines, bound as text, go into a copy of the
+// table (same columns, same rows before); the load stores exactly the rows
+// of the copy, values and types alike, or nothing when an insert into the
+// copy fails.
 #include "fuzz_common.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,7 @@
 namespace {
 
 constexpr int kColumns = 3;
+constexpr int kShortLimit = 200;
 
 sqlite3 *db = nullptr;
 std::string csv_path;
@@ -31,7 +36,7 @@ std::string csv_path;
 using Row = std::vector<std::string>;
 
 // The rows that the file's accepted lines give, in order.
-std::vector<Row> accepted_rows(std::string_view file) {
+std::vector<Row> accepted_rows(std::string_view file, size_t length_limit) {
     std::vector<Row> rows;
     size_t start = 0;
     while (start < file.size()) {
@@ -41,6 +46,7 @@ std::vector<Row> accepted_rows(std::string_view file) {
         std::string_view line = file.substr(start, end - start);
         start = has_feed ? end + 1 : file.size();
         if (has_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > length_limit) continue;
         if (line.find('\0') != std::string_view::npos) continue;
 
         size_t data_end = line.size();
@@ -64,36 +70,46 @@ std::vector<Row> accepted_rows(std::string_view file) {
     return rows;
 }
 
-// True when two rows, or a row and a row stored before the load, share
-// their b.
-bool breaks_unique(const std::vector<Row> &rows, bool with_host_row) {
-    std::set<std::string> seen = {"x"};
-    if (with_host_row) seen.insert("host-b");
-    for (const Row &row : rows)
-        if (!seen.insert(row[1]).second) return true;
-    return false;
-}
-
 std::string column_bytes(sqlite3_stmt *stmt, int column) {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
     return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
-// The table holds the seed row, then exactly rows (a and b compared byte
-// for byte; c's text may change with its integer affinity).
-void check_table(const std::vector<Row> &rows, bool with_host_row) {
+// Every row of table in rowid order, each value as quote() gives it (which
+// tells 5 from '5' and 5.0), joined by "|".
+std::vector<std::string> table_rows(const char *table) {
+    const std::string sql = std::string("select quote(a) || '|' || quote(b) || '|' || quote(c) from ") + table +
+                            " order by rowid";
     sqlite3_stmt *stmt = nullptr;
-    FUZZ_CHECK(sqlite3_prepare_v2(db, "select a, b from t order by rowid", -1, &stmt, nullptr) == SQLITE_OK);
-    FUZZ_CHECK(sqlite3_step(stmt) == SQLITE_ROW && column_bytes(stmt, 0) == "seed", "seed row lost");
-    if (with_host_row)
-        FUZZ_CHECK(sqlite3_step(stmt) == SQLITE_ROW && column_bytes(stmt, 0) == "host", "host row lost");
-    for (const Row &row : rows) {
-        FUZZ_CHECK(sqlite3_step(stmt) == SQLITE_ROW, "row missing: " + row[0]);
-        FUZZ_CHECK(column_bytes(stmt, 0) == row[0], row[0]);
-        FUZZ_CHECK(column_bytes(stmt, 1) == row[1], row[1]);
-    }
-    FUZZ_CHECK(sqlite3_step(stmt) == SQLITE_DONE, "more rows than lines accepted");
+    FUZZ_CHECK(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
+    std::vector<std::string> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) rows.push_back(column_bytes(stmt, 0));
     sqlite3_finalize(stmt);
+    return rows;
+}
+
+// Inserts rows into the copy, every field bound as text, inside a
+// savepoint; false, with the copy as before, when one insert fails.
+bool store_as_text(const std::vector<Row> &rows) {
+    fuzz::exec(db, "savepoint reference");
+    sqlite3_stmt *insert = nullptr;
+    FUZZ_CHECK(sqlite3_prepare_v2(db, "insert into copy values(?,?,?)", -1, &insert, nullptr) == SQLITE_OK);
+    bool stored = true;
+    for (const Row &row : rows) {
+        for (int k = 0; k < kColumns && stored; ++k) {
+            const std::string &field = row[static_cast<size_t>(k)];
+            stored = sqlite3_bind_text(insert, k + 1, field.data(), static_cast<int>(field.size()),
+                                       SQLITE_STATIC) == SQLITE_OK;
+        }
+        if (stored) {
+            sqlite3_step(insert);
+            stored = sqlite3_reset(insert) == SQLITE_OK;
+        }
+        if (!stored) break;
+    }
+    sqlite3_finalize(insert);
+    fuzz::exec(db, stored ? "release reference" : "rollback to reference; release reference");
+    return stored;
 }
 
 }  // namespace
@@ -102,34 +118,41 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::silence_stdout();
     fuzz::silence_stderr_stream();
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) fuzz::fail("sqlite3_open");
-    fuzz::exec(db, "create table t(a, b TEXT UNIQUE, c INTEGER)");
+    fuzz::exec(db, "create table t(a, b TEXT UNIQUE, c INTEGER); create table copy(a, b TEXT UNIQUE, c INTEGER)");
     csv_path = fuzz::scratch_dir() + "/load.csv";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
+    static const int default_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
     const bool inside_host_transaction = data[0] & 1;
+    const int limit = data[0] & 2 ? kShortLimit : default_limit;
     const std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
     fuzz::write_file(csv_path, data + 1, size - 1);
 
-    fuzz::exec(db, "delete from t; insert into t values('seed','x',1)");
-    if (inside_host_transaction) fuzz::exec(db, "begin; insert into t values('host','host-b',2)");
+    const char *setup = "delete from t; insert into t values('seed','x',1);"
+                        "delete from copy; insert into copy values('seed','x',1)";
+    fuzz::exec(db, setup);
+    if (inside_host_transaction)
+        fuzz::exec(db, "begin; insert into t values('host','host-b',2); insert into copy values('host','host-b',2)");
+    const std::vector<std::string> before = table_rows("t");
 
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit);
     const int result = ek_import_csv(db, "t", csv_path.c_str());
+    const bool stored = store_as_text(accepted_rows(file, static_cast<size_t>(limit)));
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, default_limit);
 
-    const std::vector<Row> rows = accepted_rows(file);
-    const bool should_fail = breaks_unique(rows, inside_host_transaction);
-    FUZZ_CHECK(result == (should_fail ? -1 : 1), std::to_string(result));
+    FUZZ_CHECK(result == (stored ? 1 : -1), std::to_string(result));
+    const std::vector<std::string> after = table_rows("t");
+    FUZZ_CHECK(after == (stored ? table_rows("copy") : before), "the load stored other rows than text would");
     if (inside_host_transaction) {
         // The host's transaction stays open, with its own row, either way.
         FUZZ_CHECK(sqlite3_get_autocommit(db) == 0, "the load ended the host's transaction");
-        check_table(should_fail ? std::vector<Row>{} : rows, true);
         fuzz::exec(db, "rollback");
-        check_table({}, false);
+        FUZZ_CHECK(table_rows("t") == std::vector<std::string>{"'seed'|'x'|1"}, "rows outlived the host's rollback");
     } else {
         FUZZ_CHECK(sqlite3_get_autocommit(db) != 0, "the load left a transaction open");
-        check_table(should_fail ? std::vector<Row>{} : rows, false);
     }
 
     static unsigned runs = 0;
