@@ -113,13 +113,13 @@ struct Piece {
     unsigned char bytes[4];
 };
 
-inline Piece next_big5(const Big5Tables &tables, const unsigned char *p) noexcept {
+[[gnu::always_inline]] inline Piece next_big5(const Big5Tables &tables, const unsigned char *p) noexcept {
     const unsigned char c = p[0];
     if (c < 0x80) return {1, 1, {c, 0, 0, 0}};
     if (is_lead(c)) {
         // p[1] exists: at worst it is the terminating zero, no trail byte.
         const Big5Tables::Utf8Form &form = tables.utf8_of_pair(c, p[1]);
-        if (form.tag != 0)
+        if (form.bytes[0] != 0)
             return {2, static_cast<uint8_t>(form.length()),
                     {form.bytes[0], form.bytes[1], form.bytes[2], form.bytes[3]}};
     }
@@ -130,7 +130,7 @@ inline Piece next_big5(const Big5Tables &tables, const unsigned char *p) noexcep
 // U+10FFFF and cut sequences make their first byte invalid on its own.
 // The look-ahead stops at the first byte that is no continuation, so it
 // never passes the terminating zero.
-inline Piece next_utf8(const Big5Tables &tables, const unsigned char *p) noexcept {
+[[gnu::always_inline]] inline Piece next_utf8(const Big5Tables &tables, const unsigned char *p) noexcept {
     const unsigned char c = p[0];
     if (c < 0x80) return {1, 1, {c, 0, 0, 0}};
     uint8_t width = 1;
@@ -267,12 +267,13 @@ void convert_pairs(const Converter &converter, unsigned lead, const unsigned cha
 }  // namespace
 
 Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
-    constexpr Utf8Form kReplacementForm{3, {kReplacementUtf8[0], kReplacementUtf8[1], kReplacementUtf8[2], 0}};
+    constexpr Utf8Form kReplacementForm{{kReplacementUtf8[0], kReplacementUtf8[1], kReplacementUtf8[2], 0}};
     for (unsigned lead = kFirstLead; lead <= kLastLead; ++lead) {
         for (unsigned trail = 0; trail < 256; ++trail)
             to_utf8_[(lead - kFirstLead) * 256u + trail] =
-                is_trail(trail) ? kReplacementForm : Utf8Form{0, {0, 0, 0, 0}};
+                is_trail(trail) ? kReplacementForm : Utf8Form{{0, 0, 0, 0}};
     }
+    extension_.fill(0);
     to_big5_.fill(0);
 
     const Converter to_utf8("UTF-8", charset);
@@ -294,7 +295,7 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
                           const bool one_character = (size == 2 && bytes[0] >= 0xC2 && bytes[0] <= 0xDF) ||
                                                      (size == 3 && bytes[0] >= 0xE0 && bytes[0] <= 0xEF);
                           if (!one_character) return;
-                          row[trail].tag = static_cast<uint8_t>(size);
+                          row[trail] = Utf8Form{{0, 0, 0, 0}};
                           std::memcpy(row[trail].bytes, bytes, size);
                       });
     }
@@ -312,10 +313,11 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
                 if (std::memcmp(&row[all_trails[i]], &kReplacementForm, sizeof kReplacementForm) == 0)
                     unmapped[count++] = all_trails[i];
             convert_pairs(extension_to_utf8, lead, unmapped, count,
-                          [this, row](unsigned char trail, const unsigned char *bytes, std::size_t size) {
+                          [this, lead, row](unsigned char trail, const unsigned char *bytes, std::size_t size) {
                               if (size > sizeof row[trail].bytes || !non_ascii_characters(bytes, size)) return;
-                              row[trail].tag = static_cast<uint8_t>(size | Utf8Form::kExtension);
+                              row[trail] = Utf8Form{{0, 0, 0, 0}};
                               std::memcpy(row[trail].bytes, bytes, size);
+                              set_extension_bit(index(static_cast<unsigned char>(lead), trail));
                               ++extension_pairs_;
                           });
         }
@@ -333,8 +335,9 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
     if (!code_points || !text || !big5) return;  // no reverse table: every character is replaced
     std::size_t characters = 0;
     std::size_t text_size = 0;
-    for (const Utf8Form &form : to_utf8_) {
-        if (form.tag < 2 || form.from_extension() || std::memcmp(&form, &kReplacementForm, sizeof form) == 0)
+    for (unsigned at = 0; at < kPairs; ++at) {
+        const Utf8Form &form = to_utf8_[at];
+        if (form.length() < 2 || extension_bit(at) || std::memcmp(&form, &kReplacementForm, sizeof form) == 0)
             continue;
         const uint32_t code_point = decode_utf8(form.bytes, form.length());
         if (to_big5_[code_point] != 0) continue;
@@ -391,13 +394,10 @@ void for_each_hkscs_pair(const Big5Tables &tables, std::string_view big5, Visit 
     for (std::size_t at = 0; at < big5.size();) {
         const auto c = static_cast<unsigned char>(big5[at]);
         if (c == 0) return;
-        if (is_lead(c) && at + 1 < big5.size()) {
-            const Big5Tables::Utf8Form &form = tables.utf8_of_pair(c, static_cast<unsigned char>(big5[at + 1]));
-            if (form.tag != 0) {
-                if (form.from_extension() && !visit(at)) return;
-                at += 2;
-                continue;
-            }
+        if (is_lead(c) && at + 1 < big5.size() && is_trail(static_cast<unsigned char>(big5[at + 1]))) {
+            if (tables.is_extension_pair(c, static_cast<unsigned char>(big5[at + 1])) && !visit(at)) return;
+            at += 2;
+            continue;
         }
         ++at;
     }

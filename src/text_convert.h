@@ -21,18 +21,19 @@ class Big5Tables {
 public:
     // UTF-8 form of one Big5 pair: a character of two to four bytes, or a
     // letter with its combining mark (two characters, four bytes), as the
-    // extension gives a few pairs. tag 0 marks a second byte that is no
-    // trail byte, so the lead byte stands alone.
-    struct Utf8Form {
-        static constexpr uint8_t kLengthBits = 0x07;
-        static constexpr uint8_t kExtension = 0x08;  // mapped by the extension only
-
-        uint8_t tag;  // length | kExtension
+    // extension gives a few pairs, followed by zeros. No byte of a
+    // non-ASCII character is zero, so the zeros tell the length, and a form
+    // of length 0 marks a second byte that is no trail byte: the lead byte
+    // stands alone.
+    struct alignas(4) Utf8Form {
         uint8_t bytes[4];
 
-        unsigned length() const noexcept { return tag & kLengthBits; }
-        bool from_extension() const noexcept { return (tag & kExtension) != 0; }
+        unsigned length() const noexcept {
+            return bytes[3] != 0 ? 4 : bytes[2] != 0 ? 3 : bytes[1] != 0 ? 2 : bytes[0] != 0 ? 1 : 0;
+        }
     };
+
+    static_assert(sizeof(Utf8Form) == 4, "one aligned load per pair");
 
     static constexpr unsigned kFirstLead = 0x81;
     static constexpr unsigned kLastLead = 0xFE;
@@ -50,7 +51,11 @@ public:
 
     // lead must lie in kFirstLead..kLastLead.
     const Utf8Form &utf8_of_pair(unsigned char lead, unsigned char trail) const noexcept {
-        return to_utf8_[(lead - kFirstLead) * 256u + trail];
+        return to_utf8_[index(lead, trail)];
+    }
+    // Whether only the extension maps the pair; lead as above.
+    bool is_extension_pair(unsigned char lead, unsigned char trail) const noexcept {
+        return extension_bit(index(lead, trail));
     }
 
     // Big5 code (lead * 256 + trail) of a code point in charset, 0 when it
@@ -60,7 +65,17 @@ public:
     }
 
 private:
-    std::array<Utf8Form, (kLastLead - kFirstLead + 1) * 256> to_utf8_;
+    static constexpr unsigned kPairs = (kLastLead - kFirstLead + 1) * 256;
+    static unsigned index(unsigned char lead, unsigned char trail) noexcept {
+        return (lead - kFirstLead) * 256u + trail;
+    }
+    bool extension_bit(unsigned at) const noexcept { return (unsigned{extension_[at / 8]} >> (at % 8) & 1u) != 0; }
+    void set_extension_bit(unsigned at) noexcept {
+        extension_[at / 8] = static_cast<uint8_t>(extension_[at / 8] | 1u << (at % 8));
+    }
+
+    std::array<Utf8Form, kPairs> to_utf8_;
+    std::array<uint8_t, kPairs / 8> extension_;  // a bit for each pair
     std::array<uint16_t, 0x10000> to_big5_;  // the Basic Multilingual Plane
     std::size_t extension_pairs_ = 0;
     bool has_converter_ = false;
