@@ -10,7 +10,11 @@
 //          singer: duplicate test, carried S and CB)
 //   bit 6  insert mode through ek_db_update_recoder_files, the file twice
 //          in one call (statements kept prepared across files)
+//   bit 7  a trigger refuses singer rows whose name has an odd length, so
+//          the song row of that file must not stay either
 // Every run starts from empty tables, so a run depends on its input alone.
+// Each result must agree with its status; in UTF-8 mode a file of valid
+// UTF-8 leaves valid UTF-8 in every text, whatever the widths cut.
 #include "fuzz_common.h"
 
 #include <cstddef>
@@ -139,11 +143,81 @@ void check_stored_rows() {
     sqlite3_finalize(stmt);
 }
 
+bool singer_refused = false;  // the trigger of bit 7 is in place
+bool file_is_utf8 = false;    // the file's bytes are all valid UTF-8
+
+// Length of the valid UTF-8 sequence at text[i], 0 when there is none.
+size_t utf8_sequence(const unsigned char *text, size_t size, size_t i) {
+    const unsigned char c = text[i];
+    if (c < 0x80) return 1;
+    size_t width = 0;
+    uint32_t code = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        width = 2;
+        code = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        width = 3;
+        code = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        width = 4;
+        code = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + width > size) return 0;
+    for (size_t k = 1; k < width; ++k) {
+        if ((text[i + k] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (text[i + k] & 0x3Fu);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[width] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return width;
+}
+
+bool valid_utf8(const unsigned char *text, size_t size) {
+    for (size_t i = 0; i < size;) {
+        const size_t width = utf8_sequence(text, size, i);
+        if (width == 0) return false;
+        i += width;
+    }
+    return true;
+}
+
+void check_texts_are_utf8(unsigned control) {
+    if (!(control & 1) || !file_is_utf8) return;
+    for (int i = 1; i < DBUTIL_TABLE_ITEMS - 1; ++i) {
+        const TableItem &item = table_item[i];
+        if (item.type != 2) continue;
+        FUZZ_CHECK(valid_utf8(reinterpret_cast<const unsigned char *>(item.text), strnlen(item.text, sizeof item.text)),
+                   std::string(item.name) + " holds a broken character");
+    }
+}
+
+// The status agrees with the result of the same import.
+void check_status(int result, bool insert) {
+    dbutil_import_report report;
+    std::memset(&report, 0x5A, sizeof report);
+    FUZZ_CHECK(ek_get_import_status(&report) == report.status);
+    const bool nameless = table_item[1].text[0] == '\0';
+    if (result == (insert ? 1 : 0)) {
+        FUZZ_CHECK(report.status == (nameless ? DBUTIL_IMPORT_STORED_WITHOUT_NAME : DBUTIL_IMPORT_STORED),
+                   std::to_string(report.status));
+        FUZZ_CHECK(report.sqlite_code == 0 && report.os_error == 0);
+    } else if (result == -1) {
+        FUZZ_CHECK(report.status == DBUTIL_IMPORT_DUPLICATE || report.status == DBUTIL_IMPORT_LIST_TOO_LONG,
+                   std::to_string(report.status));
+    } else {
+        FUZZ_CHECK(report.status == DBUTIL_IMPORT_INSERT_FAILED && report.sqlite_code == result,
+                   std::to_string(report.status));
+    }
+}
+
 void check_insert(int result, long long songs_before) {
     const long long songs_after = fuzz::query_int(catalogue, "select count(*) from song_tb");
-    FUZZ_CHECK(result == 1 || result == -1, std::to_string(result));
-    if (result == -1) {
-        FUZZ_CHECK(songs_after == songs_before, "a refused import stored a song");
+    const bool refused_singer = singer_refused && text_of(table_item[2]).size() % 2 == 1;
+    FUZZ_CHECK(result == 1 || result == -1 || (refused_singer && result == SQLITE_CONSTRAINT), std::to_string(result));
+    if (result != 1) {
+        FUZZ_CHECK(songs_after == songs_before, "a refused or failed import stored a song");
         return;
     }
     FUZZ_CHECK(songs_after == 1);
@@ -170,6 +244,7 @@ int import_once(unsigned control) {
             state.results[index] = file_result;
             if (index == 0) {
                 fuzz::check_record();
+                check_status(file_result, true);
                 check_insert(file_result, state.songs_before);
                 state.songs_before = fuzz::query_int(catalogue, "select count(*) from song_tb");
             }
@@ -177,8 +252,10 @@ int import_once(unsigned control) {
         };
         FUZZ_CHECK(ek_db_update_recoder_files(catalogue, paths, 2, control & 1, force ? 1 : 0, on_done, &seen) == 2);
         result = seen.results[1];
+        check_status(result, true);
         check_insert(result, seen.songs_before);
         fuzz::check_record();
+        check_texts_are_utf8(control);
         return result;
     }
     if (insert) {
@@ -190,6 +267,8 @@ int import_once(unsigned control) {
         result = ek_import_inf(catalogue, info_path.c_str(), song_list.list(), singer_list.list(), control & 1);
     }
     fuzz::check_record();
+    check_status(result, insert);
+    check_texts_are_utf8(control);
     if (result != -1) {
         check_value_kinds();
         FUZZ_CHECK(table_item[0].value == kSongId);
@@ -220,6 +299,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::write_file(info_path, data + 1, size - 1);
 
     fuzz::exec(catalogue, "delete from song_tb; delete from singer_tb");
+    file_is_utf8 = valid_utf8(data + 1, size - 1);
+    const bool refuse = control & 128;
+    if (refuse != singer_refused) {
+        fuzz::exec(catalogue, refuse ? "create trigger refuse_odd before insert on singer_tb when length(cast(new.A as blob)) % 2 = 1 "
+                                       "begin select raise(abort, 'refused'); end"
+                                     : "drop trigger refuse_odd");
+        singer_refused = refuse;
+    }
     ForOpenSong = (control & 4) ? 1 : 0;
     installation_type = (control & 16) ? 2 : 0;
     import_once(control);

@@ -71,14 +71,14 @@ void store_text(TableItem &item, std::string_view value, const char *path) {
     if (kept != text.size()) log_cut(item, path);
 }
 
-std::size_t whole_utf8_length(const InfoLine &line, std::size_t length) {
-    return IsUTF8 ? whole_utf8_value_length(line, length) : length;
+std::size_t whole_utf8_length(const InfoLine &line, std::size_t length, const char *cut_piece_end) {
+    return IsUTF8 ? whole_utf8_value_length(line, length, cut_piece_end) : length;
 }
 
-void store_line(const InfoLine &line, const char *path) {
+void store_line(const InfoLine &line, const char *path, const char *cut_piece_end) {
     char value_buffer[kTokenWidth + 1];
     const std::size_t length = join_line_value(line, value_buffer);
-    const std::size_t whole = whole_utf8_length(line, length);
+    const std::size_t whole = whole_utf8_length(line, length, cut_piece_end);
     const std::string_view value(value_buffer, whole);
     TableItem *item = column_for_key(line.key);
     if (!item) {
@@ -104,7 +104,11 @@ void read_lines(PieceReader &reader, const char *path) {
         const char *start = piece;
         if (std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
         const InfoLine line = split_info_line(start);
-        if (!line.key.empty()) store_line(line, path);
+        if (line.key.empty()) continue;
+        // A piece of 1023 bytes without a line end is part of a longer line.
+        const std::size_t piece_length = std::strlen(piece);
+        const bool cut = piece_length == kPieceSize - 1 && piece[piece_length - 1] != '\n';
+        store_line(line, path, cut ? piece + piece_length : nullptr);
     }
 }
 

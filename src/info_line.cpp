@@ -55,9 +55,14 @@ std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]) 
     return length;
 }
 
-std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length) {
-    if (line.value.empty() || length != line.value.size()) return length;
-    return utf8_prefix(std::string_view(line.value.data(), length + 1), length);
+std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length, const char *cut_piece_end) {
+    if (line.value.empty()) return length;
+    const bool joined = length != line.value.size();
+    const std::string_view last = joined ? line.rest : line.value;
+    const char *end = last.data() + last.size();
+    const bool width_cut = !joined && *end != '\0' && !is_c_space(static_cast<unsigned char>(*end));
+    if (!width_cut && end != cut_piece_end) return length;
+    return length - incomplete_utf8_tail(last);
 }
 
 bool PieceReader::refill() {

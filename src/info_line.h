@@ -28,10 +28,11 @@ InfoLine split_info_line(const char *piece);
 std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]);
 
 // The length of a UTF-8 line value (of length bytes, as join_line_value
-// gave it) that the token width cut inside a character, without the bytes
-// of that character: the byte after the value in the piece tells whether
-// the word went on. A joined value is never cut.
-std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length);
+// gave it) without the bytes of a character that the reading cut: by the
+// token width (the byte after VALUE in the piece shows that the word went
+// on) or by the end of a 1023-byte piece of a longer line (cut_piece_end:
+// where that piece ends; null when the piece holds the whole line).
+std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length, const char *cut_piece_end = nullptr);
 
 // Reads a file descriptor in pieces the way fgets with a 1024-byte buffer
 // does: up to and including a line feed, at most 1023 bytes at a time.

@@ -97,6 +97,19 @@ inline std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
     return limit;  // no lead byte nearby: not UTF-8, cut anywhere
 }
 
+// Bytes at the end of text that begin a UTF-8 sequence (a lead byte and
+// fewer continuation bytes than it announces); 0 when text ends on a whole
+// character or on bytes that are not UTF-8.
+inline std::size_t incomplete_utf8_tail(std::string_view text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        const std::size_t width = c >= 0xF8 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return width > back ? back : 0;
+    }
+    return 0;
+}
+
 // Copies text into dst[size] with its terminating zero, cut at a whole
 // UTF-8 character. Returns true when all of text fitted.
 inline bool copy_utf8(char *dst, std::size_t size, std::string_view text) {

@@ -431,9 +431,10 @@ std::string repeated(const std::string &unit, int times) {
     return text;
 }
 
-// A text that passes 127 bytes, after conversion from Big5 or because the
-// token width cut a UTF-8 value, keeps its whole characters only, and the
-// log names the file and the column.
+// A text that passes 127 bytes after conversion from Big5, or a UTF-8
+// value cut inside a character by the token width or by the end of a
+// 1023-byte piece, keeps its whole characters only, and the log names the
+// file and the column. song_name keeps the value as read.
 TEST_F(Import, LongTextIsCutAtAWholeCharacter) {
     struct Case {
         const char *label;
@@ -443,6 +444,7 @@ TEST_F(Import, LongTextIsCutAtAWholeCharacter) {
         int column;
         std::string stored;
     };
+    const std::string to_piece_end(1017, ' ');  // "N" and 1018 blanks, then 4 bytes fit the piece
     const Case cases[] = {
         // 60 Big5 characters become 180 bytes of UTF-8: 42 whole characters fit.
         {"Big5 grown by conversion", 0, "N", repeated("\xB7\x52", 60), 1, repeated("愛", 42)},
@@ -452,6 +454,9 @@ TEST_F(Import, LongTextIsCutAtAWholeCharacter) {
         {"UTF-8 of 4-byte characters", 1, "A", repeated("\xF0\xA0\x80\x80", 32), 2,
          repeated("\xF0\xA0\x80\x80", 31)},
         {"UTF-8 in the CA line", 1, "CA", repeated("台", 43), 50, repeated("台", 42)},
+        {"UTF-8 cut by the end of a piece", 1, "N", to_piece_end + "愛愛", 1, "愛"},
+        {"UTF-8 rest cut by the end of a piece", 1, "N", std::string(999, ' ') + "ab " + repeated("愛", 7), 1,
+         "ab " + repeated("愛", 6)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -464,7 +469,7 @@ TEST_F(Import, LongTextIsCutAtAWholeCharacter) {
         EXPECT_EQ(log_text().substr(static_cast<std::size_t>(logged_before)),
                   "Column " + std::string(table_item[c.column].name) + " of " + path + " cut to 127 bytes\n");
         // The raw name stays as read, cut by the width only.
-        if (c.key == "N") EXPECT_EQ(std::string(song_name), c.value.substr(0, 127));
+        if (c.key == "N" && c.value[0] != ' ') EXPECT_EQ(std::string(song_name), c.value.substr(0, 127));
     }
     // A value that ends at the width on a whole character is not cut.
     const std::string logged = log_text();
