@@ -107,7 +107,15 @@ DBUTIL_API void construct_reset(TableItem *columns);
  * extension table cr_tb (op_tb when ForOpenSong is set) on qordb.
  * Returns 1 when the extension table exists at the end, -1 on failure.
  * A column table entry whose type is neither 1 nor 2 is declared by its
- * name alone (no type), so the column order still matches the import. */
+ * name alone (no type), so the column order still matches the import.
+ *
+ * All or nothing: the creates run in one transaction of their own, or in
+ * a savepoint when the host has a transaction open (which stays open
+ * whatever happens). A failed statement, a full disk, no memory or a kill
+ * leaves none of the tables this call was to create. The printed lines
+ * are those of each statement; only when the transaction itself cannot
+ * be begun or committed, "create tables fail %d (%s)" gives SQLite's code
+ * and text (also left in errMsg). */
 DBUTIL_API int create_table(void);
 
 /* 1 when the schema of db holds an object (table, index, view, trigger)
@@ -130,7 +138,11 @@ DBUTIL_API void update_exist_singer(const char *singer);
 
 /* Copies column of the row of table whose SID is sid into out, as text.
  * Both names are quoted as identifiers: a name that does not exist gives
- * the prepare message and -1. A NULL value gives an empty string.
+ * the prepare message and -1. A table name "SCHEMA.TABLE" whose SCHEMA is
+ * a database of db (main, temp or an attached one, letter case ignored)
+ * names TABLE of that database, each part quoted on its own; any other
+ * name is one identifier, dots included. A NULL value gives an empty
+ * string.
  * Returns 0 when the statement was prepared (out untouched when no row
  * has that SID), -1 otherwise. out must hold the whole value; prefer
  * ek_get_db_member_value_n. */
@@ -199,17 +211,30 @@ DBUTIL_API void TOUPPER(char *str);
  *    is refused like a name without ".";
  *  - a text longer than 127 bytes after conversion to UTF-8 is cut at the
  *    last whole UTF-8 character that fits, and the import goes on; with
- *    logdump set one line names the file and the column;
+ *    logdump set one line names the file and the column. In UTF-8 mode a
+ *    value that the 127-byte width or the end of a 1023-byte piece cuts
+ *    inside a character loses that character's bytes, with the same line
+ *    (bytes that are not valid UTF-8 are stored as read);
  *  - hand-back mode: a value list longer than 2047 bytes is refused with
  *    -1 (nothing is copied) and, with logdump set, a line says why;
  *  - a path that is a folder is reported and refused like a file that
  *    cannot be opened.
  *
+ *  - a read that fails after the file was opened refuses the file with -1
+ *    ("Read file %s fail" on logdump): nothing is stored or handed back.
+ *
  * Insert mode binds every value as a parameter, so any text is stored
- * exactly and no length limit of the value lists applies. Both inserts
- * run; the result is 1 when both rows were stored (errMsg null), else the
- * SQLite result code of the first insert that failed, whose error text is
- * kept in errMsg.
+ * exactly and no length limit of the value lists applies. The two rows of
+ * the file are stored together or not at all: both inserts run inside one
+ * transaction of their own, or a savepoint when the host has a transaction
+ * open (never ended by the import). The result is 1 when both rows were
+ * stored (errMsg null), else the SQLite result code of the first insert
+ * that failed, whose error text is kept in errMsg, and neither row of the
+ * file remains (every failed insert prints "ERROR %s"). After SQLite
+ * itself rolled the transaction back (a full disk, no memory), the second
+ * insert is not tried.
+ *
+ * ek_get_import_status tells which case the import met.
  */
 DBUTIL_API int import_inf(int mode, const char *path, char *song_list,
                           char *singer_list);
