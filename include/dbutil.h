@@ -444,7 +444,8 @@ typedef struct dbutil_check_file {
     int has_song_id;  /* 1 when the name gives a song id the import accepts */
     int song_id;      /* that id; 0 otherwise */
     int encoding;     /* DBUTIL_ENCODING_BIG5 or DBUTIL_ENCODING_UTF8 */
-    unsigned flags;   /* DBUTIL_CHECK_* bits above, DBUTIL_READ_HKSCS */
+    unsigned flags;   /* DBUTIL_CHECK_* bits above, DBUTIL_READ_HKSCS,
+                         DBUTIL_READ_OTHER_ENCODING */
 } dbutil_check_file;
 
 /*

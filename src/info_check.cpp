@@ -538,6 +538,7 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
         if (ForOpenSong || kept_as_given) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
         if (kept_as_given ? type < 512 : !ForOpenSong) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
         if (checker.hkscs()) file->flags |= DBUTIL_READ_HKSCS;
+        if (choice.contradicted) file->flags |= DBUTIL_READ_OTHER_ENCODING;
     }
     return checker.problems();
 }

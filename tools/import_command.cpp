@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "database.h"
 #include "dbutil.h"
+#include "encoding_option.h"
 #include "file_walk.h"
 #include "progress.h"
 #include "shown_name.h"
@@ -54,7 +55,7 @@ char held_log[kHeldOutputBytes];
 struct ImportOptions {
     std::string database;
     std::vector<std::string> paths;
-    bool utf8 = false;
+    int encoding = DBUTIL_ENCODING_AUTO;
     bool open_song = false;
     bool force_type = false;
     bool dry_run = false;
@@ -70,11 +71,14 @@ struct ImportOptions {
 bool stop_requested() { return stop_signal != 0; }
 
 ImportOptions parse_import_options(const std::vector<std::string> &args) {
-    static const std::vector<KnownOption> known_options = {
-        {"--utf8", false},       {"--big5", false},  {"--open-song", false},
-        {"--force-type", false}, {"--dry-run", false}, {"--quiet", false},
-        {"--installation-type", true}, {"--log", true}, {"--batch", true}, {"--wait", true},
-    };
+    static const std::vector<KnownOption> known_options = [] {
+        std::vector<KnownOption> known = {
+            {"--open-song", false}, {"--force-type", false}, {"--dry-run", false}, {"--quiet", false},
+            {"--installation-type", true}, {"--log", true}, {"--batch", true}, {"--wait", true},
+        };
+        known.insert(known.end(), encoding_options().begin(), encoding_options().end());
+        return known;
+    }();
     const ParsedArguments parsed = parse_arguments(args, known_options, "import");
     ImportOptions options;
     if (parsed.help) {
@@ -83,8 +87,8 @@ ImportOptions parse_import_options(const std::vector<std::string> &args) {
     }
     for (const ParsedOption &option : parsed.options) {
         const std::string &name = option.name;
-        if (name == "--utf8" || name == "--big5") {
-            options.utf8 = name == "--utf8";  // the last one given wins
+        if (apply_encoding_option(option, options.encoding)) {
+            continue;  // the last one given wins
         } else if (name == "--open-song") {
             options.open_song = true;
         } else if (name == "--force-type") {
@@ -154,6 +158,11 @@ struct Tally {
     std::size_t lost = 0;      // files of a batch that was rolled back
     std::size_t nameless = 0;
     std::vector<Failure> failures;  // the first kFailuresShown of failed
+    std::size_t read_as_big5 = 0;
+    std::size_t read_as_utf8 = 0;
+    std::size_t hkscs = 0;                  // Big5 files with HKSCS characters
+    std::vector<std::string> hkscs_shown;   // the first kFailuresShown of them
+    std::vector<std::string> contradicted;  // files whose bytes say otherwise than the named encoding
 
     void fail(std::string_view path, std::string reason) {
         ++failed;
@@ -162,10 +171,12 @@ struct Tally {
 
     // The outcome of the import of path that has just ended, as the
     // library reports it.
-    void record(const char *path) {
+    // extra_flags: DBUTIL_READ_* bits the caller found out itself.
+    void record(const char *path, unsigned extra_flags = 0) {
         dbutil_import_report report{};
         const int status = ek_get_import_status(&report);
         ++attempted;
+        note_encoding(path, status, report.encoding, report.flags | extra_flags);
         ImportInfFail = 0;  // the library only ever sets it
         switch (status) {
         case DBUTIL_IMPORT_STORED: ++imported; break;
@@ -188,6 +199,19 @@ struct Tally {
             fail(path, "SQL error " + std::to_string(report.sqlite_code) + ": " + (errMsg ? errMsg : "no error text"));
             break;
         }
+    }
+
+    // How a file that was read was read.
+    void note_encoding(const char *path, int status, int encoding, unsigned flags) {
+        const bool read = status != DBUTIL_IMPORT_CANNOT_OPEN && status != DBUTIL_IMPORT_READ_ERROR &&
+                          status != DBUTIL_IMPORT_NO_SONG_ID && status != DBUTIL_IMPORT_ID_OUT_OF_RANGE;
+        if (!read) return;
+        ++(encoding == DBUTIL_ENCODING_UTF8 ? read_as_utf8 : read_as_big5);
+        if (flags & DBUTIL_READ_HKSCS) {
+            ++hkscs;
+            if (hkscs_shown.size() < kFailuresShown) hkscs_shown.push_back(shown_name(path));
+        }
+        if (flags & DBUTIL_READ_OTHER_ENCODING) contradicted.push_back(shown_name(path));
     }
 
     // The files of a batch were rolled back: back to the counts before
@@ -298,7 +322,7 @@ bool ImportRun::write_all(const Connection &db) {
         }
         ImportInfFail = 0;
         transaction_ = &transaction;
-        ek_db_update_recoder_files(db.get(), paths.data(), static_cast<int>(count), options_.utf8 ? 1 : 0,
+        ek_db_update_recoder_files(db.get(), paths.data(), static_cast<int>(count), options_.encoding,
                                    options_.force_type ? 1 : 0, dbcli_file_done, this);
         transaction_ = nullptr;
         const int rc = lost_code_ != SQLITE_OK ? lost_code_ : transaction.commit();
@@ -325,21 +349,26 @@ void ImportRun::list_all(const Connection &db) {
         std::fill(song.begin(), song.end(), '\0');
         std::fill(singer.begin(), singer.end(), '\0');
         ImportInfFail = 0;
+        // The hand-back entries take a named encoding: the check entry
+        // decides it for them (and notes contradictions) when asked to.
+        dbutil_check_file facts{};
+        ek_check_info_file(path, options_.encoding, nullptr, nullptr, &facts);
+        const int utf8 = options_.encoding == DBUTIL_ENCODING_AUTO ? facts.encoding : options_.encoding;
         int result;
         if (options_.force_type) {
             // The hand-back entry always clears ForceDbType; the driver
             // takes the settings as they stand.
             if (!qordb) qordb = db.get();
-            IsUTF8 = options_.utf8 ? 1 : 0;
+            IsUTF8 = utf8 == DBUTIL_ENCODING_UTF8 ? 1 : 0;
             ForceDbType = 1;
             result = import_inf(1, path, song.data(), singer.data());
         } else {
-            result = ek_import_inf(db.get(), path, song.data(), singer.data(), options_.utf8 ? 1 : 0);
+            result = ek_import_inf(db.get(), path, song.data(), singer.data(), utf8);
         }
         if (result == 0) {
             std::printf("%s\n  song: %s\n  singer: %s\n", shown_name(path).c_str(), song.data(), singer.data());
         }
-        tally_.record(path);
+        tally_.record(path, facts.flags & DBUTIL_READ_OTHER_ENCODING);
         batch_done_ = i + 1;
         progress_.update(i + 1);
     }
@@ -360,6 +389,18 @@ void print_summary(const ImportOptions &options, const Tally &tally, std::size_t
     // own line.
     if (tally.failed > tally.failures.size()) {
         std::fprintf(stderr, "dbutil: and %zu more failed\n", tally.failed - tally.failures.size());
+    }
+    std::fprintf(stderr, "dbutil: read as Big5: %zu, as UTF-8: %zu; %zu Big5 with HKSCS characters\n",
+                 tally.read_as_big5, tally.read_as_utf8, tally.hkscs);
+    for (const std::string &path : tally.hkscs_shown) std::fprintf(stderr, "dbutil: HKSCS characters: %s\n", path.c_str());
+    if (tally.hkscs > tally.hkscs_shown.size()) {
+        std::fprintf(stderr, "dbutil: and %zu more with HKSCS characters (dbutil check names them all)\n",
+                     tally.hkscs - tally.hkscs_shown.size());
+    }
+    const char *contradiction = options.encoding == DBUTIL_ENCODING_UTF8 ? "not valid UTF-8; stored as UTF-8"
+                                                                          : "looks like UTF-8; stored as Big5";
+    for (const std::string &path : tally.contradicted) {
+        std::fprintf(stderr, "dbutil: warning: %s: %s\n", path.c_str(), contradiction);
     }
     const double rate = seconds > 0 ? static_cast<double>(tally.attempted) / seconds : 0.0;
     std::fprintf(stderr, "dbutil: %.2f s, %.0f files/s\n", seconds, rate);
