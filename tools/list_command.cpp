@@ -136,7 +136,16 @@ ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
 std::string select_sql(const ListRequest &request, const SqlCondition &condition) {
     std::string select;
     for (const ListColumn &column : request.columns) select += (select.empty() ? "" : ", ") + column.sql;
-    return "select " + select + " from song_tb" + condition.text + " order by " + request.order + " limit ?";
+    // Only a real limit: with any LIMIT clause SQLite sorts through a b-tree
+    // (to keep the first N rows), which takes twice as long for all of them.
+    return "select " + select + " from song_tb" + condition.text + " order by " + request.order +
+           (request.limit >= 0 ? " limit ?" : "");
+}
+
+// The values of the statement's parameters: the filter's, then the limit.
+SqlCondition with_limit(SqlCondition condition, int64_t limit) {
+    if (limit >= 0) condition.values.emplace_back(limit);
+    return condition;
 }
 
 std::string number_text(const Statement &row, int index) {
@@ -188,11 +197,9 @@ void write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), s
 
 // Runs the statement and calls on_row(row) for each row.
 template <typename OnRow>
-void for_each_row(sqlite3 *db, const std::string &sql, const SqlCondition &condition, int64_t limit, OnRow on_row) {
+void for_each_row(sqlite3 *db, const std::string &sql, const SqlCondition &condition, OnRow on_row) {
     Statement row(db, sql);
-    std::vector<SqlValue> values = condition.values;
-    values.emplace_back(limit);
-    row.bind(values);
+    row.bind(condition.values);
     while (row.step()) on_row(row);
 }
 
@@ -212,7 +219,7 @@ void write_table(sqlite3 *db, const ListRequest &request, const std::string &sql
     std::vector<std::size_t> widths;
     for (const ListColumn &column : columns) widths.push_back(display_width(header_of(column, Format::table)));
     const ReadTransaction snapshot(db);
-    for_each_row(db, sql, condition, request.limit, [&](const Statement &row) {
+    for_each_row(db, sql, condition, [&](const Statement &row) {
         int first = 0;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const std::size_t width = display_width(plain_cell(row, columns[i], first));
@@ -237,7 +244,7 @@ void write_table(sqlite3 *db, const ListRequest &request, const std::string &sql
     std::vector<std::string> cells;
     for (const ListColumn &column : columns) cells.push_back(header_of(column, Format::table));
     write_line(cells);
-    for_each_row(db, sql, condition, request.limit, [&](const Statement &row) {
+    for_each_row(db, sql, condition, [&](const Statement &row) {
         cells.clear();
         int first = 0;
         for (const ListColumn &column : columns) {
@@ -265,7 +272,7 @@ void write_lines(sqlite3 *db, const ListRequest &request, const std::string &sql
         line += '\n';
         write(line);
     }
-    for_each_row(db, sql, condition, request.limit, [&](const Statement &row) {
+    for_each_row(db, sql, condition, [&](const Statement &row) {
         line.clear();
         int first = 0;
         if (format == Format::json) line += '{';
@@ -300,8 +307,9 @@ int run_list(const std::vector<std::string> &args) {
     }
     const Connection db(request.database, OpenMode::read_only);
     require_song_table(db.get(), request.database);
-    const SqlCondition condition = filter_condition(request.filter);
-    const std::string sql = select_sql(request, condition);
+    const SqlCondition filter = filter_condition(request.filter);
+    const std::string sql = select_sql(request, filter);
+    const SqlCondition condition = with_limit(filter, request.limit);
     if (request.format == Format::table) {
         use_utf8_locale();
         write_table(db.get(), request, sql, condition);
