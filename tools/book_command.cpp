@@ -45,6 +45,7 @@ body { margin: 0; }
 .cover td, .cover th { padding: 0.6mm 6mm 0.6mm 0; text-align: left; font-weight: normal; }
 .cover td.n { text-align: right; font-variant-numeric: tabular-nums; }
 .cover h2 { font-size: 11pt; margin: 6mm 0 2mm; }
+.cover .c { white-space: nowrap; }
 .cover svg { display: block; }
 .part h1 { font-size: 16pt; margin: 0 0 2mm; }
 .part h2 { font-size: 12pt; margin: 0 0 2mm; border-bottom: 0.6pt solid #333; }
@@ -278,7 +279,9 @@ void append_cover(std::string &out, sqlite3 *db, const std::string &source, cons
         } else {
             out += " \xC2\xB7 ";
         }
+        out += "<span class=\"c\">";
         dbcli::append_html(out, part_label(parts[i].key) + " (" + std::to_string(parts[i].count) + ")");
+        out += "</span>";
     }
     if (!parts.empty()) out += "</td></tr>";
     out += "<tr><td>Singers</td><td>index (" + std::to_string(singers) + ")</td></tr></table>";
