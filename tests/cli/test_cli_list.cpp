@@ -243,6 +243,17 @@ print("ok")
     EXPECT_EQ(parsed.out, "ok\n");
 }
 
+TEST_F(CliList, EachCommandHasItsHelp) {
+    for (const char *command : {"list", "stats", "book"}) {
+        const auto help = run_tool({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_EQ(help.out.rfind(std::string("Usage: dbutil ") + command + " DB", 0), 0u) << help.out;
+        const auto overview = run_tool({"--help"});
+        EXPECT_NE(overview.out.find(std::string("\n  ") + command + " DB"), std::string::npos) << overview.out;
+    }
+    EXPECT_NE(run_tool({"book", "--help"}).out.find("--strokes A[,B[,C]]"), std::string::npos);
+}
+
 TEST_F(CliList, BadOptionsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"list"},
