@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace cli_testing {
@@ -136,12 +137,15 @@ RunResult run_tool_on_terminal(const std::vector<std::string> &args) {
 }
 
 BackgroundTool::BackgroundTool(const std::string &program, const std::vector<std::string> &args,
-                               const std::string &out_path, const std::string &err_path) {
+                               const std::string &out_path, const std::string &err_path,
+                               const std::vector<std::string> &environment) {
     std::vector<std::string> storage;
     std::vector<char *> argv = argv_of(program, args, storage);
+    std::vector<std::string> settings = environment;  // putenv keeps the strings: copies made before fork
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        for (std::string &setting : settings) putenv(setting.data());
         redirect_stdin_to_null();
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -179,6 +183,14 @@ int BackgroundTool::wait() {
         done_ = true;
     }
     return status_;
+}
+
+std::vector<std::string> pause_on_open(const std::string &suffix) {
+    const std::string library = DBUTIL_PAUSE_ON_OPEN;
+    // Under the emulator the preload is the emulated program's, not the
+    // emulator's own; a sanitizer runtime need not come first then.
+    return {DBUTIL_CLI_EMULATED ? "QEMU_SET_ENV=LD_PRELOAD=" + library : "LD_PRELOAD=" + library,
+            "DBUTIL_PAUSE_AT=" + suffix, "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
 bool generate_catalogue(const std::vector<std::string> &args) {

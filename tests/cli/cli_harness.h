@@ -38,11 +38,13 @@ RunResult run_tool_on_terminal(const std::vector<std::string> &args);
 // in two files.
 class BackgroundTool {
 public:
+    // environment: "NAME=VALUE" settings added to the program's own.
     BackgroundTool(const std::vector<std::string> &args, const std::string &out_path,
-                   const std::string &err_path)
-        : BackgroundTool(tool_path(), args, out_path, err_path) {}
+                   const std::string &err_path, const std::vector<std::string> &environment = {})
+        : BackgroundTool(tool_path(), args, out_path, err_path, environment) {}
     BackgroundTool(const std::string &program, const std::vector<std::string> &args,
-                   const std::string &out_path, const std::string &err_path);
+                   const std::string &out_path, const std::string &err_path,
+                   const std::vector<std::string> &environment = {});
     ~BackgroundTool();  // kills the process if it still runs
     BackgroundTool(const BackgroundTool &) = delete;
     BackgroundTool &operator=(const BackgroundTool &) = delete;
@@ -60,6 +62,11 @@ private:
     bool done_ = false;
     int status_ = -1;
 };
+
+// The settings that make dbutil stop inside the open of the file whose
+// path ends in suffix (see pause_on_open.c), for BackgroundTool: it then
+// creates PATH.paused and goes on once PATH.go exists.
+std::vector<std::string> pause_on_open(const std::string &suffix);
 
 // Runs the sample generator (examples/generate_catalogue.py) with args;
 // true when it succeeded.

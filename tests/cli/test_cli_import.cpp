@@ -298,30 +298,26 @@ TEST(CliDryRun, ReadsButNeverChangesAnExistingDatabase) {
 }
 
 // SIGINT in the middle of a batch: every finished batch stays, the files
-// of the current batch done so far are committed, and nothing is torn. A
-// FIFO as file 75 holds the import inside its second batch: a non-blocking
-// open for writing succeeds only once the import has opened it to read.
+// of the current batch done so far are committed, and nothing is torn.
+// The import is held inside the open of file 75, in its second batch.
 TEST(CliImport, InterruptCommitsFinishedWork) {
     TempDir dir;
     const std::string songs = dir.file("songs");
     ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "200", "--out", songs, "--encoding", "utf8", "--seed", "9"}));
-    const std::string fifo = songs + "/100075.inf";
-    const std::string fifo_text = testing_support::read_file(fifo);
-    ASSERT_EQ(fifo_text.rfind("N ", 0), 0u);
-    const std::string fifo_title = fifo_text.substr(2, fifo_text.find('\n') - 2);
-    ASSERT_EQ(unlink(fifo.c_str()), 0);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string held = songs + "/100075.inf";
+    const std::string held_text = testing_support::read_file(held);
+    ASSERT_EQ(held_text.rfind("N ", 0), 0u);
+    const std::string held_title = held_text.substr(2, held_text.find('\n') - 2);
 
     const std::string db = dir.file("songs.db");
     cli_testing::BackgroundTool tool({"import", db, songs, "--utf8", "--batch", "50", "--quiet"}, dir.file("out.txt"),
-                                     dir.file("err.txt"));
+                                     dir.file("err.txt"), cli_testing::pause_on_open("/100075.inf"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    int writer = -1;
-    while (writer < 0 && !tool.finished() && std::chrono::steady_clock::now() < deadline) {
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!std::filesystem::exists(held + ".paused") && !tool.finished() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_GE(writer, 0) << testing_support::read_file(dir.file("err.txt"));
+    ASSERT_TRUE(std::filesystem::exists(held + ".paused")) << testing_support::read_file(dir.file("err.txt"));
 
     {
         // Files 51 to 74 are imported but not committed: a reader sees the
@@ -331,8 +327,7 @@ TEST(CliImport, InterruptCommitsFinishedWork) {
         EXPECT_EQ(reader.value("select count(*) from song_tb"), "50");
     }
     tool.signal(SIGINT);
-    EXPECT_EQ(write(writer, fifo_text.data(), fifo_text.size()), static_cast<ssize_t>(fifo_text.size()));
-    close(writer);
+    testing_support::write_file(held + ".go", "");
     EXPECT_EQ(tool.wait(), 130);
 
     const std::string err = testing_support::read_file(dir.file("err.txt"));
@@ -341,9 +336,9 @@ TEST(CliImport, InterruptCommitsFinishedWork) {
     Database check(db);
     EXPECT_EQ(check.value("select count(*) from song_tb"), "75");
     EXPECT_EQ(check.value("select max(SID) from song_tb"), "100075");
-    // The signal came while the FIFO was being read; the file still
-    // arrived whole.
-    EXPECT_EQ(check.value("select N from song_tb where SID=100075"), fifo_title);
+    // The signal came while the file was being opened; it was still
+    // imported whole.
+    EXPECT_EQ(check.value("select N from song_tb where SID=100075"), held_title);
     EXPECT_EQ(check.value("pragma integrity_check"), "ok");
     EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
 }
