@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the small sample catalogue under examples/catalogue/ and
-examples/cr_tb.csv. The written bytes are kept in the repository; run this
-again after changing a song below.
+"""Writes the small sample catalogue under examples/catalogue/ (Big5 and
+UTF-8 files side by side, as song packs arrive), a few deliberately broken
+files under examples/broken/ for dbutil check, and examples/cr_tb.csv. The
+written bytes are kept in the repository; run this again after changing a
+song below.
 
 Song titles are traditional or public-domain songs; every singer name is
 made up.
@@ -11,7 +13,7 @@ import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# (file name, lines) of the Big5 folder. Each line is "KEY VALUE".
+# (file name, lines) of the Big5 files. Each line is "KEY VALUE".
 BIG5_SONGS = [
     ("10001.inf", ["N 茉莉花", "A 林雨晴", "B 傳統民謠", "C 佚名", "K 1", "M 3", "F 8",
                    "L zh", "J hot+folk", "YN 98-7", "CD 1", "TRK 1", "V 80"]),
@@ -77,9 +79,10 @@ UTF8_SONGS = [
                    "YN 99-3", "TYPE 4"]),
     ("20011.inf", ["N 茉莉花", "A 吳青禾", "B 江蘇民歌", "K 1", "L zh", "TYPE 18",
                    "YN 2024-03"]),
-    # Same song id as big5/10003.inf, in an open-song kind: once the Big5
-    # folder is stored, the import refuses it (the stored song is kept).
-    ("10003.inf", ["N 雨夜花", "A 周語彤", "B 傳統民謠", "K 7", "L tw", "TYPE 16",
+    # Same song id as 10003.inf (the song id is what stands before the
+    # first "." read as a number: 10003), in an open-song kind. It sorts
+    # after 10003.inf, so the import refuses it: the stored song is kept.
+    ("10003_open.inf", ["N 雨夜花", "A 周語彤", "B 傳統民謠", "K 7", "L tw", "TYPE 16",
                    "YN 2024-01"]),
     ("20012.inf", ["N Down by the Salley Gardens", "A Elsa Varden", "B Traditional",
                    "K 10", "L en", "YN 2019-11", "FM1 1", "FV1 1", "FV2 1"]),
@@ -87,11 +90,30 @@ UTF8_SONGS = [
                    "L en", "ST live+duet", "YN 2010-08", "TYPE 1"]),
 ]
 
+# (file name, bytes) of the broken files: each plants faults that dbutil
+# check reports with their lines and byte offsets.
+BROKEN_SONGS = [
+    # Keys that name no column, and N given twice.
+    ("30001.inf", "N 望春風\nSINGER 陳曉風\nNN 望春風\nN 望春風 (live)\nA 陳曉風\n".encode("cp950")),
+    # A byte that is no Big5 character, and a title too long for 127 bytes
+    # once it is UTF-8 (50 characters of three bytes each).
+    ("30002.inf", b"N \xad\x5b\x80\xb2\xfa\nA " + ("林" * 50).encode("cp950") + b"\n"),
+    # No N line, numbers that do not read, a YN without separator and a
+    # TYPE code the rules do not know.
+    ("30003.inf", "A 張月華\nK abc\nM 12abc\nYN 201005\nTYPE 7\n".encode("cp950")),
+    # A song id beyond the 32-bit range.
+    ("99999999999.inf", "N 雨夜花\nA 張月華\n".encode("utf-8")),
+    # Hong Kong characters (佢嘅歌喺度): decoded from Big5-HKSCS, a note.
+    ("30005.inf", "N 佢嘅歌喺度\nA 陳曉風\n".encode("big5-hkscs")),
+    # The song id of 30001.inf again: the later file replaces it.
+    ("30001_copy.inf", "N 望春風\nA 陳曉風\n".encode("utf-8")),
+]
+
 CR_ROWS = [(10001, 1), (10002, 5), (10004, 2), (10007, 6), (20001, 7), (20004, 2)]
 
 
 def write(folder, songs, codec, line_end):
-    path = os.path.join(HERE, "catalogue", folder)
+    path = os.path.join(HERE, folder)
     os.makedirs(path, exist_ok=True)
     for name, lines in songs:
         end = "\r\n" if name == "10006.inf" else line_end
@@ -101,8 +123,13 @@ def write(folder, songs, codec, line_end):
 
 
 def main():
-    write("big5", BIG5_SONGS, "cp950", "\n")
-    write("utf8", UTF8_SONGS, "utf-8", "\n")
+    write("catalogue", BIG5_SONGS, "cp950", "\n")
+    write("catalogue", UTF8_SONGS, "utf-8", "\n")
+    broken = os.path.join(HERE, "broken")
+    os.makedirs(broken, exist_ok=True)
+    for name, data in BROKEN_SONGS:
+        with open(os.path.join(broken, name), "wb") as f:
+            f.write(data)
     with open(os.path.join(HERE, "cr_tb.csv"), "w", newline="\n") as f:
         for sid, key in CR_ROWS:
             f.write("%d,%d\n" % (sid, key))

@@ -26,10 +26,8 @@ import() {
   fi
 }
 
-echo "== dbutil import $db examples/catalogue/big5   (Big5 text)"
-import examples/catalogue/big5
-echo "== dbutil import $db examples/catalogue/utf8 --utf8"
-import examples/catalogue/utf8 --utf8
+echo "== dbutil import $db examples/catalogue   (Big5 and UTF-8 files, each read as its bytes say)"
+import examples/catalogue
 echo "== dbutil csv $db cr_tb examples/cr_tb.csv"
 "$tool" csv "$db" cr_tb examples/cr_tb.csv
 
@@ -48,4 +46,11 @@ echo "== dbutil list $db --sort book --limit 10"
 book=$(dirname "$db")/book.html
 echo "== dbutil book $db -o $book"
 "$tool" book "$db" -o "$book"
+echo "== dbutil check examples/broken   (files with planted faults: exit status 1 expected)"
+status=0
+"$tool" check examples/broken || status=$?
+if ((status != 1)); then
+  echo "demo: dbutil check examples/broken ended with status $status, not 1" >&2
+  exit 1
+fi
 echo "demo: done, database in $db, song book in $book (open it in a browser and print it)"

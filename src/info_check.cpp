@@ -297,8 +297,8 @@ void Checker::check_cut(const InfoLine &line, std::string_view value, const char
         const std::size_t rest = std::strcspn(line.rest.data(), "\r\n");
         found(DBUTIL_CHECK_VALUE_CUT, line_, offset_of(line.rest.data()), column,
               "%s: the value with its rest would be %zu bytes, more than %zu; the import keeps only its first word "
-              "and drops the rest from here",
-              name, line.value.size() + 1 + rest, kTokenWidth);
+              "(%zu bytes) and drops the rest from here",
+              name, line.value.size() + 1 + rest, kTokenWidth, value.size());
     }
 }
 

@@ -200,18 +200,19 @@ TEST(CliImport, OptionsReachTheLibrary) {
     }
 }
 
-// The shipped sample, imported the way the demo does.
+// The shipped sample, Big5 and UTF-8 files in one folder, imported the
+// way the demo does: in one run, each file's encoding decided from its
+// bytes.
 TEST(CliImport, SampleCatalogue) {
     TempDir dir;
     const std::string db = dir.file("catalogue.db");
-    const std::string catalogue = cli_testing::examples_dir() + "/catalogue";
-    const auto big5 = run_tool({"import", db, catalogue + "/big5", "--quiet"});
-    EXPECT_EQ(big5.status, 0) << big5.err;
-    EXPECT_EQ(summary_of(big5), "dbutil: 16 files: 16 imported, 0 refused, 0 failed, 1 without a name");
-    const auto utf8 = run_tool({"import", db, catalogue + "/utf8", "--utf8", "--quiet"});
-    EXPECT_EQ(utf8.status, 1);
-    EXPECT_EQ(summary_of(utf8), "dbutil: 14 files: 13 imported, 1 refused, 0 failed, 0 without a name");
-    EXPECT_TRUE(contains(utf8.out, "The same CR song is exist, reject 10003\n")) << utf8.out;
+    const auto mixed = run_tool({"import", db, cli_testing::examples_dir() + "/catalogue", "--quiet"});
+    EXPECT_EQ(mixed.status, 1);  // the deliberate duplicate
+    EXPECT_EQ(summary_of(mixed), "dbutil: 30 files: 29 imported, 1 refused, 0 failed, 1 without a name");
+    // ASCII-only UTF-8 files read the same as Big5.
+    EXPECT_TRUE(contains(mixed.err, "dbutil: read as Big5: 24, as UTF-8: 6; 0 Big5 with HKSCS characters\n"))
+        << mixed.err;
+    EXPECT_TRUE(contains(mixed.out, "The same CR song is exist, reject 10003\n")) << mixed.out;
 
     Database check(db);
     EXPECT_EQ(check.value("select count(*) from song_tb"), "29");
@@ -219,7 +220,15 @@ TEST(CliImport, SampleCatalogue) {
               "\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1|\xe6\x9e\x97\xe9\x9b\xa8\xe6\x99\xb4|259");  // 茉莉花|林雨晴
     EXPECT_EQ(check.value("select A from song_tb where SID=10003"), "\xe5\xbc\xb5\xe6\x9c\x88\xe8\x8f\xaf");  // 張月華
     EXPECT_EQ(check.value("select N from song_tb where SID=20002"), "Greensleeves");  // after its BOM
-    EXPECT_EQ(check.value("select count(*) from song_tb where instr(N || A, char(65533)) > 0"), "0");
+    EXPECT_EQ(check.value("select count(*) from song_tb where instr(N || A || B, char(65533)) > 0"), "0");
+    // The same titles in Big5 (10001, 10004) and in UTF-8 (20011, 20009):
+    // the same text and the same stroke counts.
+    for (const auto &[big5, utf8] : {std::pair{"10001", "20011"}, {"10004", "20009"}}) {
+        const std::string columns = "select N||'|'||W||'|'||W2||'|'||W3 from song_tb where SID=";
+        const std::string from_big5 = check.value(columns + big5);
+        EXPECT_EQ(from_big5, check.value(columns + utf8)) << big5 << " " << utf8;
+        EXPECT_EQ(from_big5.find("|0|"), std::string::npos) << from_big5;
+    }
 }
 
 TEST(CliImport, RepeatedImportGivesTheSameDatabase) {
