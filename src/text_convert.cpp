@@ -3,10 +3,10 @@
 // The system's iconv is asked once, on first use, about every Big5 pair
 // (code page 950 first, then HKSCS about the pairs code page 950 leaves
 // unmapped) and about every code point the code page 950 pairs produce;
-// the answers fill two tables and the conversions are plain lookups
-// afterwards. Big5ToUtf8 and
-// Utf8ToBig5 are defined here only and never called from this file, so a
-// host that defines its own gets them used by the whole library.
+// the answers fill the tables and the conversions are plain lookups
+// afterwards. Big5ToUtf8 and Utf8ToBig5 are defined here only and never
+// called from this file, so a host that defines its own gets them used by
+// the whole library.
 #include "text_convert.h"
 
 #include "dbutil.h"
@@ -107,6 +107,8 @@ bool non_ascii_characters(const unsigned char *bytes, std::size_t size) {
 }
 
 // One step of a conversion: the input bytes it consumed and what it writes.
+// The steps are forced inline into the conversion loops: a Piece returned
+// through memory costs more than the table lookup.
 struct Piece {
     uint8_t consumed;
     uint8_t length;
