@@ -1,9 +1,6 @@
 #include "shown_name.h"
 
-#include <clocale>
-#include <cwchar>
-#include <cwctype>
-#include <locale.h>
+#include "text_output.h"
 
 namespace dbcli {
 
@@ -16,34 +13,12 @@ void append_octal(std::string &out, unsigned char byte) {
     out += static_cast<char>('0' + (byte & 7));
 }
 
-// The C library's UTF-8 decoder, whatever locale the process runs in.
-class Utf8Locale {
-public:
-    Utf8Locale() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {}
-    ~Utf8Locale() {
-        if (locale_ != static_cast<locale_t>(0)) freelocale(locale_);
-    }
-    Utf8Locale(const Utf8Locale &) = delete;
-    Utf8Locale &operator=(const Utf8Locale &) = delete;
-    locale_t get() const { return locale_; }
-
-private:
-    locale_t locale_;
-};
-
-// Length of the printable UTF-8 character at the start of text, 0 when it
-// is a control character or no valid UTF-8.
-std::size_t printable_length(std::string_view text) {
-    static const Utf8Locale utf8;
-    if (utf8.get() == static_cast<locale_t>(0)) return 0;
-    const locale_t previous = uselocale(utf8.get());
-    std::mbstate_t state{};
-    wchar_t wide = 0;
-    const std::size_t length = std::mbrtowc(&wide, text.data(), text.size(), &state);
-    const bool printable = length != static_cast<std::size_t>(-1) && length != static_cast<std::size_t>(-2) &&
-                           length != 0 && !std::iswcntrl(static_cast<wint_t>(wide));
-    uselocale(previous);
-    return printable ? length : 0;
+// Length of the printable UTF-8 character at pos, 0 when it is a control
+// character (C1 included) or no valid UTF-8.
+std::size_t printable_length(std::string_view text, std::size_t pos) {
+    const Utf8Step step = decode_utf8(text, pos);
+    if (!step.valid || step.code_point < 0xA0) return 0;
+    return step.size;
 }
 
 }  // namespace
@@ -60,7 +35,7 @@ std::string shown_name(std::string_view text) {
             continue;
         }
         if (byte >= 0x80) {
-            if (const std::size_t length = printable_length(text.substr(i)); length > 0) {
+            if (const std::size_t length = printable_length(text, i); length > 0) {
                 out.append(text.substr(i, length));
                 i += length;
                 continue;

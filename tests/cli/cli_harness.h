@@ -74,6 +74,8 @@ bool generate_catalogue(const std::vector<std::string> &args);
 
 std::string examples_dir();
 
+inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
 }  // namespace cli_testing
 
 #endif

@@ -18,20 +18,20 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 using cli_testing::BackgroundTool;
+using cli_testing::contains;
 using cli_testing::run_tool;
 using cli_testing::RunResult;
 using testing_support::Database;
 using testing_support::TempDir;
 
 namespace {
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Polls condition until it holds or a generous limit passes; the result
 // is what the test asserts, never the time it took.
@@ -274,49 +274,51 @@ TEST(CliConcurrency, LockHeldByTheShellIsWaitedForWithinWait) {
     EXPECT_EQ(Database(db).value("select N from song_tb where SID=5"), "Five");
 }
 
-// A reader in the middle of its read transaction when a batch commits:
-// the commit waits for it instead of failing the batch.
-TEST(CliConcurrency, ReaderDoesNotFailABatch) {
+// An import of 30 files into a new catalogue, started while a reader of
+// this process holds its read transaction: the import's commit waits for
+// the reader.
+class ImportHeldAtCommit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "30", "--out", songs, "--encoding", "utf8"}));
+        ASSERT_EQ(run_tool({"init", db}).status, 0);
+        reader = std::make_unique<Database>(db);
+        reader->exec("BEGIN");
+        EXPECT_EQ(reader->value("select count(*) from song_tb"), "0");  // holds its read lock from here
+        import = std::make_unique<BackgroundTool>(std::vector<std::string>{"import", db, songs, "--utf8", "--quiet"},
+                                                  dir.file("out"), dir.file("err"));
+        ASSERT_TRUE(eventually([&] { return writer_waits_to_commit(db) || import->finished(); }));
+        ASSERT_FALSE(import->finished()) << errors();
+    }
+    std::string errors() const { return testing_support::read_file(dir.file("err")); }
+
     TempDir dir;
     const std::string db = dir.file("songs.db");
     const std::string songs = dir.file("songs");
-    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "30", "--out", songs, "--encoding", "utf8"}));
-    ASSERT_EQ(run_tool({"init", db}).status, 0);
-    Database reader(db);
-    reader.exec("BEGIN");
-    EXPECT_EQ(reader.value("select count(*) from song_tb"), "0");  // holds its read lock from here
+    std::unique_ptr<Database> reader;
+    std::unique_ptr<BackgroundTool> import;
+};
 
-    BackgroundTool import({"import", db, songs, "--utf8", "--quiet"}, dir.file("out"), dir.file("err"));
-    ASSERT_TRUE(eventually([&] { return writer_waits_to_commit(db) || import.finished(); }));
-    EXPECT_FALSE(import.finished()) << testing_support::read_file(dir.file("err"));
-    reader.exec("COMMIT");
-    EXPECT_EQ(import.wait(), 0) << testing_support::read_file(dir.file("err"));
+// A reader in the middle of its read transaction when a batch commits:
+// the commit waits for it instead of failing the batch.
+TEST_F(ImportHeldAtCommit, ReaderDoesNotFailABatch) {
+    reader->exec("COMMIT");
+    EXPECT_EQ(import->wait(), 0) << errors();
     EXPECT_EQ(song_count(db), "30");
 }
 
 // A second Ctrl-C ends the run at once, even while it waits to commit;
 // only committed batches remain.
-TEST(CliSignals, SecondInterruptEndsAtOnce) {
-    TempDir dir;
-    const std::string db = dir.file("songs.db");
-    const std::string songs = dir.file("songs");
-    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "30", "--out", songs, "--encoding", "utf8"}));
-    ASSERT_EQ(run_tool({"init", db}).status, 0);
-    Database reader(db);
-    reader.exec("BEGIN");
-    EXPECT_EQ(reader.value("select count(*) from song_tb"), "0");
-
-    BackgroundTool import({"import", db, songs, "--utf8", "--quiet"}, dir.file("out"), dir.file("err"));
-    ASSERT_TRUE(eventually([&] { return writer_waits_to_commit(db) || import.finished(); }));
-    import.signal(SIGINT);  // noted: the commit it waits for would still come
+TEST_F(ImportHeldAtCommit, SecondInterruptEndsAtOnce) {
+    import->signal(SIGINT);  // noted: the commit it waits for would still come
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(import.finished()) << testing_support::read_file(dir.file("err"));
-    import.signal(SIGINT);
-    ASSERT_TRUE(eventually([&] { return import.finished(); }, std::chrono::seconds(30)))
+    EXPECT_FALSE(import->finished()) << errors();
+    import->signal(SIGINT);
+    ASSERT_TRUE(eventually([&] { return import->finished(); }, std::chrono::seconds(30)))
         << "the second SIGINT did not end the run";
-    EXPECT_EQ(import.status(), 128 + SIGINT);
-    EXPECT_FALSE(contains(testing_support::read_file(dir.file("err")), " files: "));  // no summary: it ended at once
-    reader.exec("COMMIT");
+    EXPECT_EQ(import->status(), 128 + SIGINT);
+    EXPECT_FALSE(contains(errors(), " files: "));  // no summary: it ended at once
+    reader->exec("COMMIT");
     EXPECT_EQ(song_count(db), "0");
     EXPECT_EQ(Database(db).value("pragma integrity_check"), "ok");
 }

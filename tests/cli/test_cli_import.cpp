@@ -17,14 +17,13 @@
 #include <thread>
 #include <vector>
 
+using cli_testing::contains;
 using cli_testing::run_tool;
 using cli_testing::RunResult;
 using testing_support::Database;
 using testing_support::TempDir;
 
 namespace {
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // The first summary line ("dbutil: N files: ...") of an import.
 std::string summary_of(const RunResult &result) {
@@ -92,9 +91,21 @@ TEST(CliImport, FileNamesCannotForgeOutput) {
     const std::string shown_dir = dir.path();  // plain: made by the test harness
     const std::string log = dir.file("import.log");
 
-    const auto result = run_tool({"import", db, missing, bad, dir.file("songs"), "--quiet", "--log", log});
+    // Missing files whose names are: Chinese (kept), Big5 bytes (no UTF-8:
+    // octal), and a C1 control character in UTF-8 (octal, byte by byte).
+    const std::string chinese = dir.file("\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1.inf");
+    const std::string big5 = dir.file("\xad\x5b.inf");
+    const std::string c1 = dir.file("csi\xc2\x9b" "2J.inf");
+
+    const auto result =
+        run_tool({"import", db, missing, bad, chinese, big5, c1, dir.file("songs"), "--quiet", "--log", log});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(summary_of(result), "dbutil: 4 files: 2 imported, 0 refused, 2 failed, 0 without a name");
+    EXPECT_EQ(summary_of(result), "dbutil: 7 files: 2 imported, 0 refused, 5 failed, 0 without a name");
+    for (const std::string shown : {shown_dir + "/\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1.inf", shown_dir + "/\\255[.inf",
+                                    shown_dir + "/csi\\302\\2332J.inf"}) {
+        EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown + ": cannot open (No such file or directory)\n"))
+            << shown << "\n" << result.err;
+    }
     EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown_dir + "/gone\\nfake.inf: cannot open (No such file or directory)\n")) << result.err;
     EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown_dir + "/bad\\rname: bad name (no \".\" in the file name)\n")) << result.err;
     const std::string log_text = testing_support::read_file(log);
