@@ -6,13 +6,10 @@
 #include "info_keys.h"
 #include "info_line.h"
 #include "internal.h"
+#include "regular_file.h"
 #include "text_convert.h"
 #include "transaction.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <string_view>
 
@@ -293,21 +290,18 @@ int import_file(ImportSession &session, int mode, const char *path, char *song_l
     if (!path) path = "";
     last_report = dbutil_import_report{};
     last_report.encoding = IsUTF8 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Only a regular file is an info file: a FIFO, device, socket or folder
+    // is refused like a file that cannot be opened.
+    RegularFile file(path);
+    if (!file.is_open()) {
         log_line("Read file %s fail\n", path);
-        report(DBUTIL_IMPORT_CANNOT_OPEN, errno);
+        report(DBUTIL_IMPORT_CANNOT_OPEN, file.error());
         return -1;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    PieceReader reader(fd);
+    PieceReader reader(file.fd());
     if (!reader.start()) {
         log_line("Read file %s fail\n", path);
-        // A folder opens but cannot be read: no info file.
-        report(reader.error() == EISDIR ? DBUTIL_IMPORT_CANNOT_OPEN : DBUTIL_IMPORT_READ_ERROR, reader.error());
+        report(DBUTIL_IMPORT_READ_ERROR, reader.error());
         return -1;
     }
     int32_t id = 0;

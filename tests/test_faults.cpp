@@ -262,28 +262,57 @@ TEST_F(Faults, MissingTablesAreReportedBySqlite) {
     EXPECT_EQ(db.value("select count(*) from sqlite_master"), "0");
 }
 
-TEST_F(Faults, FolderInsteadOfAFileIsAClearError) {
+// A folder, a FIFO without a writer (which would block a plain open), a
+// link to /dev/zero (which never ends) and a device are no info files: each
+// is refused at once like a file that cannot be opened, alone or among the
+// files of one call.
+TEST_F(Faults, PathsThatAreNoRegularFileAreRefused) {
     Database db(db_path());
     store_first_song(db);
     const std::string folder = dir.file("8.inf");
     std::filesystem::create_directory(folder);
+    const std::string fifo = dir.file("9.inf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string endless = dir.file("10.inf");
+    ASSERT_EQ(::symlink("/dev/zero", endless.c_str()), 0);
+    const std::string device = "/dev/null";
     std::FILE *log = std::tmpfile();
     logdump = log;
 
-    const Outcome info = insert_info(db, folder);
-    EXPECT_EQ(info.result, -1);
-    std::fflush(log);
-    std::rewind(log);
-    char logged[512] = {};
-    EXPECT_GT(std::fread(logged, 1, sizeof logged - 1, log), 0u);
-    EXPECT_EQ(std::string(logged), "Read file " + folder + " fail\n");
+    std::string expected_log;
+    for (const std::string &path : {folder, fifo, endless, device}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(insert_info(db, path).result, -1);
+        dbutil_import_report report{};
+        EXPECT_EQ(ek_get_import_status(&report), DBUTIL_IMPORT_CANNOT_OPEN);
+        EXPECT_EQ(report.os_error, 0);
+        expected_log += "Read file " + path + " fail\n";
+    }
+    const std::string next = dir.write("11.inf", kNewSong);
+    const char *paths[] = {fifo.c_str(), endless.c_str(), next.c_str()};
+    std::vector<int> results;
+    {
+        CapturedStream quiet(stdout);
+        EXPECT_EQ(ek_db_update_recoder_files(
+                      db, paths, 3, 1, 0,
+                      [](void *context, int, int result) {
+                          static_cast<std::vector<int> *>(context)->push_back(result);
+                          return 0;
+                      },
+                      &results),
+                  3);
+    }
+    EXPECT_EQ(results, (std::vector<int>{-1, -1, 1}));
+    expected_log += "Read file " + fifo + " fail\nRead file " + endless + " fail\n";
     logdump = nullptr;
+    const std::string logged = contents(log);
     std::fclose(log);
+    EXPECT_EQ(logged, expected_log);
 
     const Outcome csv = load_csv(db, "cr_tb", dir.path());
     EXPECT_EQ(csv.result, -1);
     EXPECT_EQ(csv.out.rfind("Error: ", 0), 0u) << "no message: " << csv.out;
-    EXPECT_EQ(catalogue(db), kFirstSongRows);
+    EXPECT_EQ(db.rows("select SID, N from song_tb order by SID"), (std::vector<std::string>{"7|Song", "11|Other"}));
     EXPECT_EQ(db.value("select count(*) from cr_tb"), "0");
 }
 

@@ -236,7 +236,7 @@ TEST_F(Import, EveryOutcomeHasItsStatus) {
         {"no name, handed back", dir.write("4.inf", ""), true, 1, 0, DBUTIL_IMPORT_STORED_WITHOUT_NAME, 0, 0},
         {"duplicate", dir.write("100.inf", "N new\nTYPE 16\n"), false, 1, -1, DBUTIL_IMPORT_DUPLICATE, 0, 0},
         {"missing", dir.file("missing/5.inf"), false, 1, -1, DBUTIL_IMPORT_CANNOT_OPEN, ENOENT, 0},
-        {"folder", folder, false, 1, -1, DBUTIL_IMPORT_CANNOT_OPEN, EISDIR, 0},
+        {"folder", folder, false, 1, -1, DBUTIL_IMPORT_CANNOT_OPEN, 0, 0},
         {"no dot", dir.write("12345", "N x\n"), false, 1, -1, DBUTIL_IMPORT_NO_SONG_ID, 0, 0},
         {"id out of range", dir.write("2147483648.inf", "N x\n"), true, 1, -1, DBUTIL_IMPORT_ID_OUT_OF_RANGE, 0, 0},
         {"lists too long", dir.write("6.inf", overlong_lists()), true, 1, -1, DBUTIL_IMPORT_LIST_TOO_LONG, 0, 0},
