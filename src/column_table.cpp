@@ -1,6 +1,7 @@
 // The song record: the column table and the library's global state.
 #include "dbutil.h"
 #include "internal.h"
+#include "import_record.h"
 
 namespace {
 constexpr uint32_t kSinger = DBUTIL_SINGER_COLUMN;
@@ -87,21 +88,55 @@ TableItem table_item[DBUTIL_TABLE_ITEMS] = {
 };
 
 void construct_reset(TableItem *columns) {
-    if (columns) {
-        for (TableItem *item = columns; item->name && item->name[0]; ++item) {
-            item->value = -1;
-            std::memset(item->text, 0, sizeof item->text);
-        }
-    }
-    singer_s_val = -1;
-    singer_cb_val = -1;
-    song_name[0] = '\0';
-    singer_name[0] = '\0';
+    dbutil::Record record = dbutil::global_record();
+    record.items = columns;
+    dbutil::reset_record(record);
 }
 
 }  // extern "C"
 
 namespace dbutil {
+
+Record global_record() noexcept {
+    return {table_item, song_name, singer_name, stroke_name, &singer_s_val, &singer_cb_val};
+}
+
+OwnedRecord::OwnedRecord() noexcept : song_name(), singer_name(), stroke_name(), singer_s_val(-1), singer_cb_val(-1) {
+    std::memcpy(items, table_item, sizeof items);
+}
+
+Record OwnedRecord::record() noexcept {
+    return {items, song_name, singer_name, stroke_name, &singer_s_val, &singer_cb_val};
+}
+
+void OwnedRecord::copy_to_globals() const noexcept {
+    for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i) {
+        table_item[i].value = items[i].value;
+        std::memcpy(table_item[i].text, items[i].text, sizeof items[i].text);
+    }
+    std::memcpy(::song_name, song_name, sizeof song_name);
+    std::memcpy(::singer_name, singer_name, sizeof singer_name);
+    std::memcpy(::stroke_name, stroke_name, sizeof stroke_name);
+    ::singer_s_val = singer_s_val;
+    ::singer_cb_val = singer_cb_val;
+}
+
+ImportSettings global_settings() noexcept {
+    return {IsUTF8 != 0, ForOpenSong != 0, ForceDbType != 0, installation_type};
+}
+
+void reset_record(const Record &record) noexcept {
+    if (record.items) {
+        for (TableItem *item = record.items; item->name && item->name[0]; ++item) {
+            item->value = -1;
+            std::memset(item->text, 0, sizeof item->text);
+        }
+    }
+    *record.singer_s_val = -1;
+    *record.singer_cb_val = -1;
+    record.song_name[0] = '\0';
+    record.singer_name[0] = '\0';
+}
 
 void set_error_text(char *text) {
     sqlite3_free(errMsg);

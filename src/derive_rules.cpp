@@ -2,6 +2,7 @@
 // just before the import writes it.
 #include "dbutil.h"
 #include "derive_rules.h"
+#include "import_record.h"
 #include "internal.h"
 
 #include <cctype>
@@ -17,13 +18,26 @@ enum Column : int {
     kYNINT = 46, kJW = 47, kJWA = 48, kISTL = 49,
 };
 
-int32_t &value_of(int id) { return table_item[id].value; }
-bool is_one(int id) { return table_item[id].value == 1; }
+using dbutil::ImportSettings;
+using dbutil::Record;
+
+// What a rule works on: the record, the settings of the import, and
+// whether the rule of S looks the singer up itself.
+struct Context {
+    const Record &record;
+    const ImportSettings &settings;
+    bool lookup;
+    int32_t &value_of(int id) const { return record.items[id].value; }
+    char *text_of(int id) const { return record.items[id].text; }
+};
+
+bool is_one(const Record &r, int id) { return r.items[id].value == 1; }
+int32_t value_in(const Record &r, int id) { return r.items[id].value; }
 
 // --- TYPE: base 256 (normal) or 512 (open-song) plus a kind -------------
 
 struct KindRow {
-    bool (*holds)();
+    bool (*holds)(const Record &);
     int normal_kind;
     int open_song_kind;
 };
@@ -31,77 +45,78 @@ struct KindRow {
 // Kind derived from the CD/FM/FV/FX flags when the file gives no TYPE;
 // the first row that holds decides.
 constexpr KindRow kDerivedKinds[] = {
-    {[] { return is_one(kCD); }, 3, 16},
-    {[] { return is_one(kFM1) && is_one(kFM2) && is_one(kFV1); }, 2, 16},
-    {[] { return is_one(kFM1) && is_one(kFV1) && is_one(kFV2) && is_one(kFX); }, 5, 17},
-    {[] { return is_one(kFM1) && is_one(kFV1) && is_one(kFV2); }, 4, 17},
-    {[] { return true; }, 1, 16},
+    {[](const Record &r) { return is_one(r, kCD); }, 3, 16},
+    {[](const Record &r) { return is_one(r, kFM1) && is_one(r, kFM2) && is_one(r, kFV1); }, 2, 16},
+    {[](const Record &r) { return is_one(r, kFM1) && is_one(r, kFV1) && is_one(r, kFV2) && is_one(r, kFX); }, 5, 17},
+    {[](const Record &r) { return is_one(r, kFM1) && is_one(r, kFV1) && is_one(r, kFV2); }, 4, 17},
+    {[](const Record &r) { return true; }, 1, 16},
 };
 
 struct GivenCodeRow {
     int32_t code;
-    bool (*holds)();
+    bool (*holds)(const Record &);
     int normal_kind;
     int open_song_kind;
 };
 
 // Kind selected by a code 1 to 4 given in the file.
 constexpr GivenCodeRow kGivenCodes[] = {
-    {1, [] { return is_one(kCD); }, 3, 16},
-    {1, [] { return is_one(kFM1) && is_one(kFM2) && is_one(kFV1); }, 2, 16},
-    {1, [] { return true; }, 1, 16},
-    {2, [] { return true; }, 4, 17},
-    {3, [] { return true; }, 5, 17},
-    {4, [] { return true; }, 6, 18},
+    {1, [](const Record &r) { return is_one(r, kCD); }, 3, 16},
+    {1, [](const Record &r) { return is_one(r, kFM1) && is_one(r, kFM2) && is_one(r, kFV1); }, 2, 16},
+    {1, [](const Record &r) { return true; }, 1, 16},
+    {2, [](const Record &r) { return true; }, 4, 17},
+    {3, [](const Record &r) { return true; }, 5, 17},
+    {4, [](const Record &r) { return true; }, 6, 18},
 };
 
-void derive_type() {
-    const int32_t given = value_of(kTYPE);
-    const int32_t base = ForOpenSong ? 512 : 256;
-    auto kind = [](int normal, int open_song) { return ForOpenSong ? open_song : normal; };
+void derive_type(const Context &c) {
+    const int32_t given = c.value_of(kTYPE);
+    const bool open_song = c.settings.open_song;
+    const int32_t base = open_song ? 512 : 256;
+    auto kind = [open_song](int normal, int open_song_kind) { return open_song ? open_song_kind : normal; };
     if (given == -1) {
         for (const KindRow &row : kDerivedKinds) {
-            if (row.holds()) {
-                value_of(kTYPE) = base + kind(row.normal_kind, row.open_song_kind);
+            if (row.holds(c.record)) {
+                c.value_of(kTYPE) = base + kind(row.normal_kind, row.open_song_kind);
                 return;
             }
         }
     }
     const auto low_byte = static_cast<uint32_t>(given) & 0xFFu;
-    if (low_byte >= 16 || ForceDbType) return;  // kept as given
+    if (low_byte >= 16 || c.settings.force_type) return;  // kept as given
     for (const GivenCodeRow &row : kGivenCodes) {
-        if (row.code == given && row.holds()) {
-            value_of(kTYPE) = base + kind(row.normal_kind, row.open_song_kind);
+        if (row.code == given && row.holds(c.record)) {
+            c.value_of(kTYPE) = base + kind(row.normal_kind, row.open_song_kind);
             return;
         }
     }
-    value_of(kTYPE) = base;  // any other code: kind 0
+    c.value_of(kTYPE) = base;  // any other code: kind 0
 }
 
 // --- GN ------------------------------------------------------------------
 
 struct GroupRow {
-    bool (*holds)();
+    bool (*holds)(const Record &);
     int32_t group;
 };
 
-bool key_matches(int id) { return value_of(kK) != -1 && value_of(kK) == value_of(id); }
+bool key_matches(const Record &r, int id) { return value_in(r, kK) != -1 && value_in(r, kK) == value_in(r, id); }
 
 constexpr GroupRow kGroups[] = {
-    {[] { return value_of(kS) == 2; }, 3},
-    {[] { return value_of(kS) == 3; }, 4},
-    {[] { return value_of(kOX) != -1; }, 3},
-    {[] { return value_of(kOM) != -1; }, 1},
-    {[] { return value_of(kOF) != -1; }, 2},
-    {[] { return key_matches(kX); }, 3},
-    {[] { return key_matches(kM); }, 1},
-    {[] { return key_matches(kF); }, 2},
+    {[](const Record &r) { return value_in(r, kS) == 2; }, 3},
+    {[](const Record &r) { return value_in(r, kS) == 3; }, 4},
+    {[](const Record &r) { return value_in(r, kOX) != -1; }, 3},
+    {[](const Record &r) { return value_in(r, kOM) != -1; }, 1},
+    {[](const Record &r) { return value_in(r, kOF) != -1; }, 2},
+    {[](const Record &r) { return key_matches(r, kX); }, 3},
+    {[](const Record &r) { return key_matches(r, kM); }, 1},
+    {[](const Record &r) { return key_matches(r, kF); }, 2},
 };
 
-void derive_group() {
+void derive_group(const Context &c) {
     for (const GroupRow &row : kGroups) {
-        if (row.holds()) {
-            value_of(kGN) = row.group;
+        if (row.holds(c.record)) {
+            c.value_of(kGN) = row.group;
             return;
         }
     }
@@ -115,24 +130,23 @@ int32_t first_byte_class(unsigned char c) {
     return 60;
 }
 
-void derive_strokes(int id, const char *name, int position) {
-    const std::size_t length = dbutil::bounded_length(name, sizeof song_name);
-    const std::size_t copied = length < sizeof stroke_name ? length : sizeof stroke_name - 1;
-    std::memcpy(stroke_name, name, copied);
-    stroke_name[copied] = '\0';
-    char count[64] = {};
-    get_stroke(position, count);
-    int32_t strokes = dbutil::atoi_saturating(count);
+void derive_strokes(const Context &c, int id, const char *name, int position) {
+    const std::size_t length = dbutil::bounded_length(name, dbutil::kNameBufferSize);
+    const std::size_t copied = length < dbutil::kNameBufferSize ? length : dbutil::kNameBufferSize - 1;
+    char *work = c.record.stroke_name;
+    std::memcpy(work, name, copied);
+    work[copied] = '\0';
+    int32_t strokes = dbutil::stroke_count(work, c.settings.utf8, position);
     if (strokes == 0 && position == 1 && length > 0) strokes = first_byte_class(static_cast<unsigned char>(name[0]));
-    value_of(id) = strokes;
+    c.value_of(id) = strokes;
 }
 
 // --- J and ST tag lists --------------------------------------------------
 
 // "a+b+c" becomes "[A][B][C]": at most six parts, ending at the first empty
 // part. Parts stay whole: the list ends before a part that would not fit.
-void derive_tag_list(int id) {
-    char *text = table_item[id].text;
+void derive_tag_list(const Context &c, int id) {
+    char *text = c.text_of(id);
     constexpr std::size_t kCapacity = sizeof table_item[0].text;
     char source[kCapacity];
     std::memcpy(source, text, kCapacity);
@@ -157,20 +171,20 @@ void derive_tag_list(int id) {
 // --- YNINT ---------------------------------------------------------------
 
 // "98-7" becomes 200907: year (1 to 299 counted from 1911), two-digit month.
-void derive_year_month() {
+void derive_year_month(const Context &c) {
     char text[64] = {};
-    const char *yn = table_item[kYN].text;
+    const char *yn = c.text_of(kYN);
     std::memcpy(text, yn, dbutil::bounded_length(yn, sizeof text - 1));
     if (!text[0]) return;
     const char *separator = dbutil::year_month_separator(text);
     if (!separator) {
-        value_of(kYNINT) = 0;
+        c.value_of(kYNINT) = 0;
         return;
     }
     const dbutil::ParsedInt year = dbutil::parse_int(text);
     const dbutil::ParsedInt month = dbutil::parse_int(separator + 1);
     if (year.overflow || month.overflow) {
-        value_of(kYNINT) = 0;
+        c.value_of(kYNINT) = 0;
         return;
     }
     int32_t y = year.value;
@@ -180,26 +194,28 @@ void derive_year_month() {
     char joined[32];
     std::snprintf(joined, sizeof joined, "%04d%02d", static_cast<int>(y), static_cast<int>(m));
     const dbutil::ParsedInt number = dbutil::parse_int(joined);
-    value_of(kYNINT) = number.overflow ? 0 : number.value;
+    c.value_of(kYNINT) = number.overflow ? 0 : number.value;
 }
 
 // --- The rule of each column, by id ----------------------------------------
 
-void lookup_singer() { update_exist_singer(table_item[kA].text); }
-
-void upper_case_language() {
-    if (table_item[kL].text[0]) TOUPPER(table_item[kL].text);
+void lookup_singer(const Context &c) {
+    if (c.lookup) update_exist_singer(c.text_of(kA));
 }
 
-void copy_language_to_singer() {
-    if (!table_item[kAL].text[0]) std::memcpy(table_item[kAL].text, table_item[kL].text, sizeof table_item[kAL].text);
+void upper_case_language(const Context &c) {
+    if (c.text_of(kL)[0]) TOUPPER(c.text_of(kL));
 }
 
-void default_installation() {
-    if (value_of(kISTL) == -1) value_of(kISTL) = installation_type;
+void copy_language_to_singer(const Context &c) {
+    if (!c.text_of(kAL)[0]) std::memcpy(c.text_of(kAL), c.text_of(kL), sizeof table_item[0].text);
 }
 
-using Rule = void (*)();
+void default_installation(const Context &c) {
+    if (c.value_of(kISTL) == -1) c.value_of(kISTL) = c.settings.installation_type;
+}
+
+using Rule = void (*)(const Context &);
 
 // The rule of each column id; null where the column keeps what it was given.
 constexpr auto kRules = [] {
@@ -207,15 +223,15 @@ constexpr auto kRules = [] {
         Rule by_id[DBUTIL_TABLE_ITEMS - 1] = {};
     } rules{};
     rules.by_id[kS] = lookup_singer;
-    rules.by_id[kJ] = [] { derive_tag_list(kJ); };
+    rules.by_id[kJ] = [](const Context &c) { derive_tag_list(c, kJ); };
     rules.by_id[kL] = upper_case_language;
-    rules.by_id[kST] = [] { derive_tag_list(kST); };
-    rules.by_id[kW] = [] { derive_strokes(kW, song_name, 1); };
-    rules.by_id[kW2] = [] { derive_strokes(kW2, song_name, 2); };
-    rules.by_id[kW3] = [] { derive_strokes(kW3, song_name, 3); };
-    rules.by_id[kWA] = [] { derive_strokes(kWA, singer_name, 1); };
-    rules.by_id[kWA2] = [] { derive_strokes(kWA2, singer_name, 2); };
-    rules.by_id[kWA3] = [] { derive_strokes(kWA3, singer_name, 3); };
+    rules.by_id[kST] = [](const Context &c) { derive_tag_list(c, kST); };
+    rules.by_id[kW] = [](const Context &c) { derive_strokes(c, kW, c.record.song_name, 1); };
+    rules.by_id[kW2] = [](const Context &c) { derive_strokes(c, kW2, c.record.song_name, 2); };
+    rules.by_id[kW3] = [](const Context &c) { derive_strokes(c, kW3, c.record.song_name, 3); };
+    rules.by_id[kWA] = [](const Context &c) { derive_strokes(c, kWA, c.record.singer_name, 1); };
+    rules.by_id[kWA2] = [](const Context &c) { derive_strokes(c, kWA2, c.record.singer_name, 2); };
+    rules.by_id[kWA3] = [](const Context &c) { derive_strokes(c, kWA3, c.record.singer_name, 3); };
     rules.by_id[kTYPE] = derive_type;
     rules.by_id[kGN] = derive_group;
     rules.by_id[kAL] = copy_language_to_singer;
@@ -257,16 +273,21 @@ bool is_known_type_code(int32_t code) {
     return false;
 }
 
+void derive_column(const Record &record, const ImportSettings &settings, int col, bool lookup) {
+    if (col < 0 || col >= DBUTIL_TABLE_ITEMS - 1) return;
+    const int id = record.items[col].id;
+    if (id < 0 || id >= DBUTIL_TABLE_ITEMS - 1) return;
+    if (const Rule rule = kRules.by_id[id]) rule(Context{record, settings, lookup});
+    if (kZeroDefaults.by_id[id] && record.items[id].value == -1) record.items[id].value = 0;
+}
+
 }  // namespace dbutil
 
 extern "C" {
 
 void patch_val(int col) {
-    if (col < 0 || col >= DBUTIL_TABLE_ITEMS - 1) return;
-    const int id = table_item[col].id;
-    if (id < 0 || id >= DBUTIL_TABLE_ITEMS - 1) return;
-    if (const Rule rule = kRules.by_id[id]) rule();
-    if (kZeroDefaults.by_id[id] && table_item[id].value == -1) table_item[id].value = 0;
+    const dbutil::ImportSettings settings = dbutil::global_settings();
+    dbutil::derive_column(dbutil::global_record(), settings, col, true);
 }
 
 void TOUPPER(char *str) {

@@ -1,5 +1,6 @@
 // Stroke counts of Big5 characters, by code range.
 #include "dbutil.h"
+#include "import_record.h"
 #include "internal.h"
 
 extern "C" {
@@ -48,23 +49,7 @@ int get_stroke_from_table(int code) {
 }
 
 int get_stroke(int index, char *buf) {
-    if (IsUTF8) {
-        // Utf8ToBig5 may double a text of invalid bytes; cutting the name
-        // to 255 bytes keeps its Big5 form inside the 512-byte buffer.
-        constexpr std::size_t kLongestConvertible = (sizeof stroke_name - 1) / 2;
-        const std::size_t length = dbutil::bounded_length(stroke_name, sizeof stroke_name);
-        if (length > kLongestConvertible)
-            stroke_name[dbutil::utf8_prefix(std::string_view(stroke_name, length), kLongestConvertible)] = '\0';
-        Utf8ToBig5(stroke_name, stroke_name);
-    }
-    const std::size_t length = dbutil::bounded_length(stroke_name, sizeof stroke_name);
-    int strokes = 0;
-    if (index >= 1 && length / 2 >= static_cast<std::size_t>(index)) {
-        const auto offset = static_cast<std::size_t>(index - 1) * 2;
-        const unsigned first = static_cast<unsigned char>(stroke_name[offset]);
-        const unsigned second = static_cast<unsigned char>(stroke_name[offset + 1]);
-        strokes = get_stroke_from_table(static_cast<int>(first * 256 + second));
-    }
+    const int strokes = dbutil::stroke_count(stroke_name, IsUTF8 != 0, index);
     // At most two digits: the table's counts run from 0 to 32.
     int written = 0;
     if (strokes >= 10) buf[written++] = static_cast<char>('0' + strokes / 10);
@@ -74,3 +59,25 @@ int get_stroke(int index, char *buf) {
 }
 
 }  // extern "C"
+
+namespace dbutil {
+
+int stroke_count(char *buffer, bool utf8, int index) noexcept {
+    if (utf8) {
+        // Utf8ToBig5 may double a text of invalid bytes; cutting the name
+        // to 255 bytes keeps its Big5 form inside the 512-byte buffer.
+        constexpr std::size_t kLongestConvertible = (kNameBufferSize - 1) / 2;
+        const std::size_t length = bounded_length(buffer, kNameBufferSize);
+        if (length > kLongestConvertible)
+            buffer[utf8_prefix(std::string_view(buffer, length), kLongestConvertible)] = '\0';
+        Utf8ToBig5(buffer, buffer);
+    }
+    const std::size_t length = bounded_length(buffer, kNameBufferSize);
+    if (index < 1 || length / 2 < static_cast<std::size_t>(index)) return 0;
+    const auto offset = static_cast<std::size_t>(index - 1) * 2;
+    const unsigned first = static_cast<unsigned char>(buffer[offset]);
+    const unsigned second = static_cast<unsigned char>(buffer[offset + 1]);
+    return get_stroke_from_table(static_cast<int>(first * 256 + second));
+}
+
+}  // namespace dbutil
