@@ -8,8 +8,6 @@ namespace dbutil {
 
 namespace {
 
-ImportSession *active_session = nullptr;
-
 std::string insert_sql(const char *table, int parameters) {
     std::string sql = std::string("INSERT INTO ") + table + " VALUES(?";
     for (int i = 1; i < parameters; ++i) sql += ",?";
@@ -46,9 +44,7 @@ const std::string &sql_of(CachedQuery which) {
 
 }  // namespace
 
-ImportSession::ImportSession(sqlite3 *db) : db_(db), outer_(active_session) { active_session = this; }
-
-ImportSession::~ImportSession() { active_session = outer_; }
+ImportSession::ImportSession(sqlite3 *db) : db_(db) {}
 
 sqlite3_stmt *ImportSession::get(CachedQuery which, int &rc) {
     rc = SQLITE_OK;
@@ -65,10 +61,5 @@ sqlite3_stmt *ImportSession::get(CachedQuery which, int &rc) {
     return slot.get();
 }
 
-sqlite3_stmt *cached_statement(CachedQuery which, sqlite3 *db) {
-    if (!active_session || active_session->db() != db) return nullptr;
-    int rc = SQLITE_OK;
-    return active_session->get(which, rc);
-}
 
 }  // namespace dbutil

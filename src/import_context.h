@@ -14,7 +14,6 @@ enum class CachedQuery { singer_lookup, duplicate_count, song_insert, singer_ins
 class ImportSession {
 public:
     explicit ImportSession(sqlite3 *db);
-    ~ImportSession();
     ImportSession(const ImportSession &) = delete;
     ImportSession &operator=(const ImportSession &) = delete;
 
@@ -27,15 +26,9 @@ public:
 
 private:
     sqlite3 *db_;
-    ImportSession *outer_;
     Statement statements_[static_cast<int>(CachedQuery::count)];
     TransactionStatements file_transaction_{"dbutil_file"};
 };
-
-// The statement of the session that is running on db, or null when no
-// session runs on db or the statement cannot be prepared (the caller then
-// takes its own path, reporting as usual).
-sqlite3_stmt *cached_statement(CachedQuery which, sqlite3 *db);
 
 const char *singer_lookup_sql();
 

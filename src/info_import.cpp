@@ -3,6 +3,7 @@
 #include "dbutil.h"
 #include "encoding_detect.h"
 #include "import_context.h"
+#include "import_record.h"
 #include "info_keys.h"
 #include "info_line.h"
 #include "internal.h"
@@ -11,6 +12,7 @@
 #include "transaction.h"
 
 #include <cstdarg>
+#include <string>
 #include <string_view>
 
 extern "C" {
@@ -22,26 +24,66 @@ namespace {
 
 constexpr std::size_t kListCapacity = 2048;
 
-void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char *format, ...) {
-    if (!logdump) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(logdump, format, args);
-    va_end(args);
-}
-
 // What the last import found; read through ek_get_import_status.
 dbutil_import_report last_report{};
 
-void report(dbutil_import_status status, int os_error = 0, int sqlite_code = 0) {
-    last_report.status = status;
-    last_report.os_error = os_error;
-    last_report.sqlite_code = sqlite_code;
+// Where the messages of one file go: to logdump as they come, or kept in
+// a text (a file read by a worker) and written in file order later.
+class Log {
+public:
+    explicit Log(std::string *kept = nullptr) : kept_(kept) {}
+    void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    std::string *kept_;
+};
+
+void Log::line(const char *format, ...) {
+    if (!logdump) return;
+    va_list args;
+    va_start(args, format);
+    if (!kept_) {
+        std::vfprintf(logdump, format, args);
+    } else {
+        char text[1024];
+        const int n = std::vsnprintf(text, sizeof text, format, args);
+        if (n > 0) kept_->append(text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+    }
+    va_end(args);
 }
 
-void log_cut(const TableItem &item, const char *path) {
-    log_line("Column %s of %s cut to %d bytes\n", item.name, path, static_cast<int>(kTextCapacity - 1));
+// One info file on its way through the import: the record it fills, the
+// settings it is read with (the encoding may be decided for the file), what
+// it found, and how far it got.
+struct FileImport {
+    enum class Stage {
+        untouched,  // refused before the name gave a song id
+        named,      // the song id is known
+        read,       // the record was reset and filled from the file
+        derived     // every column's rule has run (the singer not looked up)
+    };
+
+    FileImport(const char *file_path, const Record &into, const ImportSettings &with, Log messages)
+        : path(file_path ? file_path : ""), record(into), settings(with), log(messages) {}
+
+    void refuse(dbutil_import_status status, int os_error = 0) {
+        report.status = status;
+        report.os_error = os_error;
+        refused = true;
+    }
+
+    const char *path;
+    Record record;
+    ImportSettings settings;
+    Log log;
+    dbutil_import_report report{};
+    int32_t id = 0;
+    Stage stage = Stage::untouched;
+    bool refused = false;
+};
+
+void log_cut(FileImport &file, const TableItem &item) {
+    file.log.line("Column %s of %s cut to %d bytes\n", item.name, file.path, static_cast<int>(kTextCapacity - 1));
 }
 
 void copy_text(TableItem &item, std::string_view value) {
@@ -49,8 +91,8 @@ void copy_text(TableItem &item, std::string_view value) {
     item.text[value.size()] = '\0';
 }
 
-void store_text(TableItem &item, std::string_view value, const char *path) {
-    if (value.empty() || IsUTF8) {
+void store_text(FileImport &file, TableItem &item, std::string_view value) {
+    if (value.empty() || file.settings.utf8) {
         copy_text(item, value);
         return;
     }
@@ -60,42 +102,46 @@ void store_text(TableItem &item, std::string_view value, const char *path) {
     std::memcpy(converted, value.data(), value.size());
     converted[value.size()] = '\0';
     Big5ToUtf8(converted, converted);
-    if (has_hkscs_pair(value)) last_report.flags |= DBUTIL_READ_HKSCS;
+    if (has_hkscs_pair(value)) file.report.flags |= DBUTIL_READ_HKSCS;
     const std::string_view text(converted, bounded_length(converted, sizeof converted));
     const std::size_t kept = decoded_big5_prefix(text, kTextCapacity - 1);
     std::memcpy(item.text, converted, kept);
     item.text[kept] = '\0';
-    if (kept != text.size()) log_cut(item, path);
+    if (kept != text.size()) log_cut(file, item);
 }
 
-std::size_t whole_utf8_length(const InfoLine &line, std::size_t length, const char *cut_piece_end) {
-    return IsUTF8 ? whole_utf8_value_length(line, length, cut_piece_end) : length;
+// The column a key names in the record (keys are matched on table_item,
+// whose names the record shares).
+TableItem *record_column(const Record &record, std::string_view key) {
+    TableItem *item = column_for_key(key);
+    return item ? &record.items[item - table_item] : nullptr;
 }
 
-void store_line(const InfoLine &line, const char *path, const char *cut_piece_end) {
+void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_end) {
     char value_buffer[kTokenWidth + 1];
     const std::size_t length = join_line_value(line, value_buffer);
-    const std::size_t whole = whole_utf8_length(line, length, cut_piece_end);
+    const std::size_t whole = file.settings.utf8 ? whole_utf8_value_length(line, length, cut_piece_end) : length;
     const std::string_view value(value_buffer, whole);
-    TableItem *item = column_for_key(line.key);
+    const Record &record = file.record;
+    TableItem *item = record_column(record, line.key);
     if (!item) {
         if (same_name_ignoring_case(line.key, "CA")) {
-            copy_text(table_item[kCaColumn], value);
-            if (whole < length) log_cut(table_item[kCaColumn], path);
+            copy_text(record.items[kCaColumn], value);
+            if (whole < length) log_cut(file, record.items[kCaColumn]);
         }
         return;
     }
     if (item->type == 2) {
-        if (item->id == kNameColumn) std::memcpy(song_name, value_buffer, length + 1);
-        if (item->id == kSingerColumn) std::memcpy(singer_name, value_buffer, length + 1);
-        store_text(*item, value, path);
-        if (whole < length) log_cut(*item, path);
+        if (item->id == kNameColumn) std::memcpy(record.song_name, value_buffer, length + 1);
+        if (item->id == kSingerColumn) std::memcpy(record.singer_name, value_buffer, length + 1);
+        store_text(file, *item, value);
+        if (whole < length) log_cut(file, *item);
     } else if (item->type == 1 && !value.empty()) {
         item->value = parse_int(value).value;
     }
 }
 
-void read_lines(PieceReader &reader, const char *path) {
+void read_lines(FileImport &file, PieceReader &reader) {
     char piece[kPieceSize];
     while (reader.next(piece)) {
         const char *start = piece;
@@ -105,34 +151,110 @@ void read_lines(PieceReader &reader, const char *path) {
         // A piece of 1023 bytes without a line end is part of a longer line.
         const std::size_t piece_length = std::strlen(piece);
         const bool cut = piece_length == kPieceSize - 1 && piece[piece_length - 1] != '\n';
-        store_line(line, path, cut ? piece + piece_length : nullptr);
+        store_line(file, line, cut ? piece + piece_length : nullptr);
     }
 }
 
-bool needs_duplicate_test() {
-    const int32_t type = table_item[kTypeColumn].value;
-    return ForOpenSong || (type != -1 && (static_cast<uint32_t>(type) & 0xFFu) > 15);
+// encoding: a DBUTIL_ENCODING_* value to decide the file's encoding from
+// its bytes (the many-files entries), or kEncodingAsSet: the settings'.
+constexpr int kEncodingAsSet = -1;
+
+// Opens, names and reads one file into its record. False when the file is
+// refused (the stage tells how far it got).
+bool read_info_file(FileImport &file, int encoding) {
+    file.report.encoding = file.settings.utf8 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5;
+    // Only a regular file is an info file: a FIFO, device, socket or folder
+    // is refused like a file that cannot be opened.
+    RegularFile opened(file.path);
+    if (!opened.is_open()) {
+        file.log.line("Read file %s fail\n", file.path);
+        file.refuse(DBUTIL_IMPORT_CANNOT_OPEN, opened.error());
+        return false;
+    }
+    PieceReader reader(opened.fd());
+    if (!reader.start()) {
+        file.log.line("Read file %s fail\n", file.path);
+        file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
+        return false;
+    }
+    std::string_view base;
+    const SongIdResult name = parse_song_id(file.path, file.id, base);
+    if (name != SongIdResult::ok) {
+        file.log.line("parse the song ID of %.*s fail\n", static_cast<int>(base.size()), base.data());
+        file.refuse(name == SongIdResult::no_dot ? DBUTIL_IMPORT_NO_SONG_ID : DBUTIL_IMPORT_ID_OUT_OF_RANGE);
+        return false;
+    }
+    file.stage = FileImport::Stage::named;
+    std::string spill;  // a file larger than the reader's block
+    if (encoding != kEncodingAsSet) {
+        reader.load_all(spill);  // a read error shows below, as for read_lines
+        const EncodingChoice choice = choose_encoding(encoding, reader.input());
+        file.settings.utf8 = choice.encoding == DBUTIL_ENCODING_UTF8;
+        file.report.encoding = choice.encoding;
+        if (choice.contradicted) file.report.flags |= DBUTIL_READ_OTHER_ENCODING;
+    }
+    reset_record(file.record);
+    file.stage = FileImport::Stage::read;
+    read_lines(file, reader);
+    if (reader.error() != 0) {
+        file.log.line("Read file %s fail\n", file.path);
+        file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
+        return false;
+    }
+    return true;
 }
 
-// Stored normal-mode songs with this id.
-int count_normal_songs(int32_t id) {
-    if (sqlite3_stmt *cached = cached_statement(CachedQuery::duplicate_count, qordb)) {
-        sqlite3_bind_int(cached, 1, id);
-        const int count = sqlite3_step(cached) == SQLITE_ROW ? sqlite3_column_int(cached, 0) : 0;
-        sqlite3_reset(cached);
-        return count;
+bool needs_duplicate_test(const FileImport &file) {
+    const int32_t type = file.record.items[kTypeColumn].value;
+    return file.settings.open_song || (type != -1 && (static_cast<uint32_t>(type) & 0xFFu) > 15);
+}
+
+// Every column's rule, in table order: each rule sees the earlier columns
+// final and the later ones as read. The stored singer is not looked up
+// here (see look_up_singer), so any thread may run it.
+void derive_record(FileImport &file) {
+    file.record.items[kSongIdColumn].value = file.id;
+    for (int column = 1; file.record.items[column].name[0]; ++column)
+        derive_column(file.record, file.settings, column, false);
+    file.stage = FileImport::Stage::derived;
+}
+
+// Stored normal-mode songs with this id; a statement that cannot be
+// prepared counts 0, with the prepare message.
+int count_normal_songs(ImportSession &session, int32_t id) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt *stmt = session.get(CachedQuery::duplicate_count, rc);
+    if (!stmt) {
+        report_prepare_failure(rc, session.db());
+        return 0;
     }
-    char sql[96];
-    std::snprintf(sql, sizeof sql, "select count(*) from %s where SID=%d and TYPE<%d", "song_tb", static_cast<int>(id),
-                  512);
-    return find_exist(sql);
+    sqlite3_bind_int(stmt, 1, id);
+    const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
+    sqlite3_reset(stmt);
+    return count;
+}
+
+// update_exist_singer with the session's statement, into the record.
+void look_up_singer(ImportSession &session, const Record &record) {
+    const char *singer = record.items[kSingerColumn].text;
+    if (!singer[0]) return;
+    int rc = SQLITE_OK;
+    sqlite3_stmt *stmt = session.get(CachedQuery::singer_lookup, rc);
+    if (!stmt) {
+        report_prepare_failure(rc, session.db());
+        return;
+    }
+    sqlite3_bind_text(stmt, 1, singer, -1, SQLITE_STATIC);
+    keep_singer_values(stmt, *record.singer_s_val, *record.singer_cb_val);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
 }
 
 // The value written for a singer column: S and CB may come from the stored
 // singer row.
-int32_t singer_value(const TableItem &item) {
-    if (item.id == kSColumn && singer_s_val != -1) return singer_s_val;
-    if (item.id == kCbColumn && singer_cb_val != -1) return singer_cb_val;
+int32_t singer_value(const Record &record, const TableItem &item) {
+    if (item.id == kSColumn && *record.singer_s_val != -1) return *record.singer_s_val;
+    if (item.id == kCbColumn && *record.singer_cb_val != -1) return *record.singer_cb_val;
     return item.value;
 }
 
@@ -175,18 +297,20 @@ private:
     bool overflow_ = false;
 };
 
-int hand_back(int32_t id, const char *path, char *song_list, char *singer_list) {
+int hand_back(FileImport &file, char *song_list, char *singer_list) {
+    const Record &record = file.record;
     ValueList song;
     ValueList singer;
-    singer.append(std::string_view(table_item[kSingerColumn].text));
-    song.append(id);
-    for (const TableItem *item = &table_item[1]; item->name[0]; ++item) {
+    singer.append(std::string_view(record.items[kSingerColumn].text));
+    song.append(file.id);
+    for (const TableItem *item = &record.items[1]; item->name[0]; ++item) {
         song.append_value(*item, item->value);
-        if (is_singer_column(*item)) singer.append_value(*item, singer_value(*item));
+        if (is_singer_column(*item)) singer.append_value(*item, singer_value(record, *item));
     }
     if (song.overflow() || singer.overflow()) {
-        log_line("The value lists of %s do not fit %d bytes, import refused\n", path, static_cast<int>(kListCapacity));
-        report(DBUTIL_IMPORT_LIST_TOO_LONG);
+        file.log.line("The value lists of %s do not fit %d bytes, import refused\n", file.path,
+                      static_cast<int>(kListCapacity));
+        file.refuse(DBUTIL_IMPORT_LIST_TOO_LONG);
         return -1;
     }
     song.copy_to(song_list);
@@ -221,26 +345,27 @@ int finish_insert(sqlite3_stmt *stmt, int rc, SqliteText &error) {
     return rc;
 }
 
-int insert_song_row(ImportSession &session, int32_t id, SqliteText &error) {
+int insert_song_row(ImportSession &session, const FileImport &file, SqliteText &error) {
     int rc = SQLITE_OK;
     sqlite3_stmt *stmt = session.get(CachedQuery::song_insert, rc);
     if (stmt) {
-        sqlite3_bind_int(stmt, 1, id);
+        sqlite3_bind_int(stmt, 1, file.id);
         int parameter = 2;
-        for (const TableItem *item = &table_item[1]; item->name[0]; ++item)
+        for (const TableItem *item = &file.record.items[1]; item->name[0]; ++item)
             bind_value(stmt, parameter++, *item, item->value);
     }
     return finish_insert(stmt, rc, error);
 }
 
-int insert_singer_row(ImportSession &session, SqliteText &error) {
+int insert_singer_row(ImportSession &session, const FileImport &file, SqliteText &error) {
     int rc = SQLITE_OK;
     sqlite3_stmt *stmt = session.get(CachedQuery::singer_insert, rc);
     if (stmt) {
-        bind_value(stmt, 1, table_item[kSingerColumn], 0);
+        const Record &record = file.record;
+        bind_value(stmt, 1, record.items[kSingerColumn], 0);
         int parameter = 2;
-        for (const TableItem *item = &table_item[1]; item->name[0]; ++item) {
-            if (is_singer_column(*item)) bind_value(stmt, parameter++, *item, singer_value(*item));
+        for (const TableItem *item = &record.items[1]; item->name[0]; ++item) {
+            if (is_singer_column(*item)) bind_value(stmt, parameter++, *item, singer_value(record, *item));
         }
     }
     return finish_insert(stmt, rc, error);
@@ -250,99 +375,75 @@ int insert_singer_row(ImportSession &session, SqliteText &error) {
 // guard (a savepoint within the host's transaction). Both inserts are
 // tried while the guard is open; the first one that failed decides the
 // result and keeps its error text.
-int insert_rows(ImportSession &session, int32_t id) {
+int insert_rows(ImportSession &session, FileImport &file) {
     clear_error_text();
     SqliteText error;
     int rc = SQLITE_OK;
     {
-        Transaction file(qordb, session.file_transaction());
-        rc = file.rc();
+        Transaction guard(qordb, session.file_transaction());
+        rc = guard.rc();
         if (rc != SQLITE_OK) {
             keep_failure(error);
         } else {
-            rc = insert_song_row(session, id, error);
-            if (file.active()) {
+            rc = insert_song_row(session, file, error);
+            if (guard.active()) {
                 SqliteText singer_error;
-                const int singer_rc = insert_singer_row(session, singer_error);
+                const int singer_rc = insert_singer_row(session, file, singer_error);
                 if (rc == SQLITE_OK && singer_rc != SQLITE_OK) {
                     rc = singer_rc;
                     error = std::move(singer_error);
                 }
             }
             if (rc == SQLITE_OK) {
-                rc = file.commit();
+                rc = guard.commit();
                 if (rc != SQLITE_OK) keep_failure(error);
             }
         }
     }  // a failed file is rolled back here
     if (rc == SQLITE_OK) return 1;
     set_error_text(error.release());
-    report(DBUTIL_IMPORT_INSERT_FAILED, 0, rc);
+    file.report.status = DBUTIL_IMPORT_INSERT_FAILED;
+    file.report.sqlite_code = rc;
     return rc;
 }
 
-// encoding: a DBUTIL_ENCODING_* value decided for this file from its bytes
-// (the many-files entry), or kEncodingAsSet: IsUTF8 as the entry set it.
-constexpr int kEncodingAsSet = -1;
+// The caller's part of one read file, on qordb: the duplicate test, the
+// rules (unless a worker ran them), the singer lookup, and the lists or
+// the rows. The file's record must be the globals' or be copied there
+// afterwards.
+int finish_file(ImportSession &session, FileImport &file, int mode, char *song_list, char *singer_list) {
+    if (file.stage != FileImport::Stage::derived && needs_duplicate_test(file) &&
+        count_normal_songs(session, file.id) != 0) {
+        std::printf("The same CR song is exist, reject %d\n", static_cast<int>(file.id));
+        file.refuse(DBUTIL_IMPORT_DUPLICATE);
+        return -1;
+    }
+    const bool nameless = !file.record.items[kNameColumn].text[0];
+    if (nameless) ImportInfFail = 1;
+    file.report.status = nameless ? DBUTIL_IMPORT_STORED_WITHOUT_NAME : DBUTIL_IMPORT_STORED;
+    // No rule reads what the lookup keeps, so the lookup may follow the
+    // rules; it runs on this thread with the session's statement.
+    if (file.stage != FileImport::Stage::derived) derive_record(file);
+    look_up_singer(session, file.record);
+    if (mode != 0) return hand_back(file, song_list, singer_list);
+    return insert_rows(session, file);
+}
 
+// What a finished file leaves in the globals beside its record.
+void publish(const FileImport &file) {
+    if (file.stage != FileImport::Stage::untouched) songid_int = file.id;
+    IsUTF8 = file.settings.utf8 ? 1 : 0;
+    last_report = file.report;
+}
+
+// One file, all on the caller's thread, on the globals.
 int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list,
                 int encoding) {
-    if (!path) path = "";
-    last_report = dbutil_import_report{};
-    last_report.encoding = IsUTF8 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5;
-    // Only a regular file is an info file: a FIFO, device, socket or folder
-    // is refused like a file that cannot be opened.
-    RegularFile file(path);
-    if (!file.is_open()) {
-        log_line("Read file %s fail\n", path);
-        report(DBUTIL_IMPORT_CANNOT_OPEN, file.error());
-        return -1;
-    }
-    PieceReader reader(file.fd());
-    if (!reader.start()) {
-        log_line("Read file %s fail\n", path);
-        report(DBUTIL_IMPORT_READ_ERROR, reader.error());
-        return -1;
-    }
-    int32_t id = 0;
-    std::string_view base;
-    const SongIdResult name = parse_song_id(path, id, base);
-    if (name != SongIdResult::ok) {
-        log_line("parse the song ID of %.*s fail\n", static_cast<int>(base.size()), base.data());
-        report(name == SongIdResult::no_dot ? DBUTIL_IMPORT_NO_SONG_ID : DBUTIL_IMPORT_ID_OUT_OF_RANGE);
-        return -1;
-    }
-    songid_int = id;
-    std::string spill;  // a file larger than the reader's block
-    if (encoding != kEncodingAsSet) {
-        reader.load_all(spill);  // a read error shows below, as for read_lines
-        const EncodingChoice choice = choose_encoding(encoding, reader.input());
-        IsUTF8 = choice.encoding == DBUTIL_ENCODING_UTF8 ? 1 : 0;
-        last_report.encoding = choice.encoding;
-        if (choice.contradicted) last_report.flags |= DBUTIL_READ_OTHER_ENCODING;
-    }
-    construct_reset(table_item);
-    read_lines(reader, path);
-    if (reader.error() != 0) {
-        log_line("Read file %s fail\n", path);
-        report(DBUTIL_IMPORT_READ_ERROR, reader.error());
-        return -1;
-    }
-
-    if (needs_duplicate_test() && count_normal_songs(id) != 0) {
-        std::printf("The same CR song is exist, reject %d\n", static_cast<int>(id));
-        report(DBUTIL_IMPORT_DUPLICATE);
-        return -1;
-    }
-    table_item[kSongIdColumn].value = id;
-    const bool nameless = !table_item[kNameColumn].text[0];
-    if (nameless) ImportInfFail = 1;
-    report(nameless ? DBUTIL_IMPORT_STORED_WITHOUT_NAME : DBUTIL_IMPORT_STORED);
-    // Each rule sees the earlier columns final and the later ones as read.
-    for (int column = 1; table_item[column].name[0]; ++column) patch_val(column);
-
-    if (mode != 0) return hand_back(id, path, song_list, singer_list);
-    return insert_rows(session, id);
+    FileImport file(path, global_record(), global_settings(), Log());
+    int result = -1;
+    if (read_info_file(file, encoding)) result = finish_file(session, file, mode, song_list, singer_list);
+    publish(file);
+    return result;
 }
 
 void set_entry_state(sqlite3 *db, int utf8, int force_type) {
@@ -351,14 +452,21 @@ void set_entry_state(sqlite3 *db, int utf8, int force_type) {
     ForceDbType = force_type;
 }
 
-// Runs one file; memory exhaustion outside SQLite counts as a failed
-// insert with SQLite's out-of-memory code.
+// Memory exhausted outside SQLite counts as a failed insert with SQLite's
+// out-of-memory code.
+void report_out_of_memory() {
+    last_report.status = DBUTIL_IMPORT_INSERT_FAILED;
+    last_report.sqlite_code = SQLITE_NOMEM;
+    last_report.os_error = 0;
+}
+
+// Runs one file; exceptions never leave it.
 int import_one(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list,
                int encoding = kEncodingAsSet) noexcept {
     const int result =
         without_exceptions(-2, [&] { return import_file(session, mode, path, song_list, singer_list, encoding); });
     if (result != -2) return result;
-    report(DBUTIL_IMPORT_INSERT_FAILED, 0, SQLITE_NOMEM);
+    report_out_of_memory();
     return -1;
 }
 

@@ -137,6 +137,15 @@ Result without_exceptions(Result failure, Body &&body) noexcept {
     }
 }
 
+// Prints "ERROR:masterDB sqlite3_prepare failed: RC TEXT" for a statement
+// that could not be prepared on db.
+void report_prepare_failure(int rc, sqlite3 *db);
+
+// Steps a bound "select S,CB" of one singer once and keeps its S (when
+// above 1) in s_value and its CB (when 1) in cb_value; nothing else
+// changes them.
+void keep_singer_values(sqlite3_stmt *stmt, int &s_value, int &cb_value);
+
 // Replaces the library's error text, releasing the previous one first.
 void set_error_text(char *text);
 // Stores a copy of db's current error message as the error text.

@@ -2,15 +2,38 @@
 // and one column of one song for the host.
 #include "dbutil.h"
 #include "import_context.h"
+#include "import_record.h"
 #include "internal.h"
 
 #include <string>
 
-namespace {
+namespace dbutil {
 
 void report_prepare_failure(int rc, sqlite3 *db) {
     std::printf("ERROR:masterDB sqlite3_prepare failed: %d %s\n", rc, sqlite3_errmsg(db));
 }
+
+namespace {
+
+int32_t column_as_int(sqlite3_stmt *stmt, int column) {
+    const unsigned char *text = sqlite3_column_text(stmt, column);
+    return atoi_saturating(reinterpret_cast<const char *>(text));
+}
+
+}  // namespace
+
+void keep_singer_values(sqlite3_stmt *stmt, int &s_value, int &cb_value) {
+    if (sqlite3_step(stmt) != SQLITE_ROW) return;
+    const int32_t s = column_as_int(stmt, 0);
+    if (s > 1) s_value = s;
+    if (column_as_int(stmt, 1) == 1) cb_value = 1;
+}
+
+}  // namespace dbutil
+
+namespace {
+
+using dbutil::report_prepare_failure;
 
 // Quotes a name as an identifier in backquotes (doubling any backquote):
 // unlike double quotes, a backquoted name that matches no column is an
@@ -50,18 +73,6 @@ std::string quote_table(sqlite3 *db, const char *table) {
             return quote_identifier(name.substr(0, dot)) + "." + quote_identifier(name.substr(dot + 1));
     }
     return quote_identifier(name);
-}
-
-int32_t column_as_int(sqlite3_stmt *stmt, int column) {
-    const unsigned char *text = sqlite3_column_text(stmt, column);
-    return dbutil::atoi_saturating(reinterpret_cast<const char *>(text));
-}
-
-void keep_singer_values(sqlite3_stmt *stmt) {
-    if (sqlite3_step(stmt) != SQLITE_ROW) return;
-    const int32_t s = column_as_int(stmt, 0);
-    if (s > 1) singer_s_val = s;
-    if (column_as_int(stmt, 1) == 1) singer_cb_val = 1;
 }
 
 constexpr const char kSingerQuery[] = "select S,CB from singer_tb where A=?";
@@ -105,15 +116,6 @@ int find_exist(const char *sql) {
 
 void update_exist_singer(const char *singer) {
     if (!singer || !singer[0]) return;
-    sqlite3_stmt *cached = dbutil::cached_statement(dbutil::CachedQuery::singer_lookup, qordb);
-    if (cached) {
-        sqlite3_reset(cached);
-        sqlite3_bind_text(cached, 1, singer, -1, SQLITE_STATIC);
-        keep_singer_values(cached);
-        sqlite3_reset(cached);
-        sqlite3_clear_bindings(cached);
-        return;
-    }
     int rc = SQLITE_OK;
     dbutil::Statement stmt = dbutil::prepare(qordb, kSingerQuery, rc);
     if (rc != SQLITE_OK) {
@@ -122,7 +124,7 @@ void update_exist_singer(const char *singer) {
     }
     if (!stmt) return;
     sqlite3_bind_text(stmt.get(), 1, singer, -1, SQLITE_STATIC);
-    keep_singer_values(stmt.get());
+    dbutil::keep_singer_values(stmt.get(), singer_s_val, singer_cb_val);
 }
 
 int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out) {
