@@ -9,12 +9,19 @@
 //   bit 5  import the file twice (the second run meets the stored song and
 //          singer: duplicate test, carried S and CB)
 //   bit 6  insert mode through ek_db_update_recoder_files, the file twice
-//          in one call (statements kept prepared across files)
+//          in one call (statements kept prepared across files); without
+//          bit 0 the call decides the encoding from the bytes
+//          (DBUTIL_ENCODING_AUTO), and the report must give what the
+//          detection rule gives
 //   bit 7  a trigger refuses singer rows whose name has an odd length, so
 //          the song row of that file must not stay either
+// Every run also checks the file with ek_check_info_file (the encoding of
+// bit 0, else AUTO): offsets inside the file, the encoding note first, UTF-8 messages, the result counting the
+// findings that are not notes, and the encoding the detection rule gives.
 // Every run starts from empty tables, so a run depends on its input alone.
 // Each result must agree with its status; in UTF-8 mode a file of valid
 // UTF-8 leaves valid UTF-8 in every text, whatever the widths cut.
+#include "encoding_detect.h"
 #include "fuzz_common.h"
 
 #include <cstddef>
@@ -145,6 +152,7 @@ void check_stored_rows() {
 
 bool singer_refused = false;  // the trigger of bit 7 is in place
 bool file_is_utf8 = false;    // the file's bytes are all valid UTF-8
+std::string_view file_bytes;  // the file's bytes, for the encoding rule
 
 // Length of the valid UTF-8 sequence at text[i], 0 when there is none.
 size_t utf8_sequence(const unsigned char *text, size_t size, size_t i) {
@@ -184,7 +192,8 @@ bool valid_utf8(const unsigned char *text, size_t size) {
 }
 
 void check_texts_are_utf8(unsigned control) {
-    if (!(control & 1) || !file_is_utf8) return;
+    if (!(control & 1) && !(IsUTF8 && (control & 64))) return;
+    if (!file_is_utf8) return;
     for (int i = 1; i < DBUTIL_TABLE_ITEMS - 1; ++i) {
         const TableItem &item = table_item[i];
         if (item.type != 2) continue;
@@ -237,9 +246,15 @@ int import_once(unsigned control) {
         struct Seen {
             int results[2] = {0, 0};
             long long songs_before;
-        } seen{{0, 0}, songs_before};
+            int encoding;
+        } seen{{0, 0}, songs_before, (control & 1) ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_AUTO};
         auto on_done = [](void *context, int index, int file_result) -> int {
             auto &state = *static_cast<Seen *>(context);
+            dbutil_import_report report{};
+            ek_get_import_status(&report);
+            const int expected = dbutil::choose_encoding(state.encoding, file_bytes).encoding;
+            FUZZ_CHECK(report.encoding == expected && IsUTF8 == (expected == DBUTIL_ENCODING_UTF8),
+                       "the file was not read in the encoding the rule gives");
             FUZZ_CHECK(index == 0 || index == 1, std::to_string(index));
             state.results[index] = file_result;
             if (index == 0) {
@@ -250,7 +265,7 @@ int import_once(unsigned control) {
             }
             return 0;
         };
-        FUZZ_CHECK(ek_db_update_recoder_files(catalogue, paths, 2, control & 1, force ? 1 : 0, on_done, &seen) == 2);
+        FUZZ_CHECK(ek_db_update_recoder_files(catalogue, paths, 2, seen.encoding, force ? 1 : 0, on_done, &seen) == 2);
         result = seen.results[1];
         check_status(result, true);
         check_insert(result, seen.songs_before);
@@ -293,6 +308,35 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+struct CheckState {
+    size_t size;
+    int calls = 0;
+    int problems = 0;
+};
+
+extern "C" int on_finding(void *context, int kind, int line, int64_t offset, int column, const char *message) {
+    auto &state = *static_cast<CheckState *>(context);
+    FUZZ_CHECK((state.calls == 0) == (kind == DBUTIL_CHECK_ENCODING), "the encoding note is the first finding");
+    ++state.calls;
+    FUZZ_CHECK(kind >= 0 && kind < DBUTIL_CHECK_DUPLICATE_ID, std::to_string(kind));
+    FUZZ_CHECK(column >= -1 && column < DBUTIL_TABLE_ITEMS - 1, std::to_string(column));
+    FUZZ_CHECK(line == 0 ? offset == -1 : offset >= 0 && static_cast<uint64_t>(offset) <= state.size, message);
+    const size_t length = std::strlen(message);
+    FUZZ_CHECK(length > 0 && valid_utf8(reinterpret_cast<const unsigned char *>(message), length), message);
+    if (kind != DBUTIL_CHECK_ENCODING && kind != DBUTIL_CHECK_HKSCS) ++state.problems;
+    return 0;
+}
+
+void check_findings(unsigned control) {
+    const int encoding = (control & 1) ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_AUTO;
+    CheckState state{file_bytes.size()};
+    dbutil_check_file file{};
+    const int result = ek_check_info_file(info_path.c_str(), encoding, on_finding, &state, &file);
+    FUZZ_CHECK(result == state.problems, std::to_string(result));
+    FUZZ_CHECK(file.encoding == dbutil::choose_encoding(encoding, file_bytes).encoding);
+    FUZZ_CHECK(file.has_song_id == 1 && file.song_id == kSongId);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const unsigned control = data[0];
@@ -300,6 +344,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     fuzz::exec(catalogue, "delete from song_tb; delete from singer_tb");
     file_is_utf8 = valid_utf8(data + 1, size - 1);
+    file_bytes = std::string_view(reinterpret_cast<const char *>(data + 1), size - 1);
+    check_findings(control);
     const bool refuse = control & 128;
     if (refuse != singer_refused) {
         fuzz::exec(catalogue, refuse ? "create trigger refuse_odd before insert on singer_tb when length(cast(new.A as blob)) % 2 = 1 "

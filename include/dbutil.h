@@ -422,8 +422,10 @@ typedef enum dbutil_check_kind {
 } dbutil_check_kind;
 
 /*
- * Called once per finding, in the order of the file. line is 1-based (0
- * for a finding about the whole file or its name); offset is the byte
+ * Called once per finding: the encoding note, then the findings of each
+ * line in the order of the file, then those about the record as a whole
+ * (a missing N or A, YN, TYPE: at the line that gave the value, if any).
+ * line is 1-based (0 for a finding about the whole file or its name); offset is the byte
  * offset in the file of what the finding is about (-1 with line 0);
  * column is the index in table_item of the column concerned, -1 when
  * none. message is UTF-8 text without a line end, valid during the call.
