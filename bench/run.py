@@ -32,14 +32,15 @@ GENERATOR = os.path.join(ROOT, "examples", "generate_catalogue.py")
 # info: the files of the main import comparison (warm and cold cache);
 # scale: smaller sizes for the time per file; memory_files: the size at
 # which peak memory is compared; callgrind_small and callgrind_info: the
-# two sizes whose difference gives the instructions of one more file.
+# two sizes whose difference gives the instructions of one more file;
+# check: the files that dbutil check and dbutil import --dry-run read.
 FULL = {
-    "runs": 5, "info": 200000, "csv": 200000, "naive_per_folder": 500,
+    "runs": 5, "info": 200000, "check": 20000, "csv": 200000, "naive_per_folder": 500,
     "scale": [2000, 20000], "memory_files": 1000000, "cold": True, "callgrind": True,
     "callgrind_csv": 20000, "callgrind_small": 200, "callgrind_info": 2000, "micro_min_time": 0.3,
 }
 QUICK = {
-    "runs": 3, "info": 2000, "csv": 20000, "naive_per_folder": 50,
+    "runs": 3, "info": 2000, "check": 2000, "csv": 20000, "naive_per_folder": 50,
     "scale": [], "memory_files": 0, "cold": False, "callgrind": False,
     "callgrind_csv": 0, "callgrind_small": 0, "callgrind_info": 0, "micro_min_time": 0.05,
 }
@@ -94,6 +95,12 @@ class Bench:
         self.notes = []  # what could not be measured, for the report
 
     # --- running programs -------------------------------------------------
+
+    def tool_commands(self):
+        """The commands the built tool knows, from its overview."""
+        out = subprocess.run([self.cli, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, universal_newlines=True).stdout
+        return set(re.findall(r"^  ([a-z]+) ", out, re.M))
 
     def note(self, text):
         print(text, file=sys.stderr, flush=True)
@@ -303,6 +310,27 @@ class Bench:
             self.fail("the naive host and dbutil import stored different SID, N, A, TYPE")
         for db in kept.values():
             self.drop_db(db)
+
+    def measure_check(self, folder, count, repeat, results):
+        """dbutil check and dbutil import --dry-run of the same folder: both
+        read every file and write nothing (the dry run lists each file's
+        values, the check its findings). Exit status 1 (findings, refused
+        files) is part of the run."""
+        db = os.path.join(self.work, "dry-run.db")  # a dry run never creates it
+        commands = {
+            "dbutil check": [self.cli, "check", folder],
+            "dbutil import --dry-run": [self.cli, "import", db, folder, "--dry-run", "--quiet"],
+        }
+        for name in rotated(list(commands), repeat):
+            self.log.write("$ %s\n" % " ".join(commands[name]))
+            self.log.flush()
+            with open(os.devnull, "w") as sink:
+                start = time.perf_counter()
+                code = subprocess.call(commands[name], stdin=subprocess.DEVNULL, stdout=sink, stderr=self.log)
+                wall = time.perf_counter() - start
+            if code not in (0, 1):
+                self.fail("%s exited with %d (see %s)" % (name, code, self.log_path))
+            results.setdefault(name, []).append(wall / count)
 
     def drop_caches(self):
         subprocess.call(["sync"])
@@ -532,7 +560,8 @@ class Bench:
 
         view_catalogues = self.view_catalogues()
         view_results, book_sizes = {}, {}
-        r = {"csv": {}, "info": {}, "info_rss": {}, "cold": {}, "scale": {}, "memory": {}}
+        r = {"csv": {}, "info": {}, "info_rss": {}, "cold": {}, "scale": {}, "memory": {}, "check": {}}
+        check_folder = self.info_data(c["check"]) if "check" in self.tool_commands() else None
         # A first untimed pass reads the files into the page cache.
         db = self.fresh_db("warm-up.db")
         self.run_all(self.info_commands(db, info_folder)["raw program"], "warm-up")
@@ -541,6 +570,8 @@ class Bench:
             self.note("repeat %d of %d" % (repeat + 1, runs))
             self.measure_csv(c["csv"], repeat, r["csv"])
             self.measure_info(info_folder, c["info"], repeat, r["info"], r["info_rss"])
+            if check_folder:
+                self.measure_check(check_folder, c["check"], repeat, r["check"])
             self.measure_scale(scale_folders, repeat, r["scale"])
             if memory_folder:
                 self.measure_scale([(c["memory_files"], memory_folder)], repeat, r["memory"])
@@ -631,6 +662,8 @@ class Bench:
             "raw program, a savepoint per file", "raw program", **us)
         row("Info import per file: naive host (%s files) / dbutil import" % format(2 * c["naive_per_folder"], ","),
             r["info"], "naive host", "dbutil import", **us)
+        row("Reading %s files, writing nothing: dbutil check / dbutil import --dry-run" % format(c["check"], ","),
+            r["check"], "dbutil check", "dbutil import --dry-run", 1.0, **us)
         if c["memory_files"]:
             n = c["memory_files"]
             peaks = {name: [m / 1024 for _, m in r["memory"].get((name, n), [])]
