@@ -5,6 +5,7 @@
 #include "dbutil.h"
 #include "internal.h"
 #include "regular_file.h"
+#include "transaction.h"
 
 #include <unistd.h>
 
@@ -18,46 +19,14 @@
 namespace {
 
 constexpr std::string_view kOutOfMemory = "Error: out of memory\n";
-constexpr const char *kSavepoint = "SAVEPOINT ek_import_csv";
-constexpr const char *kReleaseSavepoint = "RELEASE ek_import_csv";
-constexpr const char *kRollbackSavepoint = "ROLLBACK TO ek_import_csv; RELEASE ek_import_csv";
 
 void report_out_of_memory() { std::fwrite(kOutOfMemory.data(), 1, kOutOfMemory.size(), stderr); }
 
 void report_database_error(sqlite3 *db) { std::fprintf(stderr, "Error: %s\n", sqlite3_errmsg(db)); }
 
-int execute(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
 // Length of a zero-terminated text with the two top bits cleared, so that it
 // always fits an int.
 int strlen30(const char *text) { return static_cast<int>(std::strlen(text) & 0x3fffffff); }
-
-// The load's transaction: its own, or a savepoint inside the host's. Rolled
-// back when it goes out of scope without a commit.
-class LoadTransaction {
-public:
-    explicit LoadTransaction(sqlite3 *db) : db_(db), nested_(sqlite3_get_autocommit(db) == 0) {
-        open_ = execute(db_, nested_ ? kSavepoint : "BEGIN") == SQLITE_OK;
-    }
-    LoadTransaction(const LoadTransaction &) = delete;
-    LoadTransaction &operator=(const LoadTransaction &) = delete;
-    ~LoadTransaction() {
-        // After a full disk, an I/O error, no memory or a busy database
-        // SQLite may have rolled the whole transaction back already.
-        if (open_ && !sqlite3_get_autocommit(db_)) execute(db_, nested_ ? kRollbackSavepoint : "ROLLBACK");
-    }
-    bool open() const { return open_; }
-    bool commit() {
-        if (execute(db_, nested_ ? kReleaseSavepoint : "COMMIT") != SQLITE_OK) return false;
-        open_ = false;
-        return true;
-    }
-
-private:
-    sqlite3 *db_;
-    bool nested_;
-    bool open_;
-};
 
 // One line of the input, zero-terminated at text[length], in a buffer the
 // caller may write to up to and including that terminator.
@@ -348,8 +317,11 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         return -1;
     }
 
-    LoadTransaction transaction(db);
-    if (!transaction.open()) {
+    // All rows or none: a transaction of the load's own, or a savepoint
+    // inside the host's, rolled back on every early return.
+    dbutil::TransactionStatements statements("ek_import_csv");
+    dbutil::Transaction transaction(db, statements);
+    if (transaction.rc() != SQLITE_OK) {
         report_database_error(db);  // without it every row would commit on its own
         return -1;
     }
@@ -400,8 +372,11 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         }
     }
     insert.reset();  // a pending statement would keep COMMIT from ending the transaction
-    if (transaction.commit()) return 1;
-    report_database_error(db);  // not stored: never reported as a success
+    rc = transaction.commit();
+    if (rc == SQLITE_OK) return 1;
+    // Not stored: never reported as a success. The guard has rolled back,
+    // which cleared the connection's message; the code still names it.
+    std::fprintf(stderr, "Error: %s\n", sqlite3_errstr(rc));
     return -1;
 }
 
