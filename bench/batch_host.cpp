@@ -1,9 +1,10 @@
 // The library on its own, without the command-line tool around it: all
 // files of the given folders in one ek_db_update_recoder_files call per
-// folder, inside one transaction.
+// folder, inside one transaction; or one ek_import_csv call.
 //
 //   batch_host DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
-// The tables must exist.
+//   batch_host DB --csv TABLE FILE
+// The tables must exist. The connection is used from one thread only.
 #include "bench_files.h"
 #include "dbutil.h"
 
@@ -24,9 +25,16 @@ int count_result(void *context, int, int result) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && std::string_view(argv[2]) == "--csv") {
+        sqlite3 *db = bench::open_existing(argv[1], "batch_host", SQLITE_OPEN_NOMUTEX);
+        if (!db) return 1;
+        const int result = ek_import_csv(db, argv[3], argv[4]);
+        sqlite3_close(db);
+        return result == 1 ? 0 : 1;
+    }
     std::vector<bench::Folder> folders;
     if (argc < 4 || !bench::parse_folders(argc, argv, 2, folders)) {
-        std::fprintf(stderr, "usage: batch_host DB (--big5|--utf8) DIR...\n");
+        std::fprintf(stderr, "usage: batch_host DB (--big5|--utf8) DIR... | batch_host DB --csv TABLE FILE\n");
         return 2;
     }
     sqlite3 *db = bench::open_existing(argv[1], "batch_host");

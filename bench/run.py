@@ -3,7 +3,7 @@
 one table of ratios measured side by side in the same run.
 
   python3 bench/run.py --build DIR [--quick] [--runs N] [--no-callgrind]
-                       [--arm DIR] [--baseline DIR] [--baseline-arm DIR]
+                       [--arm DIR] [--baseline DIR] [--baseline-arm DIR] [--parts P,...]
 
 Every comparison is run RUNS times (5, or 3 with --quick), the contenders
 of one repeat one after the other in an order that rotates between
@@ -46,6 +46,11 @@ QUICK = {
 }
 
 
+# The parts of a run, all by default; --parts names a few (a full run takes
+# about 25 minutes, most of it the 1,000,000-file and cold-cache imports).
+PARTS = ("csv", "info", "check", "cold", "scale", "memory", "views", "micro", "alloc", "counts")
+
+
 def rotated(names, repeat):
     """The contenders in the order of one repeat: rotated by one each time."""
     k = repeat % len(names)
@@ -63,7 +68,8 @@ def tool_features(cli):
 
 
 class Bench:
-    def __init__(self, build, data, quick, runs, callgrind, arm=None, baseline=None, baseline_arm=None):
+    def __init__(self, build, data, quick, runs, callgrind, arm=None, baseline=None, baseline_arm=None,
+                 parts=PARTS):
         self.build = os.path.abspath(build)
         self.arm = arm and os.path.abspath(arm)
         self.baseline = baseline and os.path.abspath(baseline)
@@ -75,6 +81,7 @@ class Bench:
             self.config["runs"] = runs
         if not callgrind:
             self.config["callgrind"] = False
+        self.parts = set(parts)
         self.quick = quick
         self.failures = []
         self.log_path = os.path.join(self.build, "bench.log")
@@ -219,6 +226,8 @@ class Bench:
                                ".import --csv %s song_tb" % path]],
             "raw loader": [[self.tool("raw_csv_loader"), db, "song_tb", path]],
             "typed floor": [[self.tool("raw_csv_loader"), "--typed", db, "song_tb", path]],
+            # The library without the tool: one ek_import_csv call.
+            "library alone": [[self.tool("batch_host"), db, "--csv", "song_tb", path]],
         }
 
     def tool_import(self, db, folder, cli=None, features=None, serial=False):
@@ -512,7 +521,7 @@ class Bench:
     def measure_callgrind(self):
         counts = {}
         path = self.csv_data(self.config["callgrind_csv"])
-        for name in ("dbutil csv", "sqlite3 shell", "raw loader", "typed floor"):
+        for name in ("dbutil csv", "library alone", "sqlite3 shell", "raw loader", "typed floor"):
             db = self.fresh_db("cg.db")
             counts[name] = self.callgrind(self.csv_commands(db, path)[name], name.replace(" ", "_"))
             self.check_rows(name + " under callgrind", db, self.config["callgrind_csv"],
@@ -550,26 +559,31 @@ class Bench:
     def main(self):
         c = self.config
         runs = c["runs"]
+        want = self.parts.__contains__
         info_folder = self.info_data(c["info"])
-        scale_folders = [(n, self.info_data(n)) for n in c["scale"]]
-        memory_folder = self.info_data(c["memory_files"]) if c["memory_files"] else None
-        self.csv_data(c["csv"])
-        cold = c["cold"] and os.geteuid() == 0
-        if c["cold"] and not cold:
+        scale_folders = [(n, self.info_data(n)) for n in c["scale"]] if want("scale") else []
+        memory_folder = self.info_data(c["memory_files"]) if c["memory_files"] and want("memory") else None
+        if want("csv"):
+            self.csv_data(c["csv"])
+        cold = c["cold"] and want("cold") and os.geteuid() == 0
+        if c["cold"] and want("cold") and not cold:
             self.notes.append("cold cache: not measured (dropping the page cache needs root)")
 
-        view_catalogues = self.view_catalogues()
+        view_catalogues = self.view_catalogues() if want("views") else []
         view_results, book_sizes = {}, {}
         r = {"csv": {}, "info": {}, "info_rss": {}, "cold": {}, "scale": {}, "memory": {}, "check": {}}
-        check_folder = self.info_data(c["check"]) if "check" in self.tool_commands() else None
-        # A first untimed pass reads the files into the page cache.
-        db = self.fresh_db("warm-up.db")
-        self.run_all(self.info_commands(db, info_folder)["raw program"], "warm-up")
-        self.drop_db(db)
+        check_folder = self.info_data(c["check"]) if want("check") and "check" in self.tool_commands() else None
+        if want("info"):
+            # A first untimed pass reads the files into the page cache.
+            db = self.fresh_db("warm-up.db")
+            self.run_all(self.info_commands(db, info_folder)["raw program"], "warm-up")
+            self.drop_db(db)
         for repeat in range(runs):
             self.note("repeat %d of %d" % (repeat + 1, runs))
-            self.measure_csv(c["csv"], repeat, r["csv"])
-            self.measure_info(info_folder, c["info"], repeat, r["info"], r["info_rss"])
+            if want("csv"):
+                self.measure_csv(c["csv"], repeat, r["csv"])
+            if want("info"):
+                self.measure_info(info_folder, c["info"], repeat, r["info"], r["info_rss"])
             if check_folder:
                 self.measure_check(check_folder, c["check"], repeat, r["check"])
             self.measure_scale(scale_folders, repeat, r["scale"])
@@ -577,19 +591,23 @@ class Bench:
                 self.measure_scale([(c["memory_files"], memory_folder)], repeat, r["memory"])
             if cold:
                 self.measure_cold(info_folder, c["info"], repeat, r["cold"])
-            self.measure_views(view_catalogues, repeat, view_results, book_sizes)
+            if view_catalogues:
+                self.measure_views(view_catalogues, repeat, view_results, book_sizes)
         for _, db in view_catalogues:
             self.drop_db(db)
-        self.note("microbenchmarks")
-        micro = self.measure_micro()
-        self.note("allocation count")
-        allocations = self.measure_allocations(self.info_data(2000))
-        counts = {}
-        if c["callgrind"]:
+        micro, allocations, counts = {}, [], {}
+        if want("micro"):
+            self.note("microbenchmarks")
+            micro = self.measure_micro()
+        if want("alloc"):
+            self.note("allocation count")
+            allocations = self.measure_allocations(self.info_data(2000))
+        if c["callgrind"] and want("counts"):
             self.note("instruction counts")
             counts = self.measure_callgrind()
         report = self.report(r, micro, allocations, counts)
-        report += self.report_views(view_results, book_sizes)
+        if view_catalogues:
+            report += self.report_views(view_results, book_sizes)
         print(report)
         with open(os.path.join(self.build, "results.md"), "w") as f:
             f.write(report)
@@ -646,6 +664,9 @@ class Bench:
         rows = format(c["csv"], ",")
         row("CSV load, %s rows: dbutil csv / sqlite3 shell" % rows, r["csv"], "dbutil csv", "sqlite3 shell", 0.45)
         row("CSV load: dbutil csv / typed-insert floor", r["csv"], "dbutil csv", "typed floor", 1.25)
+        row("CSV load: library alone (ek_import_csv) / sqlite3 shell", r["csv"], "library alone", "sqlite3 shell",
+            0.45)
+        row("CSV load: library alone / typed-insert floor", r["csv"], "library alone", "typed floor", 1.25)
         row("CSV load: dbutil csv / text-insert floor", r["csv"], "dbutil csv", "raw loader")
         row("CSV load: sqlite3 shell / text-insert floor", r["csv"], "sqlite3 shell", "raw loader")
         files = format(c["info"], ",")
@@ -670,16 +691,19 @@ class Bench:
                      for name in ("dbutil import", "raw program")}
             row("Peak memory at %s files: dbutil import / raw program" % format(n, ","), peaks,
                 "dbutil import", "raw program", 2.0, unit="MiB", fmt="%.1f")
-        add("")
-        add("Time per file and peak memory by size (peak RSS from getrusage, the largest of a contender's"
-            " processes):")
-        add("")
-        add("| files | dbutil import us per file | dbutil import / raw program "
-            "| peak RSS MiB, dbutil import | peak RSS MiB, raw program |")
-        add("|---|---|---|---|---|")
-        sizes = [(n, r["scale"]) for n in c["scale"]] + [(c["info"], None)]
-        if c["memory_files"]:
+        sizes = [(n, r["scale"]) for n in c["scale"] if r["scale"]]
+        if r["info"]:
+            sizes.append((c["info"], None))
+        if r["memory"]:
             sizes.append((c["memory_files"], r["memory"]))
+        if sizes:
+            add("")
+            add("Time per file and peak memory by size (peak RSS from getrusage, the largest of a contender's"
+                " processes):")
+            add("")
+            add("| files | dbutil import us per file | dbutil import / raw program "
+                "| peak RSS MiB, dbutil import | peak RSS MiB, raw program |")
+            add("|---|---|---|---|---|")
         for count, table in sizes:
             if table is None:  # the main comparison's runs
                 tool = list(zip(r["info"].get("dbutil import", []), r["info_rss"].get("dbutil import", [])))
@@ -693,46 +717,48 @@ class Bench:
                    spread(ratios(per_file, [t for t, _ in raw])),
                    spread([m / 1024 for _, m in tool], "%.1f"), spread([m / 1024 for _, m in raw], "%.1f")))
         add("")
-        add("Per-stage costs (Google Benchmark, %d repetitions interleaved; ns per operation):" % c["runs"])
-        add("")
-        add("| stage | ns per op | ratio |")
-        add("|---|---|---|")
+        if micro:
+            add("Per-stage costs (Google Benchmark, %d repetitions interleaved; ns per operation):" % c["runs"])
+            add("")
+            add("| stage | ns per op | ratio |")
+            add("|---|---|---|")
 
-        def micro_row(label, name, other=None, other_label=""):
-            values = micro.get(name, [])
-            ratio = ""
-            if other and micro.get(other):
-                ratio = "%s vs %s" % (spread(ratios(values, micro[other])), other_label)
-            add("| %s | %s | %s |" % (label, spread(values, "%.1f"), ratio))
+            def micro_row(label, name, other=None, other_label=""):
+                values = micro.get(name, [])
+                ratio = ""
+                if other and micro.get(other):
+                    ratio = "%s vs %s" % (spread(ratios(values, micro[other])), other_label)
+                add("| %s | %s | %s |" % (label, spread(values, "%.1f"), ratio))
 
-        micro_row("split_info_line, one line", "BM_split_info_line", "BM_sscanf_info_line", "sscanf")
-        micro_row("sscanf \"%7s %127s %127[^\\r\\n]\", one line", "BM_sscanf_info_line")
-        for arg, label in (("0", "Big5"), ("1", "UTF-8")):
-            micro_row("patch_val 1..53 on a filled record, %s, in an import session" % label,
-                      "BM_patch_val_pass_import/" + arg)
-            micro_row("patch_val 1..53, %s, no session (lookup prepared each pass)" % label,
-                      "BM_patch_val_pass_standalone/" + arg, "BM_patch_val_pass_import/" + arg,
-                      "in a session")
-        micro_row("restoring the record (included in the passes above)", "BM_record_restore")
-        micro_row("get_stroke_from_table, one code", "BM_get_stroke_from_table")
-        micro_row("Big5ToUtf8, 30-character name, in place", "BM_Big5ToUtf8_name",
-                  "BM_iconv_big5_to_utf8_name", "iconv")
-        micro_row("Utf8ToBig5, 30-character name, in place", "BM_Utf8ToBig5_name",
-                  "BM_iconv_utf8_to_big5_name", "iconv")
-        micro_row("iconv CP950 to UTF-8, same name", "BM_iconv_big5_to_utf8_name")
-        micro_row("iconv UTF-8 to CP950, same name", "BM_iconv_utf8_to_big5_name")
-        micro_row("conversion tables built at start-up, CP950 and HKSCS", "BM_big5_tables_with_hkscs",
-                  "BM_big5_tables_cp950", "CP950 only")
-        micro_row("conversion tables built at start-up, CP950 only", "BM_big5_tables_cp950")
-        add("")
-        add("Heap allocations while importing files with ek_db_update_recoder_files in one transaction:")
-        add("")
-        add("| files | outside SQLite | outside SQLite per added file | SQLite's allocator per added file |")
-        add("|---|---|---|---|")
-        for a in allocations:
-            add("| %s %s | %s (a call of %s: %s) | %s | %s |"
-                % (a["files"], a["encoding"], a["outside"], a["small_files"], a["small_outside"],
-                   a["marginal_outside"], a["marginal_sqlite"]))
+            micro_row("split_info_line, one line", "BM_split_info_line", "BM_sscanf_info_line", "sscanf")
+            micro_row("sscanf \"%7s %127s %127[^\\r\\n]\", one line", "BM_sscanf_info_line")
+            for arg, label in (("0", "Big5"), ("1", "UTF-8")):
+                micro_row("patch_val 1..53 on a filled record, %s, in an import session" % label,
+                          "BM_patch_val_pass_import/" + arg)
+                micro_row("patch_val 1..53, %s, no session (lookup prepared each pass)" % label,
+                          "BM_patch_val_pass_standalone/" + arg, "BM_patch_val_pass_import/" + arg,
+                          "in a session")
+            micro_row("restoring the record (included in the passes above)", "BM_record_restore")
+            micro_row("get_stroke_from_table, one code", "BM_get_stroke_from_table")
+            micro_row("Big5ToUtf8, 30-character name, in place", "BM_Big5ToUtf8_name",
+                      "BM_iconv_big5_to_utf8_name", "iconv")
+            micro_row("Utf8ToBig5, 30-character name, in place", "BM_Utf8ToBig5_name",
+                      "BM_iconv_utf8_to_big5_name", "iconv")
+            micro_row("iconv CP950 to UTF-8, same name", "BM_iconv_big5_to_utf8_name")
+            micro_row("iconv UTF-8 to CP950, same name", "BM_iconv_utf8_to_big5_name")
+            micro_row("conversion tables built at start-up, CP950 and HKSCS", "BM_big5_tables_with_hkscs",
+                      "BM_big5_tables_cp950", "CP950 only")
+            micro_row("conversion tables built at start-up, CP950 only", "BM_big5_tables_cp950")
+            add("")
+        if allocations:
+            add("Heap allocations while importing files with ek_db_update_recoder_files in one transaction:")
+            add("")
+            add("| files | outside SQLite | outside SQLite per added file | SQLite's allocator per added file |")
+            add("|---|---|---|---|")
+            for a in allocations:
+                add("| %s %s | %s (a call of %s: %s) | %s | %s |"
+                    % (a["files"], a["encoding"], a["outside"], a["small_files"], a["small_outside"],
+                       a["marginal_outside"], a["marginal_sqlite"]))
         if counts:
             add("")
             add("Instruction counts (valgrind --tool=callgrind, Ir of all processes of a contender):")
@@ -749,6 +775,8 @@ class Bench:
             cg("CSV %s rows: dbutil csv / sqlite3 shell" % n, "dbutil csv", "sqlite3 shell")
             cg("CSV %s rows: dbutil csv / typed-insert floor" % n, "dbutil csv", "typed floor")
             cg("CSV %s rows: dbutil csv / text-insert floor" % n, "dbutil csv", "raw loader")
+            cg("CSV %s rows: library alone / sqlite3 shell" % n, "library alone", "sqlite3 shell")
+            cg("CSV %s rows: library alone / typed-insert floor" % n, "library alone", "typed floor")
             cg("Info %s files: library alone / raw program" % format(c["callgrind_info"], ","),
                "library host", "raw program")
             per_file = counts.get("per file", {})
@@ -813,9 +841,15 @@ def main(argv):
     parser.add_argument("--arm", help="armhf build of the tool, for instruction counts under qemu-arm")
     parser.add_argument("--baseline", help="Release build of an earlier commit: instruction counts before")
     parser.add_argument("--baseline-arm", help="armhf build of the earlier commit")
+    parser.add_argument("--parts", default=",".join(PARTS),
+                        help="comma-separated parts to run (default all: %s)" % ",".join(PARTS))
     args = parser.parse_args(argv)
+    parts = [p for p in args.parts.split(",") if p]
+    unknown = set(parts) - set(PARTS)
+    if unknown:
+        parser.error("unknown parts: %s" % ", ".join(sorted(unknown)))
     bench = Bench(args.build, args.data or os.path.join(args.build, "data"), args.quick, args.runs,
-                  not args.no_callgrind, args.arm, args.baseline, args.baseline_arm)
+                  not args.no_callgrind, args.arm, args.baseline, args.baseline_arm, parts)
     return bench.main()
 
 
