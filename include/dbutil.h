@@ -332,7 +332,9 @@ typedef int (*ek_import_file_done)(void *context, int index, int result);
  * starts with a UTF-8 byte-order mark, or when its bytes are all
  * well-formed UTF-8 and hold at least one multi-byte sequence; otherwise
  * as Big5 (ASCII alone reads the same either way). The decision is made on
- * the bytes read for the import, which reads each file once. IsUTF8 says
+ * the bytes read for the import, which reads each file once and holds it
+ * whole in memory while importing it (a file too large for memory fails
+ * as an insert with SQLITE_NOMEM). IsUTF8 says
  * how the current file is read (and, after the call, the last file). The
  * report of each file (ek_get_import_status, from on_done) gives the
  * encoding used, DBUTIL_READ_HKSCS, and with a named encoding
@@ -456,7 +458,8 @@ typedef struct dbutil_check_file {
  * DBUTIL_ENCODING_AUTO (decided from the file's bytes), and reports what
  * the import would lose, change or refuse through on_found: the line
  * splitter, key lookup, widths, conversion and derivation rules are the
- * import's own. ForOpenSong counts as the import counts it. Writes
+ * import's own. The file is read once and held whole in memory.
+ * ForOpenSong counts as the import counts it. Writes
  * nothing, opens no database and leaves every exported variable as it
  * was. The first finding is always the DBUTIL_CHECK_ENCODING note, unless
  * the file cannot be read. file, when not null, receives the facts above
