@@ -12,7 +12,9 @@
 //          in one call (statements kept prepared across files); without
 //          bit 0 the call decides the encoding from the bytes
 //          (DBUTIL_ENCODING_AUTO), and the report must give what the
-//          detection rule gives
+//          detection rule gives; the same call with two workers
+//          (ek_import_info_files) on a copy of the catalogue must give the
+//          same results, reports, rows and globals
 //   bit 7  a trigger refuses singer rows whose name has an odd length, so
 //          the song row of that file must not stay either
 // Every run also checks the file with ek_check_info_file (the encoding of
@@ -38,6 +40,7 @@ constexpr size_t kGuardSize = 64;
 constexpr unsigned char kGuardByte = 0xA5;
 
 sqlite3 *catalogue = nullptr;
+sqlite3 *twin = nullptr;  // a copy of the catalogue for the import with workers
 std::string info_path;
 
 // A hand-back buffer of 2048 zero bytes between two guard areas, all in one
@@ -233,6 +236,83 @@ void check_insert(int result, long long songs_before) {
     check_stored_rows();
 }
 
+// Rows of both tables as text, types included.
+std::string dump(sqlite3 *db) {
+    std::string out;
+    for (const char *sql : {"select * from song_tb order by SID", "select * from singer_tb order by A"}) {
+        sqlite3_stmt *stmt = nullptr;
+        FUZZ_CHECK(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+                out += std::to_string(sqlite3_column_type(stmt, i)) + ":" +
+                       std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i))) + ",";
+            }
+            out += "\n";
+        }
+        sqlite3_finalize(stmt);
+    }
+    return out;
+}
+
+// What a host sees of the library after an import.
+std::string visible_globals() {
+    std::string out;
+    for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i) out += std::to_string(table_item[i].value) + ":" + text_of(table_item[i]) + ";";
+    dbutil_import_report report{};
+    ek_get_import_status(&report);
+    out += std::string(song_name, strnlen(song_name, sizeof song_name)) + "|" +
+           std::string(singer_name, strnlen(singer_name, sizeof singer_name)) + "|" +
+           std::string(stroke_name, strnlen(stroke_name, sizeof stroke_name)) + "|" + std::to_string(singer_s_val) +
+           "|" + std::to_string(singer_cb_val) + "|" + std::to_string(IsUTF8) + "|" + std::to_string(ImportInfFail) +
+           "|" + (errMsg ? errMsg : "") + "|" + std::to_string(report.status) + "/" +
+           std::to_string(report.sqlite_code) + "/" + std::to_string(report.encoding) + "/" +
+           std::to_string(report.flags);
+    return out;
+}
+
+struct TwinSeen {
+    int results[2] = {0, 0};
+    std::string globals[2];
+};
+
+// The many-files call of bit 6 again, with two workers, on a copy of the
+// catalogue as it was before the call.
+void check_workers_agree(const char *const *paths, unsigned control, const TwinSeen &serial,
+                         const std::string &serial_rows) {
+    const std::string serial_end = visible_globals();
+    TwinSeen seen;
+    dbutil_import_options options{};
+    options.size = sizeof options;
+    options.workers = 2;
+    options.encoding = (control & 1) ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_AUTO;
+    options.force_dbtype = (control & 8) ? 1 : 0;
+    options.context = &seen;
+    options.on_done = [](void *context, int index, int result, const dbutil_import_report *) -> int {
+        auto &state = *static_cast<TwinSeen *>(context);
+        state.results[index] = result;
+        state.globals[index] = visible_globals();
+        return 0;
+    };
+    qordb = twin;
+    const int done = ek_import_info_files(twin, paths, 2, &options);
+    qordb = catalogue;
+    FUZZ_CHECK(done == 2);
+    for (int i = 0; i < 2; ++i) {
+        FUZZ_CHECK(seen.results[i] == serial.results[i], std::to_string(i));
+        FUZZ_CHECK(seen.globals[i] == serial.globals[i], seen.globals[i] + "\n" + serial.globals[i]);
+    }
+    FUZZ_CHECK(visible_globals() == serial_end);
+    FUZZ_CHECK(dump(twin) == serial_rows, "rows differ with workers");
+}
+
+void copy_catalogue_to_twin() {
+    sqlite3_backup *backup = sqlite3_backup_init(twin, "main", catalogue, "main");
+    FUZZ_CHECK(backup != nullptr);
+    FUZZ_CHECK(sqlite3_backup_step(backup, -1) == SQLITE_DONE);
+    sqlite3_backup_finish(backup);
+}
+
 int import_once(unsigned control) {
     const bool insert = control & 2;
     const bool force = control & 8;
@@ -243,11 +323,13 @@ int import_once(unsigned control) {
         // Both files of one call: the first is checked from the callback,
         // while the record still holds it.
         const char *paths[] = {info_path.c_str(), info_path.c_str()};
+        copy_catalogue_to_twin();
         struct Seen {
             int results[2] = {0, 0};
             long long songs_before;
             int encoding;
-        } seen{{0, 0}, songs_before, (control & 1) ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_AUTO};
+            TwinSeen observed;
+        } seen{{0, 0}, songs_before, (control & 1) ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_AUTO, {}};
         auto on_done = [](void *context, int index, int file_result) -> int {
             auto &state = *static_cast<Seen *>(context);
             dbutil_import_report report{};
@@ -257,6 +339,8 @@ int import_once(unsigned control) {
                        "the file was not read in the encoding the rule gives");
             FUZZ_CHECK(index == 0 || index == 1, std::to_string(index));
             state.results[index] = file_result;
+            state.observed.results[index] = file_result;
+            state.observed.globals[index] = visible_globals();
             if (index == 0) {
                 fuzz::check_record();
                 check_status(file_result, true);
@@ -271,6 +355,7 @@ int import_once(unsigned control) {
         check_insert(result, seen.songs_before);
         fuzz::check_record();
         check_texts_are_utf8(control);
+        check_workers_agree(paths, control, seen.observed, dump(catalogue));
         return result;
     }
     if (insert) {
@@ -303,6 +388,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::silence_stdout();
     fuzz::remember_fixed_fields();
     catalogue = fuzz::open_catalogue();
+    if (sqlite3_open(":memory:", &twin) != SQLITE_OK) fuzz::fail("sqlite3_open");
     info_path = fuzz::scratch_dir() + "/" + std::to_string(kSongId) + ".inf";
     logdump = std::fopen("/dev/null", "w");  // the cut and refusal messages run too
     return 0;

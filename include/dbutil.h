@@ -345,6 +345,48 @@ DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths,
                                           ek_import_file_done on_done,
                                           void *context);
 
+/*
+ * Called after each file of ek_import_info_files, on the caller's thread
+ * and in file order, with the file's index, its result (as
+ * ek_db_update_recoder_files gives it) and its report (the one
+ * ek_get_import_status gives, valid during the call). The globals,
+ * ImportInfFail and errMsg describe that file while it runs. Return 0 to
+ * go on, non-zero to stop after this file.
+ */
+typedef int (*ek_import_report_done)(void *context, int index, int result,
+                                     const dbutil_import_report *report);
+
+/* What ek_import_info_files is asked for. Set size to
+ * sizeof(dbutil_import_options): fields past the size a host was built
+ * with take their zero defaults, so later fields keep older hosts
+ * working. */
+typedef struct dbutil_import_options {
+    size_t size;
+    int workers;      /* threads that read, detect, decode and derive; 0 or 1: none */
+    int encoding;     /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
+    int force_dbtype; /* non-zero: a TYPE code of a file is kept unchanged */
+    ek_import_report_done on_done; /* may be null */
+    void *context;
+} dbutil_import_options;
+
+/*
+ * ek_db_update_recoder_files with options; options null means all
+ * defaults (Big5, no workers, no callback). With workers above 1 the
+ * library starts that many threads (at most 64) for this call only: they
+ * open, read, detect, decode and derive the files ahead, and the caller's
+ * thread does, in file order, the duplicate test, the singer lookup, the
+ * inserts, the messages and the callbacks. The database, every result,
+ * report, message and callback, and the globals at the end are those of
+ * the same call without workers. The threads are joined before the call
+ * returns. While workers run, the settings (ForOpenSong, installation_type,
+ * logdump's use excepted) are those at the start of the call, and a host's
+ * own Big5ToUtf8 and Utf8ToBig5 must be safe to call from several threads
+ * at once. When no thread can be started the call runs without workers.
+ * Returns the number of files imported or attempted.
+ */
+DBUTIL_API int ek_import_info_files(sqlite3 *db, const char *const *paths, int count,
+                                    const dbutil_import_options *options);
+
 /* ------------------------------------------------------------------ */
 /* CSV import                                                          */
 /* ------------------------------------------------------------------ */

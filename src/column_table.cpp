@@ -109,14 +109,14 @@ Record OwnedRecord::record() noexcept {
     return {items, song_name, singer_name, stroke_name, &singer_s_val, &singer_cb_val};
 }
 
-void OwnedRecord::copy_to_globals() const noexcept {
+void OwnedRecord::copy_to_globals(bool derived) const noexcept {
     for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i) {
         table_item[i].value = items[i].value;
         std::memcpy(table_item[i].text, items[i].text, sizeof items[i].text);
     }
     std::memcpy(::song_name, song_name, sizeof song_name);
     std::memcpy(::singer_name, singer_name, sizeof singer_name);
-    std::memcpy(::stroke_name, stroke_name, sizeof stroke_name);
+    if (derived) std::memcpy(::stroke_name, stroke_name, sizeof stroke_name);
     ::singer_s_val = singer_s_val;
     ::singer_cb_val = singer_cb_val;
 }

@@ -49,7 +49,7 @@ constexpr KindRow kDerivedKinds[] = {
     {[](const Record &r) { return is_one(r, kFM1) && is_one(r, kFM2) && is_one(r, kFV1); }, 2, 16},
     {[](const Record &r) { return is_one(r, kFM1) && is_one(r, kFV1) && is_one(r, kFV2) && is_one(r, kFX); }, 5, 17},
     {[](const Record &r) { return is_one(r, kFM1) && is_one(r, kFV1) && is_one(r, kFV2); }, 4, 17},
-    {[](const Record &r) { return true; }, 1, 16},
+    {[](const Record &) { return true; }, 1, 16},
 };
 
 struct GivenCodeRow {
@@ -63,10 +63,10 @@ struct GivenCodeRow {
 constexpr GivenCodeRow kGivenCodes[] = {
     {1, [](const Record &r) { return is_one(r, kCD); }, 3, 16},
     {1, [](const Record &r) { return is_one(r, kFM1) && is_one(r, kFM2) && is_one(r, kFV1); }, 2, 16},
-    {1, [](const Record &r) { return true; }, 1, 16},
-    {2, [](const Record &r) { return true; }, 4, 17},
-    {3, [](const Record &r) { return true; }, 5, 17},
-    {4, [](const Record &r) { return true; }, 6, 18},
+    {1, [](const Record &) { return true; }, 1, 16},
+    {2, [](const Record &) { return true; }, 4, 17},
+    {3, [](const Record &) { return true; }, 5, 17},
+    {4, [](const Record &) { return true; }, 6, 18},
 };
 
 void derive_type(const Context &c) {
@@ -161,7 +161,7 @@ void derive_tag_list(const Context &c, int id) {
         if (piece.empty()) break;
         if (used + piece.size() + 2 > kCapacity - 1) break;
         text[used++] = '[';
-        for (const char c : piece) text[used++] = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const char ch : piece) text[used++] = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         text[used++] = ']';
         if (plus == std::string_view::npos) break;
         rest.remove_prefix(plus + 1);

@@ -34,8 +34,10 @@ struct OwnedRecord {
     OwnedRecord(const OwnedRecord &) = delete;
     OwnedRecord &operator=(const OwnedRecord &) = delete;
     Record record() noexcept;
-    // Copies every value, text and buffer of this record into the globals.
-    void copy_to_globals() const noexcept;
+    // Copies every value, text and name of this record into the globals,
+    // and the stroke work buffer too when the rules have run (before that
+    // the import leaves the globals' one as it was).
+    void copy_to_globals(bool derived) const noexcept;
 
     TableItem items[DBUTIL_TABLE_ITEMS];
     char song_name[kNameBufferSize];

@@ -11,7 +11,14 @@
 #include "text_convert.h"
 #include "transaction.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -38,8 +45,9 @@ private:
     std::string *kept_;
 };
 
+// Kept lines do not look at logdump: whoever writes them out does.
 void Log::line(const char *format, ...) {
-    if (!logdump) return;
+    if (!kept_ && !logdump) return;
     va_list args;
     va_start(args, format);
     if (!kept_) {
@@ -80,6 +88,7 @@ struct FileImport {
     int32_t id = 0;
     Stage stage = Stage::untouched;
     bool refused = false;
+    bool decided = false;  // the encoding was decided from the file's bytes
 };
 
 void log_cut(FileImport &file, const TableItem &item) {
@@ -190,6 +199,7 @@ bool read_info_file(FileImport &file, int encoding) {
         reader.load_all(spill);  // a read error shows below, as for read_lines
         const EncodingChoice choice = choose_encoding(encoding, reader.input());
         file.settings.utf8 = choice.encoding == DBUTIL_ENCODING_UTF8;
+        file.decided = true;
         file.report.encoding = choice.encoding;
         if (choice.contradicted) file.report.flags |= DBUTIL_READ_OTHER_ENCODING;
     }
@@ -432,14 +442,19 @@ int finish_file(ImportSession &session, FileImport &file, int mode, char *song_l
 // What a finished file leaves in the globals beside its record.
 void publish(const FileImport &file) {
     if (file.stage != FileImport::Stage::untouched) songid_int = file.id;
-    IsUTF8 = file.settings.utf8 ? 1 : 0;
+    if (file.decided) IsUTF8 = file.settings.utf8 ? 1 : 0;
     last_report = file.report;
 }
 
-// One file, all on the caller's thread, on the globals.
+// One file, all on the caller's thread, on the globals. start_utf8: in a
+// call of many files, the text encoding the call started with (a file
+// whose encoding was decided changes IsUTF8 for the host, not for the next
+// file); null for a single file.
 int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list,
-                int encoding) {
-    FileImport file(path, global_record(), global_settings(), Log());
+                int encoding, const bool *start_utf8) {
+    ImportSettings settings = global_settings();
+    if (start_utf8) settings.utf8 = *start_utf8;
+    FileImport file(path, global_record(), settings, Log());
     int result = -1;
     if (read_info_file(file, encoding)) result = finish_file(session, file, mode, song_list, singer_list);
     publish(file);
@@ -462,12 +477,195 @@ void report_out_of_memory() {
 
 // Runs one file; exceptions never leave it.
 int import_one(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list,
-               int encoding = kEncodingAsSet) noexcept {
-    const int result =
-        without_exceptions(-2, [&] { return import_file(session, mode, path, song_list, singer_list, encoding); });
+               int encoding = kEncodingAsSet, const bool *start_utf8 = nullptr) noexcept {
+    const int result = without_exceptions(
+        -2, [&] { return import_file(session, mode, path, song_list, singer_list, encoding, start_utf8); });
     if (result != -2) return result;
     report_out_of_memory();
     return -1;
+}
+
+// What one call of the many-files import was asked for.
+struct BatchRequest {
+    int workers;
+    int encoding;
+    ek_import_file_done on_done;          // the older callback, or
+    ek_import_report_done on_report;      // the one that also gets the report
+    void *context;
+};
+
+// Calls the host's callback for a finished file; true to go on.
+bool tell_host(const BatchRequest &request, int index, int result) {
+    if (request.on_report) return request.on_report(request.context, index, result, &last_report) == 0;
+    if (request.on_done) return request.on_done(request.context, index, result) == 0;
+    return true;
+}
+
+int import_serially(sqlite3 *, const char *const *paths, int count, const BatchRequest &request) {
+    ImportSession session(qordb);
+    const bool start_utf8 = IsUTF8 != 0;
+    int done = 0;
+    while (done < count) {
+        const int result = import_one(session, 0, paths[done], nullptr, nullptr, request.encoding, &start_utf8);
+        ++done;
+        if (!tell_host(request, done - 1, result)) break;
+    }
+    return done;
+}
+
+// One file read by a worker: its own record, what it found, and the
+// messages it keeps until the caller's thread writes them.
+struct Slot {
+    OwnedRecord storage;
+    std::string messages;
+    std::unique_ptr<FileImport> file;
+    bool read_ok = false;
+    bool out_of_memory = false;
+    bool ready = false;  // guarded by the batch's mutex
+};
+
+// N workers read, detect, decode and derive files ahead of the caller's
+// thread, which takes them in file order and does everything that touches
+// the database, the globals or the host. window slots are in use at most.
+class ParallelBatch {
+public:
+    ParallelBatch(const char *const *paths, int count, const BatchRequest &request, const ImportSettings &settings)
+        : paths_(paths), count_(count), request_(request), settings_(settings),
+          window_(std::min(count, request.workers * 4)), slots_(static_cast<std::size_t>(window_)) {}
+
+    ~ParallelBatch() { stop(); }
+
+    // Starts the workers; false when no thread could be started.
+    bool start() {
+        for (int i = 0; i < request_.workers; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (...) {
+                break;
+            }
+        }
+        return !threads_.empty();
+    }
+
+    int run() {
+        ImportSession session(qordb);
+        int done = 0;
+        while (done < count_) {
+            Slot &slot = slots_[static_cast<std::size_t>(done % window_)];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return slot.ready; });
+            }
+            const int result = finish(session, slot);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.ready = false;
+                consumed_ = done + 1;
+            }
+            free_.notify_all();
+            ++done;
+            if (!tell_host(request_, done - 1, result)) break;
+        }
+        return done;
+    }
+
+private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        free_.notify_all();
+        for (std::thread &thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    void work() {
+        for (;;) {
+            int index;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                free_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < consumed_ + window_; });
+                if (stopping_ || next_ >= count_) return;
+                index = next_++;
+            }
+            Slot &slot = slots_[static_cast<std::size_t>(index % window_)];
+            read_ahead(slot, paths_[index]);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.ready = true;
+            }
+            ready_.notify_all();
+        }
+    }
+
+    // The worker's part: everything up to the rules, unless the file meets
+    // the duplicate test first (its rules then run after the test).
+    void read_ahead(Slot &slot, const char *path) noexcept {
+        slot.messages.clear();
+        slot.out_of_memory = false;
+        slot.read_ok = false;
+        try {
+            slot.file = std::make_unique<FileImport>(path, slot.storage.record(), settings_, Log(&slot.messages));
+            FileImport &file = *slot.file;
+            slot.read_ok = read_info_file(file, request_.encoding);
+            if (slot.read_ok && !needs_duplicate_test(file)) derive_record(file);
+        } catch (...) {
+            slot.out_of_memory = true;
+        }
+    }
+
+    // The caller's part, in file order.
+    int finish(ImportSession &session, Slot &slot) {
+        if (logdump && !slot.messages.empty()) std::fwrite(slot.messages.data(), 1, slot.messages.size(), logdump);
+        if (slot.out_of_memory || !slot.file) {
+            report_out_of_memory();
+            return -1;
+        }
+        FileImport &file = *slot.file;
+        int result = -1;
+        if (slot.read_ok) {
+            result = without_exceptions(-2, [&] { return finish_file(session, file, 0, nullptr, nullptr); });
+        }
+        if (file.stage >= FileImport::Stage::read) slot.storage.copy_to_globals(file.stage == FileImport::Stage::derived);
+        publish(file);
+        if (result == -2) {
+            report_out_of_memory();
+            result = -1;
+        }
+        return result;
+    }
+
+    const char *const *paths_;
+    const int count_;
+    const BatchRequest request_;
+    const ImportSettings settings_;
+    const int window_;
+    std::vector<Slot> slots_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a slot became ready
+    std::condition_variable free_;   // a slot was taken, or the batch stops
+    int next_ = 0;                   // the next file a worker takes
+    int consumed_ = 0;               // files the caller has finished
+    bool stopping_ = false;
+};
+
+constexpr int kMostWorkers = 64;
+
+int import_files(sqlite3 *db, const char *const *paths, int count, const BatchRequest &request) {
+    if (!paths || count <= 0) return 0;
+    if (request.workers > 1 && count > 1) {
+        BatchRequest parallel = request;
+        parallel.workers = std::min(request.workers, kMostWorkers);
+        const int done = without_exceptions(-1, [&] {
+            ParallelBatch batch(paths, count, parallel, global_settings());
+            return batch.start() ? batch.run() : -1;
+        });
+        if (done >= 0) return done;
+        // No thread, or no memory for the slots: the caller's thread alone.
+    }
+    return import_serially(db, paths, count, request);
 }
 
 }  // namespace
@@ -503,15 +701,14 @@ int ek_import_inf_force_dbtype(sqlite3 *db, const char *path, int utf8) {
 int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
                                ek_import_file_done on_done, void *context) {
     dbutil::set_entry_state(db, utf8, force_dbtype ? 1 : 0);
-    if (!paths || count <= 0) return 0;
-    dbutil::ImportSession session(qordb);
-    int done = 0;
-    while (done < count) {
-        const int result = dbutil::import_one(session, 0, paths[done], nullptr, nullptr, utf8);
-        ++done;
-        if (on_done && on_done(context, done - 1, result) != 0) break;
-    }
-    return done;
+    return dbutil::import_files(db, paths, count, {0, utf8, on_done, nullptr, context});
+}
+
+int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const dbutil_import_options *options) {
+    dbutil_import_options given{};
+    if (options) std::memcpy(&given, options, std::min(sizeof given, options->size));
+    dbutil::set_entry_state(db, given.encoding, given.force_dbtype ? 1 : 0);
+    return dbutil::import_files(db, paths, count, {given.workers, given.encoding, nullptr, given.on_done, given.context});
 }
 
 }  // extern "C"

@@ -1,0 +1,211 @@
+// The many-files import with workers against the same import without:
+// the database, every result, report, message and callback, and the
+// globals seen in each callback and at the end must be the same. The files
+// mix Big5 and UTF-8, nameless songs, duplicates, refused names, paths that
+// are no files, cut texts, a refused singer, and songs whose singer an
+// earlier file of the same call stored.
+#include "dbutil.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using testing_support::CapturedStream;
+using testing_support::Database;
+using testing_support::TempDir;
+
+namespace {
+
+std::string big5_of(const std::string &utf8) {
+    char buffer[512] = {};
+    std::memcpy(buffer, utf8.data(), utf8.size());
+    Utf8ToBig5(buffer, buffer);
+    return buffer;
+}
+
+// The files of one call, in order.
+std::vector<std::string> write_files(const TempDir &dir) {
+    std::vector<std::string> paths;
+    auto add = [&](const std::string &name, const std::string &content) { paths.push_back(dir.write(name, content)); };
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = std::to_string(1000 + i);
+        const std::string singer = "歌手" + std::to_string(i % 5);
+        const std::string text = "N 周杰倫之歌 " + id + "\nA " + singer + "\nS " + std::to_string(i % 4) +
+                                 "\nCB " + std::to_string(i % 3 == 0) + "\nJ pop+rock\nYN 98-7\nL zh\n";
+        add("mixed/" + id + ".inf", i % 2 ? text : big5_of(text));
+    }
+    add("mixed/2000.inf", "A Nameless\nK 4\n");
+    add("mixed/100.inf", "N Intruder\nTYPE 16\n");              // a normal-mode song 100 is stored
+    add("mixed/101.inf", "N Open kind\nTYPE 17\nA 歌手1\n");      // no stored song 101
+    add("mixed/noid", "N No id\n");
+    add("mixed/99999999999.inf", "N Out of range\n");
+    paths.push_back(dir.file("mixed/missing.inf"));
+    std::filesystem::create_directories(dir.file("mixed/folder.inf"));
+    paths.push_back(dir.file("mixed/folder.inf"));
+    const std::string fifo = dir.file("mixed/3000.inf");
+    ::mkfifo(fifo.c_str(), 0600);
+    paths.push_back(fifo);
+    std::string long_utf8 = "N ";
+    for (int i = 0; i < 50; ++i) long_utf8 += "愛";
+    add("mixed/3001.inf", long_utf8 + "\nA 歌手2\n");
+    add("mixed/3002.inf", big5_of(long_utf8) + "\nA 歌手3\n");
+    add("mixed/3003.inf", "N Refused\nA refused\n");             // a trigger refuses this singer
+    add("mixed/1003.inf", "N Replaced\nA 歌手0\nS 9\n");         // the same id again
+    add("mixed/3004.inf", "\xEF\xBB\xBFN 帶BOM\nA 歌手4\n");
+    return paths;
+}
+
+struct Seen {
+    std::vector<std::string> calls;
+    int stop_at = -1;
+};
+
+std::string text_of(const char *buffer, std::size_t size) { return std::string(buffer, strnlen(buffer, size)); }
+
+// Everything a host can see of the library after a file.
+std::string globals() {
+    std::string out;
+    for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i)
+        out += std::to_string(table_item[i].value) + ":" + text_of(table_item[i].text, sizeof table_item[i].text) + ";";
+    out += "|" + text_of(song_name, sizeof song_name) + "|" + text_of(singer_name, sizeof singer_name) + "|" +
+           text_of(stroke_name, sizeof stroke_name) + "|" + std::to_string(singer_s_val) + "|" +
+           std::to_string(singer_cb_val) + "|" + std::to_string(IsUTF8) + "|" + std::to_string(ImportInfFail) + "|" +
+           (errMsg ? errMsg : "(null)");
+    return out;
+}
+
+int record_call(void *context, int index, int result, const dbutil_import_report *report) {
+    auto *seen = static_cast<Seen *>(context);
+    dbutil_import_report status{};
+    ek_get_import_status(&status);
+    seen->calls.push_back(std::to_string(index) + " " + std::to_string(result) + " " + std::to_string(report->status) +
+                          "/" + std::to_string(report->sqlite_code) + "/" + std::to_string(report->os_error) + "/" +
+                          std::to_string(report->encoding) + "/" + std::to_string(report->flags) + " " +
+                          std::to_string(std::memcmp(&status, report, sizeof status) == 0) + " " + globals());
+    ImportInfFail = 0;
+    return index == seen->stop_at;
+}
+
+struct Outcome {
+    int done;
+    std::vector<std::string> calls;
+    std::string out;
+    std::string log;
+    std::vector<std::string> rows;
+    std::string globals;
+};
+
+Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bool open_song, int stop_at) {
+    testing_support::reset_library_state();
+    TempDir scratch;
+    Database db(scratch.file("songs.db"));
+    EXPECT_TRUE(testing_support::make_catalogue(db));
+    db.exec("insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
+            "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
+            "create trigger refuse before insert on singer_tb when new.A = 'refused' "
+            "begin select raise(abort, 'singer refused'); end");
+    ForOpenSong = open_song ? 1 : 0;
+    installation_type = 3;
+    std::FILE *log = std::tmpfile();
+    logdump = log;
+    std::vector<const char *> raw;
+    for (const std::string &p : paths) raw.push_back(p.c_str());
+    Seen seen;
+    seen.stop_at = stop_at;
+    dbutil_import_options options{};
+    options.size = sizeof options;
+    options.workers = workers;
+    options.encoding = encoding;
+    options.on_done = record_call;
+    options.context = &seen;
+    Outcome outcome;
+    {
+        CapturedStream out(stdout);
+        db.exec("BEGIN");
+        outcome.done = ek_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
+        db.exec("COMMIT");
+        outcome.out = out.text();
+    }
+    outcome.calls = seen.calls;
+    outcome.globals = globals();
+    std::fflush(log);
+    std::rewind(log);
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, log)) > 0) outcome.log.append(chunk, n);
+    logdump = nullptr;
+    std::fclose(log);
+    outcome.rows = db.rows("select * from song_tb order by SID");
+    for (const std::string &row : db.rows("select * from singer_tb order by A")) outcome.rows.push_back(row);
+    testing_support::reset_library_state();
+    return outcome;
+}
+
+TEST(ParallelImport, WorkersChangeNothingAHostCanSee) {
+    TempDir dir;
+    const std::vector<std::string> paths = write_files(dir);
+    struct Case {
+        const char *label;
+        int encoding;
+        bool open_song;
+        int stop_at;
+    };
+    const Case cases[] = {
+        {"auto", DBUTIL_ENCODING_AUTO, false, -1},
+        {"big5", DBUTIL_ENCODING_BIG5, false, -1},
+        {"utf8", DBUTIL_ENCODING_UTF8, false, -1},
+        {"open-song mode", DBUTIL_ENCODING_AUTO, true, -1},
+        {"stopped by the callback", DBUTIL_ENCODING_AUTO, false, 17},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Outcome serial = run(paths, 0, c.encoding, c.open_song, c.stop_at);
+        EXPECT_EQ(serial.done, c.stop_at < 0 ? static_cast<int>(paths.size()) : c.stop_at + 1);
+        ASSERT_EQ(serial.calls.size(), static_cast<std::size_t>(serial.done));
+        if (c.stop_at < 0) {  // the fixture meets what it is meant to
+            EXPECT_NE(serial.log.find("cut to 127 bytes"), std::string::npos);
+            EXPECT_NE(serial.out.find("The same CR song is exist, reject 100\n"), std::string::npos);
+            EXPECT_NE(serial.out.find("ERROR singer refused\n"), std::string::npos);
+        }
+        for (const int workers : {2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            const Outcome parallel = run(paths, workers, c.encoding, c.open_song, c.stop_at);
+            EXPECT_EQ(parallel.done, serial.done);
+            ASSERT_EQ(parallel.calls.size(), serial.calls.size());
+            for (std::size_t i = 0; i < serial.calls.size(); ++i) EXPECT_EQ(parallel.calls[i], serial.calls[i]) << i;
+            EXPECT_EQ(parallel.out, serial.out);
+            EXPECT_EQ(parallel.log, serial.log);
+            EXPECT_EQ(parallel.rows, serial.rows);
+            EXPECT_EQ(parallel.globals, serial.globals);
+        }
+    }
+}
+
+// The many-files entry of before and the entry with options and no
+// workers are one import.
+TEST(ParallelImport, OptionsWithoutWorkersAreTheManyFilesEntry) {
+    TempDir dir;
+    const std::vector<std::string> paths = write_files(dir);
+    const Outcome with_options = run(paths, 1, DBUTIL_ENCODING_AUTO, false, -1);
+    const Outcome serial = run(paths, 0, DBUTIL_ENCODING_AUTO, false, -1);
+    EXPECT_EQ(with_options.rows, serial.rows);
+    EXPECT_EQ(with_options.calls, serial.calls);
+    // Null options: Big5, no callback.
+    testing_support::reset_library_state();
+    Database db;
+    ASSERT_TRUE(testing_support::make_catalogue(db));
+    const char *one[] = {paths[1].c_str()};
+    CapturedStream quiet(stdout);
+    EXPECT_EQ(ek_import_info_files(db, one, 1, nullptr), 1);
+    EXPECT_EQ(db.value("select count(*) from song_tb"), "1");
+    EXPECT_EQ(IsUTF8, 0);
+    testing_support::reset_library_state();
+}
+
+}  // namespace
