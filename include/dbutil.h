@@ -3,7 +3,9 @@
  *
  * The host opens the database and calls in; the library keeps all of its
  * state in the exported globals below and serves one caller at a time
- * (no operation may be re-entered, and the library has no threads).
+ * (no operation may be re-entered). It starts threads only when
+ * ek_import_info_files is asked for workers, and joins them before that
+ * call returns.
  */
 #ifndef DBUTIL_H
 #define DBUTIL_H

@@ -64,17 +64,33 @@ struct ImportOptions {
     int installation_type = 0;
     std::string log_path;
     int batch = kDefaultBatch;
+    int jobs = 0;  // 0: the default for this machine
     int wait_seconds = kDefaultWaitSeconds;
     bool help = false;
 };
 
 bool stop_requested() { return stop_signal != 0; }
 
+// --jobs: 1 is the serial import; N above 1 gives the library N reading
+// threads besides this one. Without --jobs: kDefaultJobs, fewer on a
+// machine with fewer usable cores.
+constexpr int kMostJobs = 64;
+constexpr int kDefaultJobs = 2;
+
+int import_workers(int jobs) {
+    if (jobs == 0) {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        jobs = static_cast<int>(std::min<long>(kDefaultJobs, cores > 1 ? cores - 1 : 1));
+    }
+    return jobs > 1 ? jobs : 0;
+}
+
 ImportOptions parse_import_options(const std::vector<std::string> &args) {
     static const std::vector<KnownOption> known_options = [] {
         std::vector<KnownOption> known = {
             {"--open-song", false}, {"--force-type", false}, {"--dry-run", false}, {"--quiet", false},
             {"--installation-type", true}, {"--log", true}, {"--batch", true}, {"--wait", true},
+            {"--jobs", true},
         };
         known.insert(known.end(), encoding_options().begin(), encoding_options().end());
         return known;
@@ -102,6 +118,8 @@ ImportOptions parse_import_options(const std::vector<std::string> &args) {
             options.log_path = option.value;
         } else if (name == "--batch") {
             options.batch = integer_option(option, 1, INT32_MAX);
+        } else if (name == "--jobs") {
+            options.jobs = integer_option(option, 1, kMostJobs);
         } else if (name == "--wait") {
             options.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
         } else if (name == "--installation-type") {
@@ -261,7 +279,7 @@ private:
 }  // namespace dbcli
 
 extern "C" {
-static int dbcli_file_done(void *context, int index, int result) {
+static int dbcli_file_done(void *context, int index, int result, const dbutil_import_report *) {
     try {
         return static_cast<dbcli::ImportRun *>(context)->file_done(index, result);
     } catch (...) {
@@ -322,8 +340,14 @@ bool ImportRun::write_all(const Connection &db) {
         }
         ImportInfFail = 0;
         transaction_ = &transaction;
-        ek_db_update_recoder_files(db.get(), paths.data(), static_cast<int>(count), options_.encoding,
-                                   options_.force_type ? 1 : 0, dbcli_file_done, this);
+        dbutil_import_options import{};
+        import.size = sizeof import;
+        import.workers = import_workers(options_.jobs);
+        import.encoding = options_.encoding;
+        import.force_dbtype = options_.force_type ? 1 : 0;
+        import.on_done = dbcli_file_done;
+        import.context = this;
+        ek_import_info_files(db.get(), paths.data(), static_cast<int>(count), &import);
         transaction_ = nullptr;
         const int rc = lost_code_ != SQLITE_OK ? lost_code_ : transaction.commit();
         if (rc != SQLITE_OK) {

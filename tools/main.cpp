@@ -62,6 +62,7 @@ constexpr std::string_view kImportHelp =
     "  --installation-type N   ISTL of songs whose file gives none\n"
     "  --log FILE              append file problems to FILE (default: stderr)\n"
     "  --batch N               files per transaction (default 5000)\n"
+    "  --jobs N                threads reading files (default 2; 1: the serial import)\n"
     "  --wait SECONDS          how long to wait for another writer or a reader\n"
     "                          holding the database (default 60)\n"
     "  --dry-run               print the value lists; write nothing\n"
