@@ -45,7 +45,10 @@ missing=()
 for p in "${packages[@]}" "${arm_packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
-((${#missing[@]})) || exit 0
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: nothing to install for ${*:-base}"
+  exit 0
+fi
 
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
