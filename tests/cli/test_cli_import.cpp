@@ -137,6 +137,33 @@ TEST(CliImport, FileNamesCannotForgeOutput) {
     }
 }
 
+// Anything but a regular file among the songs is refused at once (a FIFO
+// would block, /dev/zero never ends) with the library's reason.
+TEST(CliImport, OnlyRegularFilesAreImported) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string fifo = dir.file("songs/1.inf");
+    const std::string device = dir.file("songs/2.inf");
+    std::filesystem::create_directories(dir.file("songs"));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", device);
+    const std::string song = dir.write("songs/4.inf", "N Four\n");
+    // Named one by one, and found by the walk of their folder.
+    for (const std::vector<std::string> &paths :
+         {std::vector<std::string>{fifo, device, song}, std::vector<std::string>{dir.file("songs")}}) {
+        std::vector<std::string> args = {"import", db, "--quiet"};
+        args.insert(args.end(), paths.begin(), paths.end());
+        const auto result = run_tool(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(summary_of(result), "dbutil: 3 files: 1 imported, 0 refused, 2 failed, 0 without a name");
+        for (const std::string &path : {fifo, device}) {
+            EXPECT_TRUE(contains(result.err, "dbutil: failed: " + path + ": cannot open (not a regular file)\n"))
+                << path << result.err;
+        }
+        EXPECT_EQ(Database(db).value("select group_concat(SID) from song_tb"), "4");
+    }
+}
+
 // The first five failures are listed, then how many more there were.
 TEST(CliImport, ListsTheFirstFailuresAndCountsTheRest) {
     TempDir dir;
