@@ -13,29 +13,51 @@ constexpr unsigned char upper_ascii(unsigned char c) {
     return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-// Column names in capitals with their lengths, taken once from the column
-// table (whose names never change), so a key is matched by length and
-// bytes.
-struct ColumnKey {
-    std::size_t length;
-    char upper[kKeyWidth];
+// A key of at most 7 bytes in capitals, packed with its length into one
+// number, so that a key is compared with a name in one step.
+constexpr uint64_t pack_key(std::string_view key) {
+    uint64_t packed = key.size();
+    for (std::size_t i = 0; i < key.size(); ++i)
+        packed |= static_cast<uint64_t>(upper_ascii(static_cast<unsigned char>(key[i]))) << (8 * (i + 1));
+    return packed;
+}
+
+// The column names, hashed once from the column table (whose names never
+// change): 128 slots, open addressing, so a key costs a multiply and
+// usually one comparison instead of a walk over every column.
+struct KeyTable {
+    static constexpr std::size_t kSlots = 128;
+    uint64_t packed[kSlots];
+    int column[kSlots];  // -1: empty
+
+    static std::size_t slot_of(uint64_t packed_key) {
+        return static_cast<std::size_t>((packed_key * 0x9E3779B97F4A7C15ull) >> 57);
+    }
+    int find(uint64_t packed_key) const {
+        for (std::size_t s = slot_of(packed_key);; s = (s + 1) % kSlots) {
+            if (column[s] < 0) return -1;
+            if (packed[s] == packed_key) return column[s];
+        }
+    }
 };
 
-const ColumnKey *column_keys() {
-    static const auto keys = [] {
-        struct Keys {
-            ColumnKey entries[DBUTIL_TABLE_ITEMS];
-        } table{};
+const KeyTable &key_table() {
+    static const KeyTable table = [] {
+        KeyTable t{};
+        for (int &c : t.column) c = -1;
         for (int i = 0; table_item[i].name[0]; ++i) {
-            const std::size_t length = std::strlen(table_item[i].name);
-            ColumnKey &key = table.entries[i];
-            key.length = length <= kKeyWidth ? length : kKeyWidth + 1;  // a longer name matches no key
-            for (std::size_t c = 0; c < length && c < kKeyWidth; ++c)
-                key.upper[c] = static_cast<char>(upper_ascii(static_cast<unsigned char>(table_item[i].name[c])));
+            const std::string_view name(table_item[i].name);
+            if (name.size() > kKeyWidth) continue;  // a longer name matches no key
+            const uint64_t packed = pack_key(name);
+            if (t.find(packed) >= 0) continue;  // the first column of a name wins, as a walk would find it
+            std::size_t s = KeyTable::slot_of(packed);
+            while (t.column[s] >= 0) s = (s + 1) % KeyTable::kSlots;
+            t.packed[s] = packed;
+            t.column[s] = i;
         }
-        return table;
+        return t;
     }();
-    return keys.entries;
+    return table;
 }
 
 }  // namespace
@@ -62,15 +84,9 @@ bool same_name_ignoring_case(std::string_view key, const char *name) {
 }
 
 TableItem *column_for_key(std::string_view key) {
-    if (key.size() > kKeyWidth) return nullptr;
-    char upper[kKeyWidth];
-    for (std::size_t i = 0; i < key.size(); ++i)
-        upper[i] = static_cast<char>(upper_ascii(static_cast<unsigned char>(key[i])));
-    const ColumnKey *keys = column_keys();
-    for (int i = 0; table_item[i].name[0]; ++i) {
-        if (keys[i].length == key.size() && std::memcmp(keys[i].upper, upper, key.size()) == 0) return &table_item[i];
-    }
-    return nullptr;
+    if (key.empty() || key.size() > kKeyWidth) return nullptr;
+    const int column = key_table().find(pack_key(key));
+    return column >= 0 ? &table_item[column] : nullptr;
 }
 
 }  // namespace dbutil

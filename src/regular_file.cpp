@@ -24,8 +24,9 @@ RegularFile::RegularFile(const char *path) noexcept {
     } else if (!S_ISREG(info.st_mode)) {
         error_ = 0;
     } else {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        // O_NONBLOCK is the only status flag of the open (O_CLOEXEC is a
+        // descriptor flag): clearing all of them needs no F_GETFL first.
+        if (::fcntl(fd, F_SETFL, 0) < 0) {
             error_ = errno;
         } else {
             fd_ = fd;
