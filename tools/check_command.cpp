@@ -4,6 +4,7 @@
 #include "dbutil.h"
 #include "encoding_option.h"
 #include "file_walk.h"
+#include "shown_name.h"
 
 #include <cstdio>
 #include <string>
@@ -140,10 +141,10 @@ void CheckRun::print(const std::string &path, int kind, int line, int64_t offset
                     kind >= 0 && kind <= DBUTIL_CHECK_DUPLICATE_ID ? kKindNames[kind] : "unknown",
                     is_note(kind) ? "true" : "false", json_string(message).c_str());
     } else if (line > 0) {
-        std::printf("%s:%d:%lld: %.*s\n", path.c_str(), line, static_cast<long long>(offset),
+        std::printf("%s:%d:%lld: %.*s\n", shown_name(path).c_str(), line, static_cast<long long>(offset),
                     static_cast<int>(message.size()), message.data());
     } else {
-        std::printf("%s: %.*s\n", path.c_str(), static_cast<int>(message.size()), message.data());
+        std::printf("%s: %.*s\n", shown_name(path).c_str(), static_cast<int>(message.size()), message.data());
     }
 }
 
@@ -184,7 +185,7 @@ void CheckRun::check_file(const std::string &path) {
             KeptFile &kept = at->second;
             const bool refused = (file.flags & DBUTIL_CHECK_REFUSES_REPLACING) && (kept.flags & DBUTIL_CHECK_STORED_AS_NORMAL);
             const std::string message =
-                "song id " + std::to_string(file.song_id) + " is also given by " + kept.path +
+                "song id " + std::to_string(file.song_id) + " is also given by " + shown_name(kept.path) +
                 (refused ? ": the import keeps that file and refuses this one as a duplicate"
                          : ": the import keeps this file, whose row replaces that one's");
             print(path, DBUTIL_CHECK_DUPLICATE_ID, 0, -1, -1, message);

@@ -76,6 +76,7 @@ TEST(CliCheck, PlantedFaultsLineByLine) {
 TEST(CliCheck, ExitStatuses) {
     TempDir dir;
     const std::string clean = dir.write("clean/1.inf", "N a\nA b\nK 5\n");
+    const std::string odd_name = dir.write("odd/x\n2.inf", "N a\nA b\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -89,6 +90,7 @@ TEST(CliCheck, ExitStatuses) {
         {{"check", clean, "--encoding", "latin1"}, 2, "--encoding takes auto, big5 or utf8, not \"latin1\""},
         {{"check", clean, "--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"check", "--help"}, 0, "Usage: dbutil check PATH... [OPTIONS]"},
+        {{"check", dir.file("odd")}, 0, "/odd/x\\n2.inf: read as Big5 (ASCII only"},  // the name escaped
     };
     for (const Case &c : cases) {
         const RunResult result = run_tool(c.args);
