@@ -203,7 +203,10 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     if (split.key.empty()) return;
     char value_buffer[kTokenWidth + 1];
     const std::size_t joined = join_line_value(split, value_buffer);
-    const std::string_view value(value_buffer, utf8_ ? whole_utf8_value_length(split, joined) : joined);
+    // A piece of 1023 bytes without a line end is part of a longer line.
+    const char *cut_piece_end = length == kPieceSize - 1 && piece[length - 1] != '\n' ? piece + length : nullptr;
+    const std::string_view value(value_buffer,
+                                 utf8_ ? whole_utf8_value_length(split, joined, cut_piece_end) : joined);
     split_ = split;
     key_at_ = split.key.data();
     value_at_ = split.value.empty() ? split.key.data() + split.key.size() : split.value.data();

@@ -142,6 +142,12 @@ TEST(InfoCheck, EveryPlantedFaultAtItsPosition) {
          "A b\nN \xCA\x5C\x9D\xEF\xBA\x71\x9D\xF6\xAB\xD7\nB \x9D\xEF\xCA\x5C\x9D\xEF\n", DBUTIL_ENCODING_AUTO,
          {{DBUTIL_CHECK_HKSCS, 2, 8, N, "\xE5\x98\x85 (Big5 9D EF) is a Hong Kong (HKSCS) character"},
           {DBUTIL_CHECK_HKSCS, 2, 12, N, "\xE5\x96\xBA (Big5 9D F6)"}}},
+        // The piece ends inside 茉: the import drops its first two bytes
+        // and reads the third as a key.
+        {"a character cut by the end of a piece", "1.inf",
+         "A b\nN" + std::string(920, ' ') + "a " + std::string(98, 'y') + kMo + "\n", DBUTIL_ENCODING_AUTO,
+         {{DBUTIL_CHECK_LINE_SPLIT, 2, 4 + 1023, -1, "line longer than 1023 bytes"},
+          {DBUTIL_CHECK_UNKNOWN_KEY, 2, 4 + 1023, -1, "key \\x89 names no column"}}},
         {"a zero byte", "1.inf", std::string("N a\0b\nA c\n", 10), DBUTIL_ENCODING_AUTO,
          {{DBUTIL_CHECK_INVALID_BYTES, 1, 3, -1, "a zero byte"}}},
     };
