@@ -26,9 +26,11 @@ namespace {
 // The page layout: A4, the page number at the foot of each page, the
 // section of the page at its head (one named page per part of the book, so
 // the heading repeats on every page of that part), entries never split. An
-// entry stays on one line: when it does not fit its column, the singer's
-// name is cut short first (with an ellipsis), the title only when there is
-// no room left for it at all.
+// entry stays on one line: when it does not fit its column it ends in an
+// ellipsis, so the singer's name is cut short first, the title only when
+// there is no room left for it. Entries are plain lines of inline text:
+// a browser prints thousands of pages of those about three times faster
+// than flexible boxes.
 constexpr const char kStyle[] = R"(
 @page { size: A4; margin: 16mm 12mm 15mm 12mm;
   @top-center { font-family: "Noto Sans CJK TC", "Noto Sans CJK SC", sans-serif; font-size: 8pt; color: #333; }
@@ -54,14 +56,12 @@ body { margin: 0; }
 h3 { font-size: 8.5pt; margin: 1.6mm 0 0.4mm; padding: 0.2mm 1mm; background: #e6e6e6;
   break-after: avoid; break-inside: avoid; }
 h1, h2 { break-after: avoid; }
-p { margin: 0; display: flex; gap: 2mm; break-inside: avoid; white-space: nowrap; }
-p b { flex: none; min-width: 3.6em; font-weight: normal; font-variant-numeric: tabular-nums; color: #333; }
-p span, p i { overflow: hidden; text-overflow: ellipsis; min-width: 0; }
-p span { flex: 0 1 auto; }
-p i { flex: 0 1000 auto; margin-left: auto; font-style: normal; color: #444; }
-.index p { white-space: normal; }
-.index p span { flex: none; max-width: 60%; white-space: nowrap; }
-.index p i { flex: 1 1 auto; margin-left: 0; font-variant-numeric: tabular-nums; }
+p { margin: 0; break-inside: avoid; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+p b { display: inline-block; min-width: 3.6em; margin-right: 2mm; font-weight: normal;
+  font-variant-numeric: tabular-nums; color: #333; }
+p i { font-style: normal; color: #444; margin-left: 3mm; }
+.index p { white-space: normal; overflow: visible; padding-left: 2em; text-indent: -2em; }
+.index p i { margin-left: 2mm; font-variant-numeric: tabular-nums; }
 @media screen {
   html { background: #ddd; }
   body { max-width: 186mm; margin: 0 auto; padding: 0 12mm; background: #fff; }
