@@ -8,6 +8,7 @@
 #include "progress.h"
 #include "shown_name.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +80,10 @@ constexpr int kDefaultJobs = 2;
 
 int import_workers(int jobs) {
     if (jobs == 0) {
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        // The cores this process may run on, not the machine's.
+        cpu_set_t usable;
+        const long cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
+                                                                             : sysconf(_SC_NPROCESSORS_ONLN);
         jobs = static_cast<int>(std::min<long>(kDefaultJobs, cores > 1 ? cores - 1 : 1));
     }
     return jobs > 1 ? jobs : 0;
