@@ -1,7 +1,7 @@
 // Per-stage costs of the info-file import and the conversion layer, on the
 // library's own sources (static), so that internal helpers are reachable.
 #include "dbutil.h"
-#include "import_context.h"
+#include "statement_cache.h"
 #include "info_line.h"
 #include "text_convert.h"
 

@@ -32,6 +32,10 @@ extern "C" {
 /* Bit of TableItem.flags: the column is also a column of singer_tb. */
 #define DBUTIL_SINGER_COLUMN 0x10
 
+/* TableItem.type of an integer and of a text column (0 on the terminator). */
+#define DBUTIL_TYPE_INTEGER 1
+#define DBUTIL_TYPE_TEXT 2
+
 /* Number of entries of table_item: 54 columns and the terminator. */
 #define DBUTIL_TABLE_ITEMS 55
 
@@ -40,7 +44,7 @@ typedef struct TableItem {
     int32_t id;          /* column number, equal to the index; 60 on the terminator */
     uint32_t flags;      /* DBUTIL_SINGER_COLUMN: also a singer_tb column */
     const char *name;    /* schema name and info-file key; "" ends the table */
-    int16_t type;        /* 1 integer, 2 text, 0 terminator */
+    int16_t type;        /* DBUTIL_TYPE_INTEGER, DBUTIL_TYPE_TEXT, 0 terminator */
     uint32_t length;     /* declared VARCHAR length of a text column */
     int32_t value;       /* integer value; -1 when neither given nor derived */
     char text[128];      /* text value, zero-terminated; "" when not given */

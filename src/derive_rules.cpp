@@ -1,6 +1,7 @@
 // Derivation rules: each column's rule completes or normalises its value
 // just before the import writes it.
 #include "dbutil.h"
+#include "columns.h"
 #include "derive_rules.h"
 #include "import_record.h"
 #include "internal.h"
@@ -11,11 +12,44 @@ namespace {
 
 // Column ids that the rules read or write.
 enum Column : int {
-    kN = 1, kA = 2, kK = 5, kM = 6, kF = 7, kX = 8, kOM = 10, kOF = 11, kOX = 12,
-    kHR = 15, kS = 16, kJ = 17, kL = 18, kST = 19, kHD = 20, kNOS = 21, kSCN = 22, kNL = 24,
-    kW = 25, kW2 = 26, kW3 = 27, kWA = 28, kWA2 = 29, kWA3 = 30, kTYPE = 31, kYN = 32,
-    kCD = 36, kFM1 = 37, kFM2 = 38, kFV1 = 39, kFV2 = 40, kFX = 41, kGN = 42, kAL = 45,
-    kYNINT = 46, kJW = 47, kJWA = 48, kISTL = 49,
+    kN = dbutil::column_N,
+    kA = dbutil::column_A,
+    kK = dbutil::column_K,
+    kM = dbutil::column_M,
+    kF = dbutil::column_F,
+    kX = dbutil::column_X,
+    kOM = dbutil::column_OM,
+    kOF = dbutil::column_OF,
+    kOX = dbutil::column_OX,
+    kHR = dbutil::column_HR,
+    kS = dbutil::column_S,
+    kJ = dbutil::column_J,
+    kL = dbutil::column_L,
+    kST = dbutil::column_ST,
+    kHD = dbutil::column_HD,
+    kNOS = dbutil::column_NOS,
+    kSCN = dbutil::column_SCN,
+    kNL = dbutil::column_NL,
+    kW = dbutil::column_W,
+    kW2 = dbutil::column_W2,
+    kW3 = dbutil::column_W3,
+    kWA = dbutil::column_WA,
+    kWA2 = dbutil::column_WA2,
+    kWA3 = dbutil::column_WA3,
+    kTYPE = dbutil::column_TYPE,
+    kYN = dbutil::column_YN,
+    kCD = dbutil::column_CD,
+    kFM1 = dbutil::column_FM1,
+    kFM2 = dbutil::column_FM2,
+    kFV1 = dbutil::column_FV1,
+    kFV2 = dbutil::column_FV2,
+    kFX = dbutil::column_FX,
+    kGN = dbutil::column_GN,
+    kAL = dbutil::column_AL,
+    kYNINT = dbutil::column_YNINT,
+    kJW = dbutil::column_JW,
+    kJWA = dbutil::column_JWA,
+    kISTL = dbutil::column_ISTL,
 };
 
 using dbutil::ImportSettings;
@@ -72,7 +106,7 @@ constexpr GivenCodeRow kGivenCodes[] = {
 void derive_type(const Context &c) {
     const int32_t given = c.value_of(kTYPE);
     const bool open_song = c.settings.open_song;
-    const int32_t base = open_song ? 512 : 256;
+    const int32_t base = open_song ? dbutil::kOpenSongBase : dbutil::kNormalBase;
     auto kind = [open_song](int normal, int open_song_kind) { return open_song ? open_song_kind : normal; };
     if (given == -1) {
         for (const KindRow &row : kDerivedKinds) {
@@ -82,8 +116,7 @@ void derive_type(const Context &c) {
             }
         }
     }
-    const auto low_byte = static_cast<uint32_t>(given) & 0xFFu;
-    if (low_byte >= 16 || c.settings.force_type) return;  // kept as given
+    if (dbutil::is_open_song_kind(given) || c.settings.force_type) return;  // kept as given
     for (const GivenCodeRow &row : kGivenCodes) {
         if (row.code == given && row.holds(c.record)) {
             c.value_of(kTYPE) = base + kind(row.normal_kind, row.open_song_kind);

@@ -2,7 +2,7 @@
 // duplicate test, the derivation pass, and the two rows or value lists.
 #include "dbutil.h"
 #include "encoding_detect.h"
-#include "import_context.h"
+#include "statement_cache.h"
 #include "import_record.h"
 #include "info_keys.h"
 #include "info_line.h"
@@ -140,12 +140,12 @@ void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_en
         }
         return;
     }
-    if (item->type == 2) {
+    if (item->type == DBUTIL_TYPE_TEXT) {
         if (item->id == kNameColumn) std::memcpy(record.song_name, value_buffer, length + 1);
         if (item->id == kSingerColumn) std::memcpy(record.singer_name, value_buffer, length + 1);
         store_text(file, *item, value);
         if (whole < length) log_cut(file, *item);
-    } else if (item->type == 1 && !value.empty()) {
+    } else if (item->type == DBUTIL_TYPE_INTEGER && !value.empty()) {
         item->value = parse_int(value).value;
     }
 }
@@ -216,7 +216,7 @@ bool read_info_file(FileImport &file, int encoding) {
 
 bool needs_duplicate_test(const FileImport &file) {
     const int32_t type = file.record.items[kTypeColumn].value;
-    return file.settings.open_song || (type != -1 && (static_cast<uint32_t>(type) & 0xFFu) > 15);
+    return file.settings.open_song || (type != -1 && is_open_song_kind(type));
 }
 
 // Every column's rule, in table order: each rule sees the earlier columns
@@ -268,10 +268,6 @@ int32_t singer_value(const Record &record, const TableItem &item) {
     return item.value;
 }
 
-bool is_singer_column(const TableItem &item) {
-    return (item.flags & DBUTIL_SINGER_COLUMN) && item.id != kSingerColumn;
-}
-
 // A comma-separated value list in a fixed buffer of 2048 bytes.
 class ValueList {
 public:
@@ -290,7 +286,7 @@ public:
     }
     void append_value(const TableItem &item, int32_t number) {
         append(",");
-        if (item.type == 2) {
+        if (item.type == DBUTIL_TYPE_TEXT) {
             append(std::string_view(item.text, bounded_length(item.text, kTextCapacity)));
         } else {
             append(number);
@@ -329,7 +325,7 @@ int hand_back(FileImport &file, char *song_list, char *singer_list) {
 }
 
 void bind_value(sqlite3_stmt *stmt, int parameter, const TableItem &item, int32_t number) {
-    if (item.type == 2) {
+    if (item.type == DBUTIL_TYPE_TEXT) {
         sqlite3_bind_text(stmt, parameter, item.text, static_cast<int>(bounded_length(item.text, kTextCapacity)),
                           SQLITE_STATIC);
     } else {

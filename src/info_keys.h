@@ -4,6 +4,7 @@
 #ifndef DBUTIL_INFO_KEYS_H
 #define DBUTIL_INFO_KEYS_H
 
+#include "columns.h"
 #include "dbutil.h"
 
 #include <cstddef>
@@ -12,13 +13,13 @@
 
 namespace dbutil {
 
-constexpr int kSongIdColumn = 0;
-constexpr int kNameColumn = 1;
-constexpr int kSingerColumn = 2;
-constexpr int kSColumn = 16;
-constexpr int kTypeColumn = 31;
-constexpr int kCbColumn = 44;
-constexpr int kCaColumn = 50;  // RREEVV0, also filled by the key "CA"
+constexpr int kSongIdColumn = column_SID;
+constexpr int kNameColumn = column_N;
+constexpr int kSingerColumn = column_A;
+constexpr int kSColumn = column_S;
+constexpr int kTypeColumn = column_TYPE;
+constexpr int kCbColumn = column_CB;
+constexpr int kCaColumn = column_RREEVV0;  // also filled by the key "CA"
 constexpr std::size_t kTextCapacity = sizeof table_item[0].text;
 
 enum class SongIdResult { ok, no_dot, out_of_range };

@@ -148,8 +148,6 @@ void keep_singer_values(sqlite3_stmt *stmt, int &s_value, int &cb_value);
 
 // Replaces the library's error text, releasing the previous one first.
 void set_error_text(char *text);
-// Stores a copy of db's current error message as the error text.
-void set_error_from(sqlite3 *db);
 // Releases the error text before a statement of the library runs.
 inline void clear_error_text() { set_error_text(nullptr); }
 

@@ -1,7 +1,7 @@
 // Single-row queries: the duplicate count, the stored singer's S and CB,
 // and one column of one song for the host.
 #include "dbutil.h"
-#include "import_context.h"
+#include "statement_cache.h"
 #include "import_record.h"
 #include "internal.h"
 

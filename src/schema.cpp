@@ -1,5 +1,6 @@
 // Schema creation: song_tb and singer_tb declared from the column table,
 // and the extension table of the current mode.
+#include "columns.h"
 #include "dbutil.h"
 #include "internal.h"
 #include "transaction.h"
@@ -19,9 +20,9 @@ int execute(const char *sql) {
 void append_declaration(std::string &columns, const TableItem &item) {
     columns += ',';
     columns += item.name;
-    if (item.type == 1) {
+    if (item.type == DBUTIL_TYPE_INTEGER) {
         columns += " INTEGER";
-    } else if (item.type == 2) {
+    } else if (item.type == DBUTIL_TYPE_TEXT) {
         columns += " VARCHAR(" + std::to_string(item.length) + ")";
     }
     // Any other type: the name alone, so the column still holds its place.
@@ -36,7 +37,7 @@ std::string song_table_columns() {
 std::string singer_table_columns() {
     std::string columns = "A VARCHAR(128) PRIMARY KEY ON CONFLICT REPLACE";
     for (const TableItem *item = &table_item[1]; item->name[0]; ++item) {
-        if ((item->flags & DBUTIL_SINGER_COLUMN) && item->id != 2) append_declaration(columns, *item);
+        if (dbutil::is_singer_column(*item)) append_declaration(columns, *item);
     }
     return columns;
 }

@@ -1,5 +1,6 @@
-#include "import_context.h"
+#include "statement_cache.h"
 
+#include "columns.h"
 #include "dbutil.h"
 
 #include <string>
@@ -24,7 +25,7 @@ int song_columns() {
 int singer_columns() {
     int count = 1;  // A, the key
     for (int i = 1; table_item[i].name[0]; ++i)
-        count += (table_item[i].flags & DBUTIL_SINGER_COLUMN) && table_item[i].id != 2;
+        count += is_singer_column(table_item[i]);
     return count;
 }
 
@@ -33,7 +34,8 @@ const std::string &sql_of(CachedQuery which) {
     static const std::string song = insert_sql("song_tb", song_columns());
     static const std::string singer = insert_sql("singer_tb", singer_columns());
     static const std::string lookup = singer_lookup_sql();
-    static const std::string duplicates = "select count(*) from song_tb where SID=? and TYPE<512";
+    static const std::string duplicates =
+        "select count(*) from song_tb where SID=? and TYPE<" + std::to_string(kOpenSongBase);
     switch (which) {
     case CachedQuery::song_insert: return song;
     case CachedQuery::singer_insert: return singer;

@@ -1,8 +1,8 @@
 // Statements kept prepared while one library call imports info files.
 // A session lives inside one call only: the host may close its connection
 // between calls, which fails while a statement is alive.
-#ifndef DBUTIL_IMPORT_CONTEXT_H
-#define DBUTIL_IMPORT_CONTEXT_H
+#ifndef DBUTIL_STATEMENT_CACHE_H
+#define DBUTIL_STATEMENT_CACHE_H
 
 #include "internal.h"
 #include "transaction.h"
