@@ -5,6 +5,7 @@
 #include "encoding_option.h"
 #include "file_walk.h"
 #include "shown_name.h"
+#include "text_output.h"
 
 #include <cstdio>
 #include <string>
@@ -50,46 +51,10 @@ CheckOptions parse_check_options(const std::vector<std::string> &args) {
     return options;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped;
-// bytes that are not UTF-8 (possible in paths) become U+FFFD.
+// A JSON string, always valid UTF-8 (see append_json_string).
 std::string json_string(std::string_view text) {
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            // The width of a well-formed sequence, else one replaced byte.
-            std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-            for (std::size_t k = 1; k < width; ++k) {
-                const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-                if ((next & 0xC0) != 0x80) width = 0;
-            }
-            if (width == 3 && ((c == 0xE0 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ||
-                               (c == 0xED && static_cast<unsigned char>(text[i + 1]) > 0x9F)))
-                width = 0;
-            if (width == 4 && ((c == 0xF0 && static_cast<unsigned char>(text[i + 1]) < 0x90) ||
-                               (c == 0xF4 && static_cast<unsigned char>(text[i + 1]) > 0x8F)))
-                width = 0;
-            if (width == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
-                out.append(text.substr(i, width));
-                i += width;
-            }
-        }
-    }
+    append_json_string(out, text);
     return out + "\"";
 }
 
