@@ -303,16 +303,26 @@ private:
     bool overflow_ = false;
 };
 
+// The one walk over the values of a file's two rows, in the column order
+// of song_tb and of singer_tb after their keys (SID, A): song(item, value)
+// for every column, singer(item, value) for each singer column, with S and
+// CB as the stored singer row keeps them.
+template <typename Song, typename Singer>
+void walk_row_values(const Record &record, Song &&song, Singer &&singer) {
+    for (const TableItem *item = &record.items[1]; item->name[0]; ++item) {
+        song(*item, item->value);
+        if (is_singer_column(*item)) singer(*item, singer_value(record, *item));
+    }
+}
+
 int hand_back(FileImport &file, char *song_list, char *singer_list) {
-    const Record &record = file.record;
     ValueList song;
     ValueList singer;
-    singer.append(std::string_view(record.items[kSingerColumn].text));
+    singer.append(std::string_view(file.record.items[kSingerColumn].text));
     song.append(file.id);
-    for (const TableItem *item = &record.items[1]; item->name[0]; ++item) {
-        song.append_value(*item, item->value);
-        if (is_singer_column(*item)) singer.append_value(*item, singer_value(record, *item));
-    }
+    walk_row_values(
+        file.record, [&](const TableItem &item, int32_t value) { song.append_value(item, value); },
+        [&](const TableItem &item, int32_t value) { singer.append_value(item, value); });
     if (song.overflow() || singer.overflow()) {
         file.log.line("The value lists of %s do not fit %d bytes, import refused\n", file.path,
                       static_cast<int>(kListCapacity));
@@ -351,30 +361,21 @@ int finish_insert(sqlite3_stmt *stmt, int rc, SqliteText &error) {
     return rc;
 }
 
-int insert_song_row(ImportSession &session, const FileImport &file, SqliteText &error) {
-    int rc = SQLITE_OK;
-    sqlite3_stmt *stmt = session.get(CachedQuery::song_insert, rc);
-    if (stmt) {
-        sqlite3_bind_int(stmt, 1, file.id);
-        int parameter = 2;
-        for (const TableItem *item = &file.record.items[1]; item->name[0]; ++item)
-            bind_value(stmt, parameter++, *item, item->value);
-    }
-    return finish_insert(stmt, rc, error);
-}
-
-int insert_singer_row(ImportSession &session, const FileImport &file, SqliteText &error) {
-    int rc = SQLITE_OK;
-    sqlite3_stmt *stmt = session.get(CachedQuery::singer_insert, rc);
-    if (stmt) {
-        const Record &record = file.record;
-        bind_value(stmt, 1, record.items[kSingerColumn], 0);
-        int parameter = 2;
-        for (const TableItem *item = &record.items[1]; item->name[0]; ++item) {
-            if (is_singer_column(*item)) bind_value(stmt, parameter++, *item, singer_value(record, *item));
-        }
-    }
-    return finish_insert(stmt, rc, error);
+// Binds the values of the song row, the singer row or both (a null
+// statement is left out), from the same walk as the value lists.
+void bind_rows(sqlite3_stmt *song, sqlite3_stmt *singer, const FileImport &file) {
+    if (song) sqlite3_bind_int(song, 1, file.id);
+    if (singer) bind_value(singer, 1, file.record.items[kSingerColumn], 0);
+    int song_parameter = 2;
+    int singer_parameter = 2;
+    walk_row_values(
+        file.record,
+        [&](const TableItem &item, int32_t value) {
+            if (song) bind_value(song, song_parameter++, item, value);
+        },
+        [&](const TableItem &item, int32_t value) {
+            if (singer) bind_value(singer, singer_parameter++, item, value);
+        });
 }
 
 // The two rows of one file are stored together or not at all, inside the
@@ -391,10 +392,17 @@ int insert_rows(ImportSession &session, FileImport &file) {
         if (rc != SQLITE_OK) {
             keep_failure(error);
         } else {
-            rc = insert_song_row(session, file, error);
+            // Each statement is prepared just before it runs, so that a
+            // failure's text is its own.
+            int prepared = SQLITE_OK;
+            sqlite3_stmt *song = session.get(CachedQuery::song_insert, prepared);
+            bind_rows(song, nullptr, file);
+            rc = finish_insert(song, prepared, error);
             if (guard.active()) {
                 SqliteText singer_error;
-                const int singer_rc = insert_singer_row(session, file, singer_error);
+                sqlite3_stmt *singer = session.get(CachedQuery::singer_insert, prepared);
+                bind_rows(nullptr, singer, file);
+                const int singer_rc = finish_insert(singer, prepared, singer_error);
                 if (rc == SQLITE_OK && singer_rc != SQLITE_OK) {
                     rc = singer_rc;
                     error = std::move(singer_error);
