@@ -4,6 +4,7 @@
 #include "statement_cache.h"
 #include "import_record.h"
 #include "internal.h"
+#include "sql_texts.h"
 
 #include <string>
 
@@ -52,7 +53,7 @@ std::string quote_identifier(std::string_view name) {
 // the databases of db: main, temp or an attached one.
 bool is_database_of(sqlite3 *db, std::string_view name) {
     int rc = SQLITE_OK;
-    dbutil::Statement list = dbutil::prepare(db, "PRAGMA database_list", rc);
+    dbutil::Statement list = dbutil::prepare(db, dbutil::sql::kDatabaseList, rc);
     if (rc != SQLITE_OK || !list) return false;
     while (sqlite3_step(list.get()) == SQLITE_ROW) {
         const char *database = reinterpret_cast<const char *>(sqlite3_column_text(list.get(), 1));
@@ -75,7 +76,6 @@ std::string quote_table(sqlite3 *db, const char *table) {
     return quote_identifier(name);
 }
 
-constexpr const char kSingerQuery[] = "select S,CB from singer_tb where A=?";
 
 // Outcome of reading one value for the host.
 struct MemberValue {
@@ -84,8 +84,9 @@ struct MemberValue {
 };
 
 MemberValue read_member_value(sqlite3 *db, const char *table, int sid, const char *column) {
-    const std::string sql = "select " + quote_identifier(column ? column : "") + " from " + quote_table(db, table) +
-                            " where SID=" + std::to_string(sid);
+    using namespace dbutil::sql;
+    const std::string sql = kSelect + quote_identifier(column ? column : "") + kFrom + quote_table(db, table) +
+                            kWhereSid + std::to_string(sid);
     int rc = SQLITE_OK;
     dbutil::Statement stmt = dbutil::prepare(db, sql, rc);
     if (rc != SQLITE_OK || !stmt) {
@@ -117,7 +118,7 @@ int find_exist(const char *sql) {
 void update_exist_singer(const char *singer) {
     if (!singer || !singer[0]) return;
     int rc = SQLITE_OK;
-    dbutil::Statement stmt = dbutil::prepare(qordb, kSingerQuery, rc);
+    dbutil::Statement stmt = dbutil::prepare(qordb, dbutil::sql::kSingerValues, rc);
     if (rc != SQLITE_OK) {
         report_prepare_failure(rc, qordb);
         return;
@@ -148,6 +149,4 @@ int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char
 
 }  // extern "C"
 
-namespace dbutil {
-const char *singer_lookup_sql() { return kSingerQuery; }
-}  // namespace dbutil
+

@@ -3,6 +3,7 @@
 #include "columns.h"
 #include "dbutil.h"
 #include "internal.h"
+#include "sql_texts.h"
 #include "transaction.h"
 
 #include <string>
@@ -21,21 +22,21 @@ void append_declaration(std::string &columns, const TableItem &item) {
     columns += ',';
     columns += item.name;
     if (item.type == DBUTIL_TYPE_INTEGER) {
-        columns += " INTEGER";
+        columns += dbutil::sql::kIntegerColumn;
     } else if (item.type == DBUTIL_TYPE_TEXT) {
-        columns += " VARCHAR(" + std::to_string(item.length) + ")";
+        columns += dbutil::sql::kTextColumn + std::to_string(item.length) + ")";
     }
     // Any other type: the name alone, so the column still holds its place.
 }
 
 std::string song_table_columns() {
-    std::string columns = std::string(table_item[0].name) + " INTERGER PRIMARY KEY ON CONFLICT REPLACE";
+    std::string columns = std::string(table_item[0].name) + dbutil::sql::kSongKey;
     for (const TableItem *item = &table_item[1]; item->name[0]; ++item) append_declaration(columns, *item);
     return columns;
 }
 
 std::string singer_table_columns() {
-    std::string columns = "A VARCHAR(128) PRIMARY KEY ON CONFLICT REPLACE";
+    std::string columns = dbutil::sql::kSingerKey;
     for (const TableItem *item = &table_item[1]; item->name[0]; ++item) {
         if (dbutil::is_singer_column(*item)) append_declaration(columns, *item);
     }
@@ -46,7 +47,7 @@ std::string singer_table_columns() {
 // message.
 bool create_record_table(const char *table, const std::string &columns, const char *label) {
     std::printf("start create %s table\n", table);
-    const std::string statement = std::string("create table ") + table + " (" + columns + ")";
+    const std::string statement = std::string(dbutil::sql::kCreateTable) + table + " (" + columns + ")";
     std::printf("[%s]\n", statement.c_str());
     const int rc = execute(statement.c_str());
     if (rc != SQLITE_OK) {
@@ -90,8 +91,8 @@ int create_table(void) {
         // transaction: nothing more may run outside it.
         if (!schema.active()) return schema_failure(SQLITE_ABORT);
         if (extension_missing) {
-            const std::string statement = std::string("create table ") + extension +
-                                          "(SID INTERGER PRIMARY KEY ON CONFLICT REPLACE,K INTERGER)";
+            const std::string statement =
+                std::string(dbutil::sql::kCreateTable) + extension + dbutil::sql::kExtensionColumns;
             if (execute(statement.c_str()) != SQLITE_OK) {
                 std::printf("ERROR: fail to create extend table %s\n", extension);
                 return -1;
@@ -105,7 +106,7 @@ int create_table(void) {
 int ek_check_table_exit(sqlite3 *db, const char *table) {
     CheckTableExist = 0;
     // %q keeps the name one quoted literal, whatever quotes it holds.
-    dbutil::SqliteText query(sqlite3_mprintf("select * from sqlite_master where name='%q'", table ? table : ""));
+    dbutil::SqliteText query(sqlite3_mprintf(dbutil::sql::kObjectNamed, table ? table : ""));
     if (!query) return 0;
     dbutil::clear_error_text();
     sqlite3_exec(db, query.get(), table_callback, nullptr, &errMsg);

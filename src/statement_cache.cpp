@@ -2,6 +2,7 @@
 
 #include "columns.h"
 #include "dbutil.h"
+#include "sql_texts.h"
 
 #include <string>
 
@@ -10,7 +11,7 @@ namespace dbutil {
 namespace {
 
 std::string insert_sql(const char *table, int parameters) {
-    std::string sql = std::string("INSERT INTO ") + table + " VALUES(?";
+    std::string sql = std::string(sql::kInsertInto) + table + sql::kValues;
     for (int i = 1; i < parameters; ++i) sql += ",?";
     sql += ')';
     return sql;
@@ -33,9 +34,8 @@ int singer_columns() {
 const std::string &sql_of(CachedQuery which) {
     static const std::string song = insert_sql("song_tb", song_columns());
     static const std::string singer = insert_sql("singer_tb", singer_columns());
-    static const std::string lookup = singer_lookup_sql();
-    static const std::string duplicates =
-        "select count(*) from song_tb where SID=? and TYPE<" + std::to_string(kOpenSongBase);
+    static const std::string lookup = sql::kSingerValues;
+    static const std::string duplicates = sql::kNormalSongsWithId + std::to_string(kOpenSongBase);
     switch (which) {
     case CachedQuery::song_insert: return song;
     case CachedQuery::singer_insert: return singer;

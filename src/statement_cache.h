@@ -30,8 +30,6 @@ private:
     TransactionStatements file_transaction_{"dbutil_file"};
 };
 
-const char *singer_lookup_sql();
-
 }  // namespace dbutil
 
 #endif

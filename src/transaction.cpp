@@ -1,14 +1,16 @@
 #include "transaction.h"
 
+#include "sql_texts.h"
+
 namespace dbutil {
 
 TransactionStatements::TransactionStatements(const char *name) noexcept {
-    std::snprintf(texts_[begin], sizeof texts_[begin], "BEGIN");
-    std::snprintf(texts_[commit], sizeof texts_[commit], "COMMIT");
-    std::snprintf(texts_[rollback], sizeof texts_[rollback], "ROLLBACK");
-    std::snprintf(texts_[savepoint], sizeof texts_[savepoint], "SAVEPOINT %s", name);
-    std::snprintf(texts_[release], sizeof texts_[release], "RELEASE %s", name);
-    std::snprintf(texts_[rollback_to], sizeof texts_[rollback_to], "ROLLBACK TO %s", name);
+    std::snprintf(texts_[begin], sizeof texts_[begin], "%s", sql::kBegin);
+    std::snprintf(texts_[commit], sizeof texts_[commit], "%s", sql::kCommit);
+    std::snprintf(texts_[rollback], sizeof texts_[rollback], "%s", sql::kRollback);
+    std::snprintf(texts_[savepoint], sizeof texts_[savepoint], "%s%s", sql::kSavepoint, name);
+    std::snprintf(texts_[release], sizeof texts_[release], "%s%s", sql::kRelease, name);
+    std::snprintf(texts_[rollback_to], sizeof texts_[rollback_to], "%s%s", sql::kRollbackTo, name);
 }
 
 int TransactionStatements::run(sqlite3 *db, Kind kind) noexcept {

@@ -1,0 +1,48 @@
+// Every SQL text the library core runs, in one place. The texts that
+// depend on the column table are built from it where they are used
+// (schema.cpp, statement_cache.cpp) out of the pieces named here.
+// Nothing here is exported.
+#ifndef DBUTIL_SQL_TEXTS_H
+#define DBUTIL_SQL_TEXTS_H
+
+namespace dbutil {
+namespace sql {
+
+// Schema: "create table NAME (COLUMNS)", the key declarations, and the
+// extension table (its name, then kExtensionColumns).
+constexpr const char kCreateTable[] = "create table ";
+constexpr const char kSongKey[] = " INTERGER PRIMARY KEY ON CONFLICT REPLACE";  // after the name of entry 0
+constexpr const char kSingerKey[] = "A VARCHAR(128) PRIMARY KEY ON CONFLICT REPLACE";
+constexpr const char kIntegerColumn[] = " INTEGER";
+constexpr const char kTextColumn[] = " VARCHAR(";  // then the length and ")"
+constexpr const char kExtensionColumns[] = "(SID INTERGER PRIMARY KEY ON CONFLICT REPLACE,K INTERGER)";
+// Any object of exactly this name (a %q literal).
+constexpr const char kObjectNamed[] = "select * from sqlite_master where name='%q'";
+
+// Import: the inserts ("INSERT INTO TABLE VALUES(?,...)", one parameter a
+// column), the duplicate count (then the open-song TYPE base), the stored
+// singer.
+constexpr const char kInsertInto[] = "INSERT INTO ";
+constexpr const char kValues[] = " VALUES(?";
+constexpr const char kNormalSongsWithId[] = "select count(*) from song_tb where SID=? and TYPE<";
+constexpr const char kSingerValues[] = "select S,CB from singer_tb where A=?";
+
+// Member values: "select COLUMN from TABLE where SID=N", and the databases
+// a SCHEMA.TABLE name may name.
+constexpr const char kSelect[] = "select ";
+constexpr const char kFrom[] = " from ";
+constexpr const char kWhereSid[] = " where SID=";
+constexpr const char kDatabaseList[] = "PRAGMA database_list";
+
+// The transaction guard (a savepoint name follows the last three).
+constexpr const char kBegin[] = "BEGIN";
+constexpr const char kCommit[] = "COMMIT";
+constexpr const char kRollback[] = "ROLLBACK";
+constexpr const char kSavepoint[] = "SAVEPOINT ";
+constexpr const char kRelease[] = "RELEASE ";
+constexpr const char kRollbackTo[] = "ROLLBACK TO ";
+
+}  // namespace sql
+}  // namespace dbutil
+
+#endif
