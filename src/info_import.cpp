@@ -1,5 +1,24 @@
 // Info-file import: file name to song id, lines to the song record, the
 // duplicate test, the derivation pass, and the two rows or value lists.
+//
+// The driver. Every import of one file runs the same steps on a record
+// (import_record.h) and its settings:
+//   1. read_info_file: open (regular files only), song id from the name,
+//      the encoding (decided from the bytes for the many-files entries),
+//      reset, lines into the record; a refusal here sets the report and
+//      the stage it reached (nothing touched, id known, record read);
+//   2. finish_file, always on the caller's thread and on qordb: the
+//      duplicate test, the rules (derive_record), the singer lookup, then
+//      the lists (hand_back) or both rows in one guard (insert_rows);
+//   3. publish: the song id, IsUTF8 when decided, and the report for
+//      ek_get_import_status.
+// The exported single-file entries run 1-3 on the globals' record. The
+// many-files entries run them file by file; with workers, step 1 and the
+// rules of files that need no duplicate test run on worker threads into
+// records of their own, and the caller's thread writes their messages,
+// runs step 2, copies each record into the globals and calls the host, in
+// file order, so that everything a host can see is what it sees without
+// workers. Nothing in steps 1 and the rules reads or writes a global.
 #include "dbutil.h"
 #include "encoding_detect.h"
 #include "statement_cache.h"
@@ -233,15 +252,13 @@ void derive_record(FileImport &file) {
 // prepared counts 0, with the prepare message.
 int count_normal_songs(ImportSession &session, int32_t id) {
     int rc = SQLITE_OK;
-    sqlite3_stmt *stmt = session.get(CachedQuery::duplicate_count, rc);
-    if (!stmt) {
+    const StatementHandle count = StatementHandle::borrow(session, CachedQuery::duplicate_count, rc);
+    if (!count) {
         report_prepare_failure(rc, session.db());
         return 0;
     }
-    sqlite3_bind_int(stmt, 1, id);
-    const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
-    sqlite3_reset(stmt);
-    return count;
+    sqlite3_bind_int(count.get(), 1, id);
+    return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int(count.get(), 0) : 0;
 }
 
 // update_exist_singer with the session's statement, into the record.
@@ -249,15 +266,13 @@ void look_up_singer(ImportSession &session, const Record &record) {
     const char *singer = record.items[kSingerColumn].text;
     if (!singer[0]) return;
     int rc = SQLITE_OK;
-    sqlite3_stmt *stmt = session.get(CachedQuery::singer_lookup, rc);
-    if (!stmt) {
+    const StatementHandle lookup = StatementHandle::borrow(session, CachedQuery::singer_lookup, rc);
+    if (!lookup) {
         report_prepare_failure(rc, session.db());
         return;
     }
-    sqlite3_bind_text(stmt, 1, singer, -1, SQLITE_STATIC);
-    keep_singer_values(stmt, *record.singer_s_val, *record.singer_cb_val);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    sqlite3_bind_text(lookup.get(), 1, singer, -1, SQLITE_STATIC);
+    keep_singer_values(lookup.get(), *record.singer_s_val, *record.singer_cb_val);
 }
 
 // The value written for a singer column: S and CB may come from the stored
@@ -351,11 +366,11 @@ void keep_failure(SqliteText &error) {
 
 // Steps a bound insert (or reports its failed prepare): on failure prints
 // SQLite's text and hands it back.
-int finish_insert(sqlite3_stmt *stmt, int rc, SqliteText &error) {
-    if (stmt) {
-        rc = sqlite3_step(stmt);
+int finish_insert(const StatementHandle &insert, int rc, SqliteText &error) {
+    if (insert) {
+        rc = sqlite3_step(insert.get());
         if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
-        sqlite3_reset(stmt);
+        sqlite3_reset(insert.get());
     }
     if (rc != SQLITE_OK) keep_failure(error);
     return rc;
@@ -395,13 +410,13 @@ int insert_rows(ImportSession &session, FileImport &file) {
             // Each statement is prepared just before it runs, so that a
             // failure's text is its own.
             int prepared = SQLITE_OK;
-            sqlite3_stmt *song = session.get(CachedQuery::song_insert, prepared);
-            bind_rows(song, nullptr, file);
+            const StatementHandle song = StatementHandle::borrow(session, CachedQuery::song_insert, prepared);
+            bind_rows(song.get(), nullptr, file);
             rc = finish_insert(song, prepared, error);
             if (guard.active()) {
                 SqliteText singer_error;
-                sqlite3_stmt *singer = session.get(CachedQuery::singer_insert, prepared);
-                bind_rows(nullptr, singer, file);
+                const StatementHandle singer = StatementHandle::borrow(session, CachedQuery::singer_insert, prepared);
+                bind_rows(nullptr, singer.get(), file);
                 const int singer_rc = finish_insert(singer, prepared, singer_error);
                 if (rc == SQLITE_OK && singer_rc != SQLITE_OK) {
                     rc = singer_rc;

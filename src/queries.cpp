@@ -118,14 +118,13 @@ int find_exist(const char *sql) {
 void update_exist_singer(const char *singer) {
     if (!singer || !singer[0]) return;
     int rc = SQLITE_OK;
-    dbutil::Statement stmt = dbutil::prepare(qordb, dbutil::sql::kSingerValues, rc);
-    if (rc != SQLITE_OK) {
+    const dbutil::StatementHandle lookup = dbutil::StatementHandle::fresh(qordb, dbutil::sql::kSingerValues, rc);
+    if (!lookup) {
         report_prepare_failure(rc, qordb);
         return;
     }
-    if (!stmt) return;
-    sqlite3_bind_text(stmt.get(), 1, singer, -1, SQLITE_STATIC);
-    dbutil::keep_singer_values(stmt.get(), singer_s_val, singer_cb_val);
+    sqlite3_bind_text(lookup.get(), 1, singer, -1, SQLITE_STATIC);
+    dbutil::keep_singer_values(lookup.get(), singer_s_val, singer_cb_val);
 }
 
 int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out) {

@@ -7,6 +7,9 @@
 #include "internal.h"
 #include "transaction.h"
 
+#include <string_view>
+#include <utility>
+
 namespace dbutil {
 
 enum class CachedQuery { singer_lookup, duplicate_count, song_insert, singer_insert, count };
@@ -28,6 +31,41 @@ private:
     sqlite3 *db_;
     Statement statements_[static_cast<int>(CachedQuery::count)];
     TransactionStatements file_transaction_{"dbutil_file"};
+};
+
+// One use of a statement: borrowed from a session (reset, with its
+// bindings cleared, when the handle goes) or prepared fresh and owned
+// (finalised when the handle goes). Empty when the prepare failed; rc then
+// holds SQLite's code.
+class StatementHandle {
+public:
+    static StatementHandle borrow(ImportSession &session, CachedQuery which, int &rc) {
+        return StatementHandle(session.get(which, rc), Statement());
+    }
+    static StatementHandle fresh(sqlite3 *db, std::string_view sql, int &rc) {
+        Statement owned = prepare(db, sql, rc);
+        if (rc != SQLITE_OK) owned.reset();
+        sqlite3_stmt *raw = owned.get();
+        return StatementHandle(raw, std::move(owned));
+    }
+    StatementHandle(StatementHandle &&other) noexcept : stmt_(other.stmt_), owned_(std::move(other.owned_)) {
+        other.stmt_ = nullptr;
+    }
+    StatementHandle &operator=(StatementHandle &&) = delete;
+    StatementHandle(const StatementHandle &) = delete;
+    ~StatementHandle() {
+        if (stmt_ && !owned_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    sqlite3_stmt *get() const { return stmt_; }
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+private:
+    StatementHandle(sqlite3_stmt *stmt, Statement owned) : stmt_(stmt), owned_(std::move(owned)) {}
+    sqlite3_stmt *stmt_;
+    Statement owned_;
 };
 
 }  // namespace dbutil
