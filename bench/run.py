@@ -530,9 +530,10 @@ class Bench:
         small = (self.config["callgrind_small"], self.info_data(self.config["callgrind_small"]))
         large = (self.config["callgrind_info"], self.info_data(self.config["callgrind_info"]))
         folder = large[1]
-        for name in ("library host", "raw program"):
+        for name in ("library host", "raw program", "raw program, a savepoint per file"):
             db = self.fresh_db("cg.db")
-            counts[name] = self.callgrind(self.info_commands(db, folder)[name], name.replace(" ", "_"))
+            counts[name] = self.callgrind(self.info_commands(db, folder)[name],
+                                          name.replace(" ", "_").replace(",", ""))
             self.check_rows(name + " under callgrind", db, large[0], "select SID from song_tb")
             self.drop_db(db)
         per_file = {}
@@ -779,6 +780,12 @@ class Bench:
             cg("CSV %s rows: library alone / typed-insert floor" % n, "library alone", "typed floor")
             cg("Info %s files: library alone / raw program" % format(c["callgrind_info"], ","),
                "library host", "raw program")
+            cg("Info %s files: raw program with a savepoint per file / without" % format(c["callgrind_info"], ","),
+               "raw program, a savepoint per file", "raw program")
+            if counts.get("raw program, a savepoint per file") and counts.get("raw program"):
+                add("| The savepoint of one file (SAVEPOINT and RELEASE, prepared once) | %s Ir per file | |"
+                    % format(round((counts["raw program, a savepoint per file"] - counts["raw program"])
+                                   / c["callgrind_info"]), ","))
             per_file = counts.get("per file", {})
             add("")
             add("Instructions of one more file on the serial import path (dbutil import%s, one run per encoding"
