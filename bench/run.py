@@ -230,14 +230,15 @@ class Bench:
             "library alone": [[self.tool("batch_host"), db, "--csv", "song_tb", path]],
         }
 
-    def tool_import(self, db, folder, cli=None, features=None, serial=False):
+    def tool_import(self, db, folder, cli=None, features=None, serial=False, per_encoding=False):
         """dbutil import of a generated folder with default options: one run
         of the whole folder when the tool picks each file's encoding, else
-        one run per encoding folder. serial adds --jobs 1 where it exists."""
+        (or with per_encoding) one run per encoding folder with its flag.
+        serial adds --jobs 1 where the tool has it."""
         cli = cli or self.cli
         features = features or self.features
         extra = ["--jobs", "1"] if serial and features["jobs"] else []
-        if features["mixed"] and not serial:
+        if features["mixed"] and not per_encoding:
             return [[cli, "import", db, folder, "--quiet"] + extra]
         return [[cli, "import", db, os.path.join(folder, enc), "--" + enc, "--quiet"] + extra
                 for enc in ("big5", "utf8")]
@@ -506,7 +507,8 @@ class Bench:
             db = os.path.join(self.work, "cg.db")
             self.drop_db(db)
             self.run(init + ["init", db], "dbutil init")
-            cmds = self.tool_import(db, folder, cli=cli, features=features, serial=True)
+            # The same commands for every build, whatever encoding rule it has.
+            cmds = self.tool_import(db, folder, cli=cli, features=features, serial=True, per_encoding=True)
             if counter == "callgrind":
                 total = self.callgrind(cmds, "%s-%d" % (label, count))
             else:
