@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,6 +27,25 @@ inline std::vector<std::string> info_files(const std::string &folder) {
     if (error) std::fprintf(stderr, "cannot read folder %s: %s\n", folder.c_str(), error.message().c_str());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// The song ids of the files directly inside folder named "<id>.inf" (as
+// the generator writes them), in increasing order: four bytes a file, so
+// a program that walks a large folder this way holds next to nothing.
+inline std::vector<std::uint32_t> info_file_ids(const std::string &folder) {
+    std::vector<std::uint32_t> ids;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        std::uint32_t id = 0;
+        const char *end = name.data() + name.size();
+        const auto read = std::from_chars(name.data(), end, id);
+        if (read.ec == std::errc() && std::string_view(read.ptr, static_cast<std::size_t>(end - read.ptr)) == ".inf")
+            ids.push_back(id);
+    }
+    if (error) std::fprintf(stderr, "cannot read folder %s: %s\n", folder.c_str(), error.message().c_str());
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 // One folder of info files and the encoding its files are written in.

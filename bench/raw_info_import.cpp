@@ -2,7 +2,9 @@
 // the library for the columns a reader looks at first (SID, N, A, TYPE):
 // each file read whole, lines split at the first blank, Big5 converted
 // with iconv, the TYPE flag word derived, one prepared insert per table,
-// one transaction for everything. Lookups of stored rows, stroke counts,
+// one transaction for everything, and only the song ids of the folder's
+// files held in memory (the generator names each file after its id).
+// Lookups of stored rows, stroke counts,
 // tag lists and YNINT are left out: this is the floor the library is
 // measured against, not a second implementation of it.
 //
@@ -265,8 +267,10 @@ int main(int argc, char **argv) {
         }
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (const bench::Folder &folder : folders) {
-            for (const std::string &path : bench::info_files(folder.path)) {
+            // Song ids rather than paths: the floor holds four bytes a file.
+            for (const std::uint32_t id : bench::info_file_ids(folder.path)) {
                 if (status != 0) break;
+                const std::string path = folder.path + "/" + std::to_string(id) + ".inf";
                 if (importer->import(path, folder.utf8)) ++imported;
                 else status = 1;
             }

@@ -576,13 +576,15 @@ class Bench:
         view_results, book_sizes = {}, {}
         r = {"csv": {}, "info": {}, "info_rss": {}, "cold": {}, "scale": {}, "memory": {}, "check": {}}
         check_folder = self.info_data(c["check"]) if want("check") and "check" in self.tool_commands() else None
-        if want("info"):
-            # A first untimed pass reads the files into the page cache.
+        # An untimed pass reads the files of the warm comparisons into the page
+        # cache. The 1,000,000-file imports and the cold runs, which evict it,
+        # come after all warm repeats.
+        for folder in ([info_folder] if want("info") else []) + [f for _, f in scale_folders]:
             db = self.fresh_db("warm-up.db")
-            self.run_all(self.info_commands(db, info_folder)["raw program"], "warm-up")
+            self.run_all(self.info_commands(db, folder)["raw program"], "warm-up")
             self.drop_db(db)
         for repeat in range(runs):
-            self.note("repeat %d of %d" % (repeat + 1, runs))
+            self.note("repeat %d of %d (warm cache)" % (repeat + 1, runs))
             if want("csv"):
                 self.measure_csv(c["csv"], repeat, r["csv"])
             if want("info"):
@@ -590,12 +592,14 @@ class Bench:
             if check_folder:
                 self.measure_check(check_folder, c["check"], repeat, r["check"])
             self.measure_scale(scale_folders, repeat, r["scale"])
-            if memory_folder:
-                self.measure_scale([(c["memory_files"], memory_folder)], repeat, r["memory"])
-            if cold:
-                self.measure_cold(info_folder, c["info"], repeat, r["cold"])
             if view_catalogues:
                 self.measure_views(view_catalogues, repeat, view_results, book_sizes)
+        for repeat in range(runs if memory_folder else 0):
+            self.note("repeat %d of %d (%s files)" % (repeat + 1, runs, format(c["memory_files"], ",")))
+            self.measure_scale([(c["memory_files"], memory_folder)], repeat, r["memory"])
+        for repeat in range(runs if cold else 0):
+            self.note("repeat %d of %d (cold cache)" % (repeat + 1, runs))
+            self.measure_cold(info_folder, c["info"], repeat, r["cold"])
         for _, db in view_catalogues:
             self.drop_db(db)
         micro, allocations, counts = {}, [], {}
