@@ -199,7 +199,7 @@ bool read_info_file(FileImport &file, int encoding) {
         file.refuse(DBUTIL_IMPORT_CANNOT_OPEN, opened.error());
         return false;
     }
-    PieceReader reader(opened.fd());
+    PieceReader reader(opened.fd(), static_cast<long long>(opened.size()));
     if (!reader.start()) {
         file.log.line("Read file %s fail\n", file.path);
         file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());

@@ -65,20 +65,28 @@ std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length, co
     return length - incomplete_utf8_tail(last);
 }
 
-bool PieceReader::refill() {
+ssize_t PieceReader::read_some(char *buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+        const ssize_t n = ::read(fd_, buffer, size);
         if (n > 0) {
-            data_ = buffer_;
-            pos_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return true;
+            total_ += n;
+            if (static_cast<std::size_t>(n) < size && total_ == expected_) done_ = true;
+            return n;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error_ = errno;
         done_ = true;  // end of input, or a read error: reading stops
-        return false;
+        return n;
     }
+}
+
+bool PieceReader::refill() {
+    const ssize_t n = read_some(buffer_, sizeof buffer_);
+    if (n <= 0) return false;
+    data_ = buffer_;
+    pos_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return true;
 }
 
 bool PieceReader::start() { return refill() || error_ == 0; }
@@ -92,21 +100,17 @@ bool PieceReader::load_all(std::string &spill) {
     }
     bool spilled = false;
     while (!done_) {
-        ssize_t n;
         if (!spilled && end_ < sizeof buffer_) {
-            n = ::read(fd_, buffer_ + end_, sizeof buffer_ - end_);
+            const ssize_t n = read_some(buffer_ + end_, sizeof buffer_ - end_);
             if (n > 0) end_ += static_cast<std::size_t>(n);
         } else {
             if (!spilled) spill.assign(buffer_, end_);
             spilled = true;
             const std::size_t had = spill.size();
             spill.resize(had + sizeof buffer_);
-            n = ::read(fd_, &spill[had], sizeof buffer_);
+            const ssize_t n = read_some(&spill[had], sizeof buffer_);
             spill.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
         }
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n < 0) error_ = errno;
-        done_ = true;
     }
     if (spilled) {
         data_ = spill.data();

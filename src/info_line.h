@@ -3,6 +3,8 @@
 #ifndef DBUTIL_INFO_LINE_H
 #define DBUTIL_INFO_LINE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -38,7 +40,11 @@ std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length, co
 // does: up to and including a line feed, at most 1023 bytes at a time.
 class PieceReader {
 public:
-    explicit PieceReader(int fd) : fd_(fd) {}
+    // size: the file's size when it was opened, or -1 when unknown. A read
+    // that brings the bytes read to exactly that size and returns fewer
+    // than asked for ends the input, which saves the read that would only
+    // say so; any other read goes on to the end as usual.
+    explicit PieceReader(int fd, long long size = -1) : fd_(fd), expected_(size) {}
     // Reads the first block; false when that read fails (error() says
     // why). An empty file can be read.
     bool start();
@@ -56,7 +62,12 @@ public:
 
 private:
     bool refill();
+    // One read into buffer of at most size bytes, EINTR retried; counts the
+    // bytes and notes the end of the input and errors.
+    ssize_t read_some(char *buffer, std::size_t size);
     int fd_;
+    long long expected_;
+    long long total_ = 0;
     const char *data_ = buffer_;  // buffer_, or the spill of load_all
     std::size_t pos_ = 0;
     std::size_t end_ = 0;

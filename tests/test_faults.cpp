@@ -33,7 +33,9 @@ using testing_support::data_file;
 // the library included.
 namespace {
 
-enum class ReadFault { none, after_20_bytes, at_once };
+enum class ReadFault { none, after_20_bytes, at_once, counted };
+
+int counted_reads = 0;  // read() calls on files in a folder named "count-reads"
 
 ReadFault read_fault_of(int fd) {
     char link[64];
@@ -44,6 +46,7 @@ ReadFault read_fault_of(int fd) {
     const std::string path(target, static_cast<std::size_t>(n));
     if (path.find("/read-error-at-once/") != std::string::npos) return ReadFault::at_once;
     if (path.find("/read-error/") != std::string::npos) return ReadFault::after_20_bytes;
+    if (path.find("/count-reads/") != std::string::npos) return ReadFault::counted;
     return ReadFault::none;
 }
 
@@ -53,7 +56,8 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size) {
     using ReadFunction = ssize_t (*)(int, void *, size_t);
     static const auto real_read = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
     const ReadFault fault = read_fault_of(fd);
-    if (fault == ReadFault::none) return real_read(fd, buffer, size);
+    if (fault == ReadFault::counted) ++counted_reads;
+    if (fault == ReadFault::none || fault == ReadFault::counted) return real_read(fd, buffer, size);
     if (fault == ReadFault::after_20_bytes && ::lseek(fd, 0, SEEK_CUR) == 0)
         return real_read(fd, buffer, size < 20 ? size : 20);
     errno = EIO;
@@ -396,6 +400,37 @@ TEST_F(Faults, ReadErrorRefusesTheFile) {
     EXPECT_EQ(logged, a + a + b + b + a);
     EXPECT_EQ(db.rows("select SID, N from song_tb order by SID"), (std::vector<std::string>{"7|Song", "10|Other"}));
     EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+}
+
+// A file is read to its size as fstat gave it, without the read that
+// would only say that the input ended; a file whose size is unknown or
+// larger is read to the end as usual. Every case stores the whole file.
+TEST_F(Faults, FilesAreReadWithoutAnExtraReadAtTheirEnd) {
+    Database db(db_path());
+    create_schema(db);
+    struct Case {
+        const char *name;
+        std::size_t padding;  // blank lines after the song's lines
+        int reads;
+    };
+    const Case cases[] = {
+        {"20.inf", 0, 1},       // one short read brings the whole file
+        {"21.inf", 20000, 2},   // a full block, then the rest
+        {"22.inf", 16384 - 20 - 5, 2},  // exactly one block: the next read says the end
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content = "N Counted\nA Amy\nK 7\n";  // 20 bytes
+        content += std::string(c.padding, '\n');
+        content += c.padding ? "L ZH\n" : "";
+        const std::string path = dir.write(std::string("count-reads/") + c.name, content);
+        if (c.padding == 16384 - 20 - 5) ASSERT_EQ(content.size(), 16384u);
+        counted_reads = 0;
+        EXPECT_EQ(insert_info(db, path).result, 1);
+        EXPECT_EQ(counted_reads, c.reads);
+    }
+    EXPECT_EQ(db.rows("select SID, N, K, L from song_tb order by SID"),
+              (std::vector<std::string>{"20|Counted|7|", "21|Counted|7|ZH", "22|Counted|7|ZH"}));
 }
 
 // A folder with a real file system of a given size: a full disk as a user
