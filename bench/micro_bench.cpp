@@ -1,6 +1,7 @@
 // Per-stage costs of the info-file import and the conversion layer, on the
 // library's own sources (static), so that internal helpers are reachable.
 #include "dbutil.h"
+#include "import_record.h"
 #include "statement_cache.h"
 #include "info_line.h"
 #include "text_convert.h"
@@ -247,27 +248,30 @@ void patch_pass() {
 }
 
 // Arg: 1 for a UTF-8 file, 0 for Big5. The record is restored before each
-// pass; BM_record_restore is that copy alone.
+// pass; BM_record_restore is that copy alone. The rules as the import runs
+// them: on a record, with the stored singer's lookup left to the import
+// (one cached statement per file, not part of this pass).
 void BM_patch_val_pass_import(benchmark::State &state) {
     RecordFixture fixture(state.range(0) == 1);
     if (!fixture.ok()) {
         state.SkipWithError("no schema");
         return;
     }
-    // As inside an import call: the singer lookup stays prepared.
-    dbutil::ImportSession session(qordb);
+    const dbutil::Record record = dbutil::global_record();
+    const dbutil::ImportSettings settings = dbutil::global_settings();
     for (auto _ : state) {
         fixture.restore();
-        patch_pass();
+        for (int column = 1; table_item[column].name[0]; ++column)
+            dbutil::derive_column(record, settings, column, false);
         benchmark::ClobberMemory();
     }
-    if (table_item[31].value != 256 + 4 || table_item[16].value != 0 || singer_s_val != 5)
+    if (table_item[31].value != 256 + 4 || table_item[16].value != 0)
         state.SkipWithError("unexpected derived values");
 }
 BENCHMARK(BM_patch_val_pass_import)->Arg(0)->Arg(1);
 
-// A host calling patch_val on its own: the singer lookup is prepared anew
-// on every pass.
+// A host calling patch_val on its own: the rule of S looks the stored
+// singer up with a statement prepared anew on every pass.
 void BM_patch_val_pass_standalone(benchmark::State &state) {
     RecordFixture fixture(state.range(0) == 1);
     if (!fixture.ok()) {

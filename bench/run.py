@@ -740,11 +740,11 @@ class Bench:
             micro_row("split_info_line, one line", "BM_split_info_line", "BM_sscanf_info_line", "sscanf")
             micro_row("sscanf \"%7s %127s %127[^\\r\\n]\", one line", "BM_sscanf_info_line")
             for arg, label in (("0", "Big5"), ("1", "UTF-8")):
-                micro_row("patch_val 1..53 on a filled record, %s, in an import session" % label,
+                micro_row("rules of columns 1..53 on a filled record, %s, as the import runs them" % label,
                           "BM_patch_val_pass_import/" + arg)
-                micro_row("patch_val 1..53, %s, no session (lookup prepared each pass)" % label,
+                micro_row("patch_val 1..53, %s, from a host (stored singer looked up each pass)" % label,
                           "BM_patch_val_pass_standalone/" + arg, "BM_patch_val_pass_import/" + arg,
-                          "in a session")
+                          "as the import runs them")
             micro_row("restoring the record (included in the passes above)", "BM_record_restore")
             micro_row("get_stroke_from_table, one code", "BM_get_stroke_from_table")
             micro_row("Big5ToUtf8, 30-character name, in place", "BM_Big5ToUtf8_name",
