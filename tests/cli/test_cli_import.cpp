@@ -347,47 +347,95 @@ TEST(CliDryRun, ReadsButNeverChangesAnExistingDatabase) {
 // SIGINT in the middle of a batch: every finished batch stays, the files
 // of the current batch done so far are committed, and nothing is torn.
 // The import is held inside the open of file 75, in its second batch.
-TEST(CliImport, InterruptCommitsFinishedWork) {
+// An import held inside the open of its 75th file (of 200, batches of
+// 50) and interrupted there.
+struct HeldImport {
     TempDir dir;
-    const std::string songs = dir.file("songs");
-    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "200", "--out", songs, "--encoding", "utf8", "--seed", "9"}));
-    const std::string held = songs + "/100075.inf";
-    const std::string held_text = testing_support::read_file(held);
-    ASSERT_EQ(held_text.rfind("N ", 0), 0u);
-    const std::string held_title = held_text.substr(2, held_text.find('\n') - 2);
+    std::string db = dir.file("songs.db");
+    std::string held;
+    std::string held_title;
+    std::string err;
+    int status = -1;
+    bool paused = false;
+    std::string rows_while_held;
 
-    const std::string db = dir.file("songs.db");
-    cli_testing::BackgroundTool tool({"import", db, songs, "--utf8", "--batch", "50", "--quiet"}, dir.file("out.txt"),
-                                     dir.file("err.txt"), cli_testing::pause_on_open("/100075.inf"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (!std::filesystem::exists(held + ".paused") && !tool.finished() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Starts the import, waits until the 75th file is being opened and
+    // until wait_for_first_batch() sees the first batch committed, sends
+    // SIGINT, lets the open go on and waits for the end.
+    explicit HeldImport(const std::vector<std::string> &extra) {
+        const std::string songs = dir.file("songs");
+        EXPECT_TRUE(
+            cli_testing::generate_catalogue({"--count", "200", "--out", songs, "--encoding", "utf8", "--seed", "9"}));
+        held = songs + "/100075.inf";
+        const std::string held_text = testing_support::read_file(held);
+        EXPECT_EQ(held_text.rfind("N ", 0), 0u);
+        held_title = held_text.substr(2, held_text.find('\n') - 2);
+
+        std::vector<std::string> args = {"import", db, songs, "--utf8", "--batch", "50", "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        cli_testing::BackgroundTool tool(args, dir.file("out.txt"), dir.file("err.txt"),
+                                         cli_testing::pause_on_open("/100075.inf"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!std::filesystem::exists(held + ".paused") && !tool.finished() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        paused = std::filesystem::exists(held + ".paused");
+        if (paused) {
+            // Files 51 to 74 may be imported, but they are not committed: a
+            // reader sees the first batch alone once it is committed.
+            Database reader(db);
+            sqlite3_busy_timeout(reader, 10000);
+            while (reader.value("select count(*) from song_tb") != "50" && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            rows_while_held = reader.value("select count(*) from song_tb");
+        }
+        tool.signal(SIGINT);
+        testing_support::write_file(held + ".go", "");
+        status = tool.wait();
+        err = testing_support::read_file(dir.file("err.txt"));
     }
-    ASSERT_TRUE(std::filesystem::exists(held + ".paused")) << testing_support::read_file(dir.file("err.txt"));
+};
 
-    {
-        // Files 51 to 74 are imported but not committed: a reader sees the
-        // first batch alone.
-        Database reader(db);
-        sqlite3_busy_timeout(reader, 10000);
-        EXPECT_EQ(reader.value("select count(*) from song_tb"), "50");
-    }
-    tool.signal(SIGINT);
-    testing_support::write_file(held + ".go", "");
-    EXPECT_EQ(tool.wait(), 130);
-
-    const std::string err = testing_support::read_file(dir.file("err.txt"));
-    EXPECT_TRUE(contains(err, "dbutil: interrupted; committed 25 files of the current batch\n")) << err;
-    EXPECT_TRUE(contains(err, "dbutil: 75 of 200 files: 75 imported, 0 refused, 0 failed, 0 without a name\n")) << err;
-    Database check(db);
+TEST(CliImport, InterruptCommitsFinishedWork) {
+    // The serial import opens each file on the thread that stores it, so
+    // it is held right after file 74.
+    HeldImport run({"--jobs", "1"});
+    ASSERT_TRUE(run.paused) << run.err;
+    EXPECT_EQ(run.rows_while_held, "50");
+    EXPECT_EQ(run.status, 130);
+    EXPECT_TRUE(contains(run.err, "dbutil: interrupted; committed 25 files of the current batch\n")) << run.err;
+    EXPECT_TRUE(contains(run.err, "dbutil: 75 of 200 files: 75 imported, 0 refused, 0 failed, 0 without a name\n"))
+        << run.err;
+    Database check(run.db);
     EXPECT_EQ(check.value("select count(*) from song_tb"), "75");
     EXPECT_EQ(check.value("select max(SID) from song_tb"), "100075");
     // The signal came while the file was being opened; it was still
     // imported whole.
-    EXPECT_EQ(check.value("select N from song_tb where SID=100075"), held_title);
+    EXPECT_EQ(check.value("select N from song_tb where SID=100075"), run.held_title);
     EXPECT_EQ(check.value("pragma integrity_check"), "ok");
-    EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+    EXPECT_FALSE(std::filesystem::exists(run.db + "-journal"));
+}
+
+TEST(CliImport, InterruptWithReadingThreadsCommitsWhatItCounts) {
+    // Reading threads open files ahead of the stores, so where the stores
+    // stand when the signal comes varies; what is printed and what is
+    // stored must agree whatever it is.
+    HeldImport run({"--jobs", "3"});
+    ASSERT_TRUE(run.paused) << run.err;
+    EXPECT_EQ(run.rows_while_held, "50");
+    EXPECT_EQ(run.status, 130);
+    Database check(run.db);
+    const std::string rows = check.value("select count(*) from song_tb");
+    EXPECT_GE(std::stoi(rows), 50);
+    EXPECT_LE(std::stoi(rows), 75);
+    EXPECT_TRUE(contains(run.err, "dbutil: " + rows + " of 200 files: " + rows + " imported, 0 refused, 0 failed")) << run.err;
+    EXPECT_TRUE(contains(run.err, "dbutil: interrupted; committed ")) << run.err;
+    // Stored songs are the first ones, without a gap.
+    EXPECT_EQ(check.value("select max(SID) - min(SID) + 1 from song_tb"), rows);
+    EXPECT_EQ(check.value("select count(*) from singer_tb where A not in (select A from song_tb)"), "0");
+    EXPECT_EQ(check.value("pragma integrity_check"), "ok");
+    EXPECT_FALSE(std::filesystem::exists(run.db + "-journal"));
 }
 
 // The progress line appears on a terminal only, and the library's messages
