@@ -252,7 +252,9 @@ TEST(CliConcurrency, LockHeldByTheShellIsWaitedForWithinWait) {
                          dir.file("shell.err"));
     const int input = open(fifo.c_str(), O_WRONLY);  // until the shell has opened it
     ASSERT_GE(input, 0);
-    const std::string begin = "BEGIN IMMEDIATE;\n";
+    // The shell waits out the probe below, which holds the write lock for
+    // an instant while it looks; without a timeout its BEGIN would fail.
+    const std::string begin = ".timeout 10000\nBEGIN IMMEDIATE;\n";
     ASSERT_EQ(write(input, begin.data(), begin.size()), static_cast<ssize_t>(begin.size()));
     ASSERT_TRUE(eventually([&] { return write_locked(db); }));
 
