@@ -86,8 +86,8 @@ Counts import_counted(sqlite3 *db, const std::vector<std::string> &files, std::s
     outside_calls = 0;
     sqlite_calls = 0;
     counting = true;
-    const int done = ek_db_update_recoder_files(db, paths.data(), static_cast<int>(count), utf8 ? 1 : 0, 0,
-                                                nullptr, nullptr);
+    const int done =
+        ek_db_update_recoder_files(db, paths.data(), static_cast<int>(count), utf8 ? 1 : 0, 0, nullptr, nullptr);
     counting = false;
     const Counts counts{outside_calls, sqlite_calls};
     ok = ok && done == static_cast<int>(count) && errMsg == nullptr &&
@@ -165,12 +165,13 @@ int main(int argc, char **argv) {
         const Counts large_counts = import_counted(db, files, kWarmUp + kSmall, large, folder.utf8, ok);
         const double span = static_cast<double>(large - kSmall);
         // One line per folder, read by bench/run.py.
-        std::printf("alloc %s files=%zu outside=%lu sqlite=%lu small_files=%zu small_outside=%lu "
-                    "small_sqlite=%lu marginal_outside=%.3f marginal_sqlite=%.3f\n",
-                    folder.utf8 ? "utf8" : "big5", large, large_counts.outside, large_counts.sqlite, kSmall,
-                    small_counts.outside, small_counts.sqlite,
-                    (static_cast<double>(large_counts.outside) - static_cast<double>(small_counts.outside)) / span,
-                    (static_cast<double>(large_counts.sqlite) - static_cast<double>(small_counts.sqlite)) / span);
+        std::printf(
+            "alloc %s files=%zu outside=%lu sqlite=%lu small_files=%zu small_outside=%lu "
+            "small_sqlite=%lu marginal_outside=%.3f marginal_sqlite=%.3f\n",
+            folder.utf8 ? "utf8" : "big5", large, large_counts.outside, large_counts.sqlite, kSmall,
+            small_counts.outside, small_counts.sqlite,
+            (static_cast<double>(large_counts.outside) - static_cast<double>(small_counts.outside)) / span,
+            (static_cast<double>(large_counts.sqlite) - static_cast<double>(small_counts.sqlite)) / span);
     }
     qordb = nullptr;
     sqlite3_close(db);

@@ -2,8 +2,8 @@
 // library's own sources (static), so that internal helpers are reachable.
 #include "dbutil.h"
 #include "import_record.h"
-#include "statement_cache.h"
 #include "info_line.h"
+#include "statement_cache.h"
 #include "text_convert.h"
 
 #include <benchmark/benchmark.h>
@@ -22,12 +22,27 @@ namespace {
 // Lines of one realistic info file (UTF-8), as the generator writes them.
 const std::vector<std::string> &info_lines() {
     static const std::vector<std::string> lines = {
-        "N 永遠的故鄉明日\n", "A 林雅婷\n",         "B 陳志明\n",           "C 張家豪\n",
-        "K 7\n",             "M 9\n",              "F 3\n",                "L tw\n",
-        "YN 98-7\n",         "TRK 1\n",            "V 88\n",               "VC 2\n",
-        "S 0\n",             "J hot+duet+folk\n",  "ST new+live\n",        "LY 王美惠\n",
-        "TOP 42\n",          "RREEVV1 Golden River Morning Light\n",       "CA 512\n",
-        "TYPE 2\n",          "NOS 3\n",
+        "N 永遠的故鄉明日\n",
+        "A 林雅婷\n",
+        "B 陳志明\n",
+        "C 張家豪\n",
+        "K 7\n",
+        "M 9\n",
+        "F 3\n",
+        "L tw\n",
+        "YN 98-7\n",
+        "TRK 1\n",
+        "V 88\n",
+        "VC 2\n",
+        "S 0\n",
+        "J hot+duet+folk\n",
+        "ST new+live\n",
+        "LY 王美惠\n",
+        "TOP 42\n",
+        "RREEVV1 Golden River Morning Light\n",
+        "CA 512\n",
+        "TYPE 2\n",
+        "NOS 3\n",
     };
     return lines;
 }
@@ -265,8 +280,7 @@ void BM_patch_val_pass_import(benchmark::State &state) {
             dbutil::derive_column(record, settings, column, false);
         benchmark::ClobberMemory();
     }
-    if (table_item[31].value != 256 + 4 || table_item[16].value != 0)
-        state.SkipWithError("unexpected derived values");
+    if (table_item[31].value != 256 + 4 || table_item[16].value != 0) state.SkipWithError("unexpected derived values");
 }
 BENCHMARK(BM_patch_val_pass_import)->Arg(0)->Arg(1);
 

@@ -121,8 +121,7 @@ int main(int argc, char **argv) {
                 sqlite3_int64 value = 0;
                 if (integer[static_cast<std::size_t>(k)] && plain_integer(start, stop, value))
                     sqlite3_bind_int64(insert, k + 1, value);
-                else
-                    sqlite3_bind_text(insert, k + 1, start, static_cast<int>(stop - start), SQLITE_STATIC);
+                else sqlite3_bind_text(insert, k + 1, start, static_cast<int>(stop - start), SQLITE_STATIC);
             }
             sqlite3_step(insert);
             if (sqlite3_reset(insert) != SQLITE_OK) {

@@ -35,26 +35,38 @@ struct Column {
 };
 
 constexpr Column kColumns[] = {
-    {"SID", false, false},   {"N", true, false},       {"A", true, false},       {"B", true, false},
-    {"C", true, false},      {"K", false, false},      {"M", false, false},      {"F", false, false},
-    {"X", false, false},     {"O", false, false},      {"OM", false, false},     {"OF", false, false},
-    {"OX", false, false},    {"VC", false, false},     {"H", false, false},      {"HR", false, false},
-    {"S", false, true},      {"J", true, false},       {"L", true, false},       {"ST", true, false},
-    {"HD", false, false},    {"NOS", false, false},    {"SCN", false, false},    {"V", false, false},
-    {"NL", false, false},    {"W", false, false},      {"W2", false, false},     {"W3", false, false},
-    {"WA", false, true},     {"WA2", false, true},     {"WA3", false, true},     {"TYPE", false, false},
-    {"YN", true, false},     {"TOP", true, false},     {"LY", true, false},      {"LIT", true, false},
-    {"CD", false, false},    {"FM1", false, false},    {"FM2", false, false},    {"FV1", false, false},
-    {"FV2", false, false},   {"FX", false, false},     {"GN", false, true},      {"TRK", false, false},
-    {"CB", false, true},     {"AL", true, true},       {"YNINT", false, false},  {"JW", false, false},
-    {"JWA", false, true},    {"ISTL", false, false},   {"RREEVV0", true, true},  {"RREEVV1", true, true},
+    {"SID", false, false},   {"N", true, false},      {"A", true, false},      {"B", true, false},
+    {"C", true, false},      {"K", false, false},     {"M", false, false},     {"F", false, false},
+    {"X", false, false},     {"O", false, false},     {"OM", false, false},    {"OF", false, false},
+    {"OX", false, false},    {"VC", false, false},    {"H", false, false},     {"HR", false, false},
+    {"S", false, true},      {"J", true, false},      {"L", true, false},      {"ST", true, false},
+    {"HD", false, false},    {"NOS", false, false},   {"SCN", false, false},   {"V", false, false},
+    {"NL", false, false},    {"W", false, false},     {"W2", false, false},    {"W3", false, false},
+    {"WA", false, true},     {"WA2", false, true},    {"WA3", false, true},    {"TYPE", false, false},
+    {"YN", true, false},     {"TOP", true, false},    {"LY", true, false},     {"LIT", true, false},
+    {"CD", false, false},    {"FM1", false, false},   {"FM2", false, false},   {"FV1", false, false},
+    {"FV2", false, false},   {"FX", false, false},    {"GN", false, true},     {"TRK", false, false},
+    {"CB", false, true},     {"AL", true, true},      {"YNINT", false, false}, {"JW", false, false},
+    {"JWA", false, true},    {"ISTL", false, false},  {"RREEVV0", true, true}, {"RREEVV1", true, true},
     {"RREEVV2", true, true}, {"RREEVV3", true, true},
 };
 constexpr int kCount = static_cast<int>(sizeof kColumns / sizeof kColumns[0]);
 static_assert(kCount == 54, "song_tb has 54 columns");
 
-enum : int { kA = 2, kL = 18, kTYPE = 31, kCD = 36, kFM1 = 37, kFM2 = 38, kFV1 = 39, kFV2 = 40, kFX = 41,
-             kAL = 45, kISTL = 49, kRREEVV0 = 50 };
+enum : int {
+    kA = 2,
+    kL = 18,
+    kTYPE = 31,
+    kCD = 36,
+    kFM1 = 37,
+    kFM2 = 38,
+    kFV1 = 39,
+    kFV2 = 40,
+    kFX = 41,
+    kAL = 45,
+    kISTL = 49,
+    kRREEVV0 = 50
+};
 constexpr int kZeroDefaults[] = {15, 16, 20, 21, 22, 24, 25, 28, 46, 47, 48};
 
 struct Record {

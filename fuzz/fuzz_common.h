@@ -29,13 +29,13 @@ namespace fuzz {
 
 // FUZZ_CHECK(condition) or FUZZ_CHECK(condition, detail): the detail, a
 // std::string expression, is evaluated only when the check fails.
-#define FUZZ_CHECK_1(condition)                \
-    do {                                       \
-        if (!(condition)) ::fuzz::fail(#condition); \
+#define FUZZ_CHECK_1(condition)                                                                                        \
+    do {                                                                                                               \
+        if (!(condition)) ::fuzz::fail(#condition);                                                                    \
     } while (0)
-#define FUZZ_CHECK_2(condition, detail)                 \
-    do {                                                \
-        if (!(condition)) ::fuzz::fail(#condition, detail); \
+#define FUZZ_CHECK_2(condition, detail)                                                                                \
+    do {                                                                                                               \
+        if (!(condition)) ::fuzz::fail(#condition, detail);                                                            \
     } while (0)
 #define FUZZ_CHECK_PICK(a, b, name, ...) name
 #define FUZZ_CHECK(...) FUZZ_CHECK_PICK(__VA_ARGS__, FUZZ_CHECK_2, FUZZ_CHECK_1, unused)(__VA_ARGS__)
@@ -161,7 +161,8 @@ inline std::string query_text(sqlite3 *db, const char *sql) {
     std::string value;
     if (sqlite3_step(stmt) == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(stmt, 0);
-        if (text) value.assign(reinterpret_cast<const char *>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        if (text)
+            value.assign(reinterpret_cast<const char *>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
     }
     sqlite3_finalize(stmt);
     return value;

@@ -61,7 +61,8 @@ std::vector<Row> accepted_rows(std::string_view file, size_t length_limit) {
         size_t field_start = 0;
         for (;;) {
             const size_t comma = data.find(',', field_start);
-            fields.emplace_back(data.substr(field_start, comma == std::string_view::npos ? comma : comma - field_start));
+            fields.emplace_back(
+                data.substr(field_start, comma == std::string_view::npos ? comma : comma - field_start));
             if (comma == std::string_view::npos) break;
             field_start = comma + 1;
         }
@@ -78,8 +79,8 @@ std::string column_bytes(sqlite3_stmt *stmt, int column) {
 // Every row of table in rowid order, each value as quote() gives it (which
 // tells 5 from '5' and 5.0), joined by "|".
 std::vector<std::string> table_rows(const char *table) {
-    const std::string sql = std::string("select quote(a) || '|' || quote(b) || '|' || quote(c) from ") + table +
-                            " order by rowid";
+    const std::string sql =
+        std::string("select quote(a) || '|' || quote(b) || '|' || quote(c) from ") + table + " order by rowid";
     sqlite3_stmt *stmt = nullptr;
     FUZZ_CHECK(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
     std::vector<std::string> rows;
@@ -98,8 +99,8 @@ bool store_as_text(const std::vector<Row> &rows) {
     for (const Row &row : rows) {
         for (int k = 0; k < kColumns && stored; ++k) {
             const std::string &field = row[static_cast<size_t>(k)];
-            stored = sqlite3_bind_text(insert, k + 1, field.data(), static_cast<int>(field.size()),
-                                       SQLITE_STATIC) == SQLITE_OK;
+            stored = sqlite3_bind_text(insert, k + 1, field.data(), static_cast<int>(field.size()), SQLITE_STATIC) ==
+                     SQLITE_OK;
         }
         if (stored) {
             sqlite3_step(insert);
@@ -131,8 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
     fuzz::write_file(csv_path, data + 1, size - 1);
 
-    const char *setup = "delete from t; insert into t values('seed','x',1);"
-                        "delete from copy; insert into copy values('seed','x',1)";
+    const char *setup =
+        "delete from t; insert into t values('seed','x',1);"
+        "delete from copy; insert into copy values('seed','x',1)";
     fuzz::exec(db, setup);
     if (inside_host_transaction)
         fuzz::exec(db, "begin; insert into t values('host','host-b',2); insert into copy values('host','host-b',2)");

@@ -21,8 +21,23 @@
 namespace {
 
 enum Column : int {
-    kA = 2, kS = 16, kJ = 17, kL = 18, kST = 19, kW = 25, kW2 = 26, kW3 = 27, kWA = 28, kWA2 = 29, kWA3 = 30,
-    kTYPE = 31, kGN = 42, kCB = 44, kAL = 45, kYNINT = 46, kISTL = 49,
+    kA = 2,
+    kS = 16,
+    kJ = 17,
+    kL = 18,
+    kST = 19,
+    kW = 25,
+    kW2 = 26,
+    kW3 = 27,
+    kWA = 28,
+    kWA2 = 29,
+    kWA3 = 30,
+    kTYPE = 31,
+    kGN = 42,
+    kCB = 44,
+    kAL = 45,
+    kYNINT = 46,
+    kISTL = 49,
 };
 
 // Columns whose rule may change their value or text.
@@ -32,7 +47,9 @@ constexpr int kZeroDefaults[] = {15, 16, 20, 21, 22, 24, 25, 28, 46, 47, 48};
 sqlite3 *catalogue = nullptr;
 TableItem before[DBUTIL_TABLE_ITEMS];
 
-bool has_rule(int id) { return std::find(std::begin(kRuleColumns), std::end(kRuleColumns), id) != std::end(kRuleColumns); }
+bool has_rule(int id) {
+    return std::find(std::begin(kRuleColumns), std::end(kRuleColumns), id) != std::end(kRuleColumns);
+}
 bool has_zero_default(int id) {
     return std::find(std::begin(kZeroDefaults), std::end(kZeroDefaults), id) != std::end(kZeroDefaults);
 }
@@ -79,8 +96,10 @@ void check_strokes(int id, const std::string &name, int position) {
         return;
     }
     int32_t expected = big5_strokes(name, position);
-    if (expected == 0 && position == 1 && !name.empty()) expected = first_byte_class(static_cast<unsigned char>(name[0]));
-    FUZZ_CHECK(value == expected, std::string(where) + " " + std::to_string(value) + " expected " + std::to_string(expected));
+    if (expected == 0 && position == 1 && !name.empty())
+        expected = first_byte_class(static_cast<unsigned char>(name[0]));
+    FUZZ_CHECK(value == expected,
+               std::string(where) + " " + std::to_string(value) + " expected " + std::to_string(expected));
 }
 
 void check_tag_list(int id) {
@@ -150,7 +169,8 @@ void check_rules(bool singer_stored, int32_t stored_s, int32_t stored_cb) {
 
     if (text_of(before[32]).empty() && before[kYNINT].value != -1)
         FUZZ_CHECK(table_item[kYNINT].value == before[kYNINT].value, "YNINT without YN");
-    FUZZ_CHECK(table_item[kISTL].value == (before[kISTL].value == -1 ? installation_type : before[kISTL].value), "ISTL");
+    FUZZ_CHECK(table_item[kISTL].value == (before[kISTL].value == -1 ? installation_type : before[kISTL].value),
+               "ISTL");
 
     const bool looked_up = singer_stored && table_item[kA].text[0] != '\0';
     FUZZ_CHECK(singer_s_val == (looked_up && stored_s > 1 ? stored_s : -1), "singer_s_val");

@@ -70,8 +70,8 @@ void check_position(const std::string &name, const std::string &big5, int positi
     for (const char c : text) FUZZ_CHECK(c >= '0' && c <= '9', where());
     if (written == 2) FUZZ_CHECK(text[0] != '0', where());
     const int strokes = std::stoi(text);
-    FUZZ_CHECK(strokes == expected_strokes(big5, position),
-               where() + ": " + std::to_string(strokes) + " expected " + std::to_string(expected_strokes(big5, position)));
+    FUZZ_CHECK(strokes == expected_strokes(big5, position), where() + ": " + std::to_string(strokes) + " expected " +
+                                                                std::to_string(expected_strokes(big5, position)));
     if (IsUTF8) {
         const std::string now(stroke_name, strnlen(stroke_name, sizeof stroke_name));
         FUZZ_CHECK(now == big5, where() + ": the in-place conversion differs from the plain one");
@@ -79,7 +79,6 @@ void check_position(const std::string &name, const std::string &big5, int positi
         FUZZ_CHECK(std::memcmp(stroke_name, name.c_str(), name.size() + 1) == 0, where() + ": name changed");
     }
 }
-
 
 // --- Big5 to UTF-8 ---------------------------------------------------------
 

@@ -258,7 +258,8 @@ std::string dump(sqlite3 *db) {
 // What a host sees of the library after an import.
 std::string visible_globals() {
     std::string out;
-    for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i) out += std::to_string(table_item[i].value) + ":" + text_of(table_item[i]) + ";";
+    for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i)
+        out += std::to_string(table_item[i].value) + ":" + text_of(table_item[i]) + ";";
     dbutil_import_report report{};
     ek_get_import_status(&report);
     out += std::string(song_name, strnlen(song_name, sizeof song_name)) + "|" +
@@ -434,9 +435,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_findings(control);
     const bool refuse = control & 128;
     if (refuse != singer_refused) {
-        fuzz::exec(catalogue, refuse ? "create trigger refuse_odd before insert on singer_tb when length(cast(new.A as blob)) % 2 = 1 "
-                                       "begin select raise(abort, 'refused'); end"
-                                     : "drop trigger refuse_odd");
+        fuzz::exec(
+            catalogue,
+            refuse ? "create trigger refuse_odd before insert on singer_tb when length(cast(new.A as blob)) % 2 = 1 "
+                     "begin select raise(abort, 'refused'); end"
+                   : "drop trigger refuse_odd");
         singer_refused = refuse;
     }
     ForOpenSong = (control & 4) ? 1 : 0;

@@ -10,10 +10,10 @@
 #ifndef DBUTIL_H
 #define DBUTIL_H
 
+#include <sqlite3.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sqlite3.h>
 
 #if defined(DBUTIL_BUILDING_LIBRARY) && defined(__GNUC__)
 #define DBUTIL_API __attribute__((visibility("default")))
@@ -41,18 +41,18 @@ extern "C" {
 
 /* One column of the song record: fixed description plus current value. */
 typedef struct TableItem {
-    int32_t id;          /* column number, equal to the index; 60 on the terminator */
-    uint32_t flags;      /* DBUTIL_SINGER_COLUMN: also a singer_tb column */
-    const char *name;    /* schema name and info-file key; "" ends the table */
-    int16_t type;        /* DBUTIL_TYPE_INTEGER, DBUTIL_TYPE_TEXT, 0 terminator */
-    uint32_t length;     /* declared VARCHAR length of a text column */
-    int32_t value;       /* integer value; -1 when neither given nor derived */
-    char text[128];      /* text value, zero-terminated; "" when not given */
+    int32_t id;       /* column number, equal to the index; 60 on the terminator */
+    uint32_t flags;   /* DBUTIL_SINGER_COLUMN: also a singer_tb column */
+    const char *name; /* schema name and info-file key; "" ends the table */
+    int16_t type;     /* DBUTIL_TYPE_INTEGER, DBUTIL_TYPE_TEXT, 0 terminator */
+    uint32_t length;  /* declared VARCHAR length of a text column */
+    int32_t value;    /* integer value; -1 when neither given nor derived */
+    char text[128];   /* text value, zero-terminated; "" when not given */
 } TableItem;
 
 /* Stroke count of the Big5 codes in two inclusive ranges. */
 typedef struct StrokeRange {
-    int32_t strokes;     /* -1 on the terminator row */
+    int32_t strokes; /* -1 on the terminator row */
     int32_t low1;
     int32_t high1;
     int32_t low2;
@@ -152,8 +152,7 @@ DBUTIL_API void update_exist_singer(const char *singer);
  * Returns 0 when the statement was prepared (out untouched when no row
  * has that SID), -1 otherwise. out must hold the whole value; prefer
  * ek_get_db_member_value_n. */
-DBUTIL_API int ek_get_db_member_value(sqlite3 *db, const char *table, int sid,
-                                      const char *column, char *out);
+DBUTIL_API int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out);
 
 /* Sized form of ek_get_db_member_value: never writes more than out_size
  * bytes, always zero-terminates when out_size > 0, and never splits a
@@ -163,8 +162,7 @@ DBUTIL_API int ek_get_db_member_value(sqlite3 *db, const char *table, int sid,
  *      characters that fits with the terminating zero,
  *   0  no row has that SID (out untouched),
  *  -1  the statement could not be prepared (out untouched). */
-DBUTIL_API int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid,
-                                        const char *column, char *out,
+DBUTIL_API int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
                                         size_t out_size);
 
 /* ------------------------------------------------------------------ */
@@ -242,22 +240,19 @@ DBUTIL_API void TOUPPER(char *str);
  *
  * ek_get_import_status tells which case the import met.
  */
-DBUTIL_API int import_inf(int mode, const char *path, char *song_list,
-                          char *singer_list);
+DBUTIL_API int import_inf(int mode, const char *path, char *song_list, char *singer_list);
 
 /* Hands the two value lists back (result 0) without writing; -1 when
  * refused. Each non-null buffer must hold 2048 bytes and be zero-filled:
  * the characters are copied without a terminating zero. utf8 == 1 means
  * UTF-8 text, any other value Big5. */
-DBUTIL_API int ek_import_inf(sqlite3 *db, const char *path, char *song_list,
-                             char *singer_list, int utf8);
+DBUTIL_API int ek_import_inf(sqlite3 *db, const char *path, char *song_list, char *singer_list, int utf8);
 
 /* Inserts the song (see import_inf): 1, an SQLite result code, or -1. */
 DBUTIL_API int ek_db_update_recoder(sqlite3 *db, const char *path, int utf8);
 
 /* As ek_db_update_recoder, but a TYPE code of the file is kept unchanged. */
-DBUTIL_API int ek_import_inf_force_dbtype(sqlite3 *db, const char *path,
-                                          int utf8);
+DBUTIL_API int ek_import_inf_force_dbtype(sqlite3 *db, const char *path, int utf8);
 
 /*
  * Encodings of info-file text. The single-file entries take 1 for UTF-8
@@ -346,10 +341,8 @@ typedef int (*ek_import_file_done)(void *context, int index, int result);
  * encoding used, DBUTIL_READ_HKSCS, and with a named encoding
  * DBUTIL_READ_OTHER_ENCODING when the bytes contradict it.
  */
-DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths,
-                                          int count, int utf8, int force_dbtype,
-                                          ek_import_file_done on_done,
-                                          void *context);
+DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
+                                          ek_import_file_done on_done, void *context);
 
 /*
  * Called after each file of ek_import_info_files, on the caller's thread
@@ -359,8 +352,7 @@ DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths,
  * ImportInfFail and errMsg describe that file while it runs. Return 0 to
  * go on, non-zero to stop after this file.
  */
-typedef int (*ek_import_report_done)(void *context, int index, int result,
-                                     const dbutil_import_report *report);
+typedef int (*ek_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
 
 /* What ek_import_info_files is asked for. Set size to
  * sizeof(dbutil_import_options): fields past the size a host was built
@@ -368,9 +360,9 @@ typedef int (*ek_import_report_done)(void *context, int index, int result,
  * working. */
 typedef struct dbutil_import_options {
     size_t size;
-    int workers;      /* threads that read, detect, decode and derive; 0 or 1: none */
-    int encoding;     /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
-    int force_dbtype; /* non-zero: a TYPE code of a file is kept unchanged */
+    int workers;                   /* threads that read, detect, decode and derive; 0 or 1: none */
+    int encoding;                  /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
+    int force_dbtype;              /* non-zero: a TYPE code of a file is kept unchanged */
     ek_import_report_done on_done; /* may be null */
     void *context;
 } dbutil_import_options;
@@ -454,21 +446,21 @@ DBUTIL_API int ek_import_csv(sqlite3 *db, const char *table, const char *path);
  * describe the file and are no problem in themselves.
  */
 typedef enum dbutil_check_kind {
-    DBUTIL_CHECK_ENCODING = 0,   /* note: the encoding the text is read in, and why */
-    DBUTIL_CHECK_HKSCS,          /* note: a Hong Kong (HKSCS) character of Big5 text */
-    DBUTIL_CHECK_CANNOT_READ,    /* the file cannot be opened or read */
-    DBUTIL_CHECK_FILE_NAME,      /* the name gives no song id, or one out of range */
-    DBUTIL_CHECK_INVALID_BYTES,  /* bytes that are no character of the encoding */
-    DBUTIL_CHECK_VALUE_CUT,      /* a value the import cuts, or a rest it drops */
-    DBUTIL_CHECK_LINE_SPLIT,     /* a line of more than 1023 bytes, read as several */
-    DBUTIL_CHECK_UNKNOWN_KEY,    /* a key that names no column: the line is ignored */
-    DBUTIL_CHECK_REPEATED_KEY,   /* a column given again: which value wins */
-    DBUTIL_CHECK_NO_NAME,        /* N missing or empty */
-    DBUTIL_CHECK_NO_SINGER,      /* A missing or empty */
-    DBUTIL_CHECK_NOT_A_NUMBER,   /* an integer that does not read whole, a YN without separator */
-    DBUTIL_CHECK_UNKNOWN_TYPE,   /* a TYPE code whose kind the rules do not know */
-    DBUTIL_CHECK_DUPLICATE_ID    /* never given by ek_check_info_file: for hosts that
-                                    compare the files of one run */
+    DBUTIL_CHECK_ENCODING = 0,  /* note: the encoding the text is read in, and why */
+    DBUTIL_CHECK_HKSCS,         /* note: a Hong Kong (HKSCS) character of Big5 text */
+    DBUTIL_CHECK_CANNOT_READ,   /* the file cannot be opened or read */
+    DBUTIL_CHECK_FILE_NAME,     /* the name gives no song id, or one out of range */
+    DBUTIL_CHECK_INVALID_BYTES, /* bytes that are no character of the encoding */
+    DBUTIL_CHECK_VALUE_CUT,     /* a value the import cuts, or a rest it drops */
+    DBUTIL_CHECK_LINE_SPLIT,    /* a line of more than 1023 bytes, read as several */
+    DBUTIL_CHECK_UNKNOWN_KEY,   /* a key that names no column: the line is ignored */
+    DBUTIL_CHECK_REPEATED_KEY,  /* a column given again: which value wins */
+    DBUTIL_CHECK_NO_NAME,       /* N missing or empty */
+    DBUTIL_CHECK_NO_SINGER,     /* A missing or empty */
+    DBUTIL_CHECK_NOT_A_NUMBER,  /* an integer that does not read whole, a YN without separator */
+    DBUTIL_CHECK_UNKNOWN_TYPE,  /* a TYPE code whose kind the rules do not know */
+    DBUTIL_CHECK_DUPLICATE_ID   /* never given by ek_check_info_file: for hosts that
+                                   compare the files of one run */
 } dbutil_check_kind;
 
 /*
@@ -481,23 +473,24 @@ typedef enum dbutil_check_kind {
  * none. message is UTF-8 text without a line end, valid during the call.
  * Return 0 to go on, non-zero to stop the check.
  */
-typedef int (*ek_check_found)(void *context, int kind, int line, int64_t offset,
-                              int column, const char *message);
+typedef int (*ek_check_found)(void *context, int kind, int line, int64_t offset, int column, const char *message);
 
 /* Bits of dbutil_check_file.flags, beside the DBUTIL_READ_* bits. */
-#define DBUTIL_CHECK_REFUSES_REPLACING 0x100u /* importing it runs the duplicate test:
-                                               it is refused while a normal-mode song
-                                               of its id is stored */
-#define DBUTIL_CHECK_STORED_AS_NORMAL 0x200u /* its stored TYPE is below 512 (a
-                                               normal-mode song) */
+#define DBUTIL_CHECK_REFUSES_REPLACING                                                                                 \
+    0x100u /* importing it runs the duplicate test:                                                                    \
+            it is refused while a normal-mode song                                                                     \
+            of its id is stored */
+#define DBUTIL_CHECK_STORED_AS_NORMAL                                                                                  \
+    0x200u /* its stored TYPE is below 512 (a                                                                          \
+             normal-mode song) */
 
 /* What ek_check_info_file found out about the file as a whole. */
 typedef struct dbutil_check_file {
-    int has_song_id;  /* 1 when the name gives a song id the import accepts */
-    int song_id;      /* that id; 0 otherwise */
-    int encoding;     /* DBUTIL_ENCODING_BIG5 or DBUTIL_ENCODING_UTF8 */
-    unsigned flags;   /* DBUTIL_CHECK_* bits above, DBUTIL_READ_HKSCS,
-                         DBUTIL_READ_OTHER_ENCODING */
+    int has_song_id; /* 1 when the name gives a song id the import accepts */
+    int song_id;     /* that id; 0 otherwise */
+    int encoding;    /* DBUTIL_ENCODING_BIG5 or DBUTIL_ENCODING_UTF8 */
+    unsigned flags;  /* DBUTIL_CHECK_* bits above, DBUTIL_READ_HKSCS,
+                        DBUTIL_READ_OTHER_ENCODING */
 } dbutil_check_file;
 
 /*
@@ -517,8 +510,8 @@ typedef struct dbutil_check_file {
  * cannot be opened or read (after one DBUTIL_CHECK_CANNOT_READ finding)
  * or memory runs out. Stopped by on_found, it returns the count so far.
  */
-DBUTIL_API int ek_check_info_file(const char *path, int encoding, ek_check_found on_found,
-                                  void *context, dbutil_check_file *file);
+DBUTIL_API int ek_check_info_file(const char *path, int encoding, ek_check_found on_found, void *context,
+                                  dbutil_check_file *file);
 
 /* ------------------------------------------------------------------ */
 /* Text conversion                                                     */

@@ -1,8 +1,8 @@
 // The song record: the column table and the library's global state.
-#include "dbutil.h"
 #include "columns.h"
-#include "internal.h"
+#include "dbutil.h"
 #include "import_record.h"
+#include "internal.h"
 
 extern "C" {
 
@@ -27,7 +27,7 @@ TableItem table_item[DBUTIL_TABLE_ITEMS] = {
 #define DBUTIL_COLUMN_ENTRY(name, flags, type, length) {dbutil::column_##name, flags, #name, type, length, -1, {}},
     DBUTIL_COLUMN_LIST(DBUTIL_COLUMN_ENTRY)
 #undef DBUTIL_COLUMN_ENTRY
-    {dbutil::kTerminatorId, 0x01 | DBUTIL_SINGER_COLUMN, "", 0, 0, -1, {}},
+        {dbutil::kTerminatorId, 0x01 | DBUTIL_SINGER_COLUMN, "", 0, 0, -1, {}},
 };
 
 void construct_reset(TableItem *columns) {

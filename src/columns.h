@@ -8,60 +8,60 @@
 
 // COLUMN(NAME, FLAGS, TYPE, LENGTH): the name is also the info-file key; FLAGS
 // 0x01 and DBUTIL_SINGER_COLUMN; LENGTH the declared VARCHAR length.
-#define DBUTIL_COLUMN_LIST(COLUMN) \
-    COLUMN(SID, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(N, 0x01, DBUTIL_TYPE_TEXT, 128) \
-    COLUMN(A, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 128) \
-    COLUMN(B, 0x01, DBUTIL_TYPE_TEXT, 128) \
-    COLUMN(C, 0x01, DBUTIL_TYPE_TEXT, 128) \
-    COLUMN(K, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(M, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(F, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(X, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(O, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(OM, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(OF, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(OX, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(VC, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(H, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(HR, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(S, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(J, 0x01, DBUTIL_TYPE_TEXT, 128) \
-    COLUMN(L, 0x01, DBUTIL_TYPE_TEXT, 16) \
-    COLUMN(ST, 0x01, DBUTIL_TYPE_TEXT, 16) \
-    COLUMN(HD, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(NOS, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(SCN, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(V, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(NL, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(W, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(W2, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(W3, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(WA, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(WA2, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(WA3, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(TYPE, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(YN, 0x01, DBUTIL_TYPE_TEXT, 16) \
-    COLUMN(TOP, 0x01, DBUTIL_TYPE_TEXT, 16) \
-    COLUMN(LY, 0x01, DBUTIL_TYPE_TEXT, 16) \
-    COLUMN(LIT, 0x01, DBUTIL_TYPE_TEXT, 16) \
-    COLUMN(CD, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(FM1, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(FM2, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(FV1, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(FV2, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(FX, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(GN, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(TRK, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(CB, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(AL, DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 16) \
-    COLUMN(YNINT, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(JW, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(JWA, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(ISTL, 0x01, DBUTIL_TYPE_INTEGER, 0) \
-    COLUMN(RREEVV0, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 16) \
-    COLUMN(RREEVV1, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 128) \
-    COLUMN(RREEVV2, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 16) \
+#define DBUTIL_COLUMN_LIST(COLUMN)                                                                                     \
+    COLUMN(SID, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                          \
+    COLUMN(N, 0x01, DBUTIL_TYPE_TEXT, 128)                                                                             \
+    COLUMN(A, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 128)                                                      \
+    COLUMN(B, 0x01, DBUTIL_TYPE_TEXT, 128)                                                                             \
+    COLUMN(C, 0x01, DBUTIL_TYPE_TEXT, 128)                                                                             \
+    COLUMN(K, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                            \
+    COLUMN(M, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                            \
+    COLUMN(F, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                            \
+    COLUMN(X, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                            \
+    COLUMN(O, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                            \
+    COLUMN(OM, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(OF, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(OX, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(VC, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(H, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                            \
+    COLUMN(HR, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(S, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0)                                                     \
+    COLUMN(J, 0x01, DBUTIL_TYPE_TEXT, 128)                                                                             \
+    COLUMN(L, 0x01, DBUTIL_TYPE_TEXT, 16)                                                                              \
+    COLUMN(ST, 0x01, DBUTIL_TYPE_TEXT, 16)                                                                             \
+    COLUMN(HD, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(NOS, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                          \
+    COLUMN(SCN, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                          \
+    COLUMN(V, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                            \
+    COLUMN(NL, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(W, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                            \
+    COLUMN(W2, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(W3, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(WA, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0)                                                    \
+    COLUMN(WA2, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0)                                                   \
+    COLUMN(WA3, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0)                                                   \
+    COLUMN(TYPE, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                         \
+    COLUMN(YN, 0x01, DBUTIL_TYPE_TEXT, 16)                                                                             \
+    COLUMN(TOP, 0x01, DBUTIL_TYPE_TEXT, 16)                                                                            \
+    COLUMN(LY, 0x01, DBUTIL_TYPE_TEXT, 16)                                                                             \
+    COLUMN(LIT, 0x01, DBUTIL_TYPE_TEXT, 16)                                                                            \
+    COLUMN(CD, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(FM1, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                          \
+    COLUMN(FM2, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                          \
+    COLUMN(FV1, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                          \
+    COLUMN(FV2, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                          \
+    COLUMN(FX, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(GN, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0)                                                    \
+    COLUMN(TRK, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                          \
+    COLUMN(CB, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0)                                                    \
+    COLUMN(AL, DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 16)                                                             \
+    COLUMN(YNINT, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                        \
+    COLUMN(JW, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                           \
+    COLUMN(JWA, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_INTEGER, 0)                                                   \
+    COLUMN(ISTL, 0x01, DBUTIL_TYPE_INTEGER, 0)                                                                         \
+    COLUMN(RREEVV0, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 16)                                                 \
+    COLUMN(RREEVV1, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 128)                                                \
+    COLUMN(RREEVV2, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 16)                                                 \
     COLUMN(RREEVV3, 0x01 | DBUTIL_SINGER_COLUMN, DBUTIL_TYPE_TEXT, 16)
 
 namespace dbutil {
@@ -71,7 +71,7 @@ enum ColumnId : int {
 #define DBUTIL_COLUMN_ID(name, flags, type, length) column_##name,
     DBUTIL_COLUMN_LIST(DBUTIL_COLUMN_ID)
 #undef DBUTIL_COLUMN_ID
-    column_count
+        column_count
 };
 static_assert(column_count + 1 == DBUTIL_TABLE_ITEMS, "table_item holds every column and the terminator");
 

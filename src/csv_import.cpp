@@ -212,7 +212,7 @@ bool canonical_integer(std::string_view field, sqlite3_int64 &value) {
 // the schema cannot be read (every field is then bound as text, which is
 // always right).
 std::unique_ptr<bool[], dbutil::SqliteFree> integer_columns(sqlite3 *db, const char *table, sqlite3_stmt *select,
-                                                             int column_count) {
+                                                            int column_count) {
     using Flags = std::unique_ptr<bool[], dbutil::SqliteFree>;
     // Succeeds for tables, ordinary or virtual, and not for views.
     if (sqlite3_table_column_metadata(db, nullptr, table, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) !=
@@ -222,8 +222,8 @@ std::unique_ptr<bool[], dbutil::SqliteFree> integer_columns(sqlite3 *db, const c
     const char *name = sqlite3_column_table_name(select, 0);
     if (!schema || !name) return nullptr;
     int rc = SQLITE_OK;
-    dbutil::Statement kind = dbutil::prepare(
-        db, "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 AND type = 'table'", rc);
+    dbutil::Statement kind =
+        dbutil::prepare(db, "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 AND type = 'table'", rc);
     if (rc != SQLITE_OK || sqlite3_bind_text(kind.get(), 1, schema, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_text(kind.get(), 2, name, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_step(kind.get()) != SQLITE_ROW)
@@ -269,8 +269,7 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
     std::unique_ptr<bool[], dbutil::SqliteFree> integer_column;
     {
         // Prepared only to learn the table's columns; never stepped.
-        dbutil::Statement select =
-            dbutil::prepare(db, {select_sql.get(), static_cast<std::size_t>(select_length)}, rc);
+        dbutil::Statement select = dbutil::prepare(db, {select_sql.get(), static_cast<std::size_t>(select_length)}, rc);
         select_sql.reset();
         if (rc != SQLITE_OK) {
             report_database_error(db);
@@ -283,8 +282,8 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
 
     // The head is 7 bytes longer than the SELECT text; every further column
     // adds ",?", and ")" with the terminator takes the last 2 bytes.
-    const sqlite3_uint64 insert_size = static_cast<sqlite3_uint64>(select_length) + 20 +
-                                       2 * static_cast<sqlite3_uint64>(column_count);
+    const sqlite3_uint64 insert_size =
+        static_cast<sqlite3_uint64>(select_length) + 20 + 2 * static_cast<sqlite3_uint64>(column_count);
     dbutil::SqliteText insert_sql(static_cast<char *>(sqlite3_malloc64(insert_size)));
     if (!insert_sql) {
         report_out_of_memory();
@@ -345,15 +344,14 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         }
         ++line_number;
         if (read == ReadResult::too_long) {
-            std::fprintf(stderr, "Error: %s line %d: line longer than %zu bytes\n", path,
-                         static_cast<int>(line_number), length_limit);
+            std::fprintf(stderr, "Error: %s line %d: line longer than %zu bytes\n", path, static_cast<int>(line_number),
+                         length_limit);
             continue;
         }
         int separators = 0;
         char *data_end = nullptr;
         if (cut_fields(line, column_count, starts.get(), separators, data_end) == LineShape::zero_byte) {
-            std::fprintf(stderr, "Error: %s line %d: line contains a zero byte\n", path,
-                         static_cast<int>(line_number));
+            std::fprintf(stderr, "Error: %s line %d: line contains a zero byte\n", path, static_cast<int>(line_number));
             continue;
         }
         if (separators + 1 != column_count) {

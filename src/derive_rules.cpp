@@ -1,8 +1,8 @@
 // Derivation rules: each column's rule completes or normalises its value
 // just before the import writes it.
-#include "dbutil.h"
-#include "columns.h"
 #include "derive_rules.h"
+#include "columns.h"
+#include "dbutil.h"
 #include "import_record.h"
 #include "internal.h"
 

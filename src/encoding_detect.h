@@ -19,7 +19,7 @@ enum class EncodingReason {
 };
 
 struct EncodingChoice {
-    int encoding;           // DBUTIL_ENCODING_BIG5 or DBUTIL_ENCODING_UTF8
+    int encoding;  // DBUTIL_ENCODING_BIG5 or DBUTIL_ENCODING_UTF8
     EncodingReason reason;
     // What detection says about the bytes, also when the caller named the
     // encoding: the offset of the first byte that is not well-formed UTF-8

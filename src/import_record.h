@@ -16,8 +16,8 @@ constexpr std::size_t kNameBufferSize = sizeof song_name;
 
 // Where one record lives.
 struct Record {
-    TableItem *items;   // DBUTIL_TABLE_ITEMS entries, ending with the terminator
-    char *song_name;    // kNameBufferSize bytes each
+    TableItem *items;  // DBUTIL_TABLE_ITEMS entries, ending with the terminator
+    char *song_name;   // kNameBufferSize bytes each
     char *singer_name;
     char *stroke_name;
     int *singer_s_val;

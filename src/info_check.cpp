@@ -205,8 +205,7 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     const std::size_t joined = join_line_value(split, value_buffer);
     // A piece of 1023 bytes without a line end is part of a longer line.
     const char *cut_piece_end = length == kPieceSize - 1 && piece[length - 1] != '\n' ? piece + length : nullptr;
-    const std::string_view value(value_buffer,
-                                 utf8_ ? whole_utf8_value_length(split, joined, cut_piece_end) : joined);
+    const std::string_view value(value_buffer, utf8_ ? whole_utf8_value_length(split, joined, cut_piece_end) : joined);
     split_ = split;
     key_at_ = split.key.data();
     value_at_ = split.value.empty() ? split.key.data() + split.key.size() : split.value.data();
@@ -215,7 +214,8 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     const bool ca = !item && same_name_ignoring_case(split.key, "CA");
     if (!item && !ca) {
         const char *after_key = split.key.data() + split.key.size();
-        const bool cut = split.key.size() == kKeyWidth && *after_key && !is_c_space(static_cast<unsigned char>(*after_key));
+        const bool cut =
+            split.key.size() == kKeyWidth && *after_key && !is_c_space(static_cast<unsigned char>(*after_key));
         const std::string key = printable(split.key);
         if (cut) {
             found(DBUTIL_CHECK_UNKNOWN_KEY, line, offset_of(split.key.data()), -1,
@@ -293,7 +293,9 @@ void Checker::check_cut(const InfoLine &line, std::string_view value, const char
               "%s: the first word of the value is %zu bytes long; the import keeps its first %zu bytes%s and drops "
               "the rest of the line from here",
               name, word.size(), value.size(),
-              !inside ? "" : utf8_ ? " (whole characters)" : ", the last of them a lead byte without its pair,");
+              !inside ? ""
+              : utf8_ ? " (whole characters)"
+                      : ", the last of them a lead byte without its pair,");
         return;
     }
     if (!line.rest.empty() && value.size() == line.value.size()) {
@@ -403,7 +405,8 @@ void Checker::check_number(std::string_view value, const char *name, int column)
               "%s %s is not a number: the import stores 0", name, shown.c_str());
     } else if (parsed.overflow) {
         found(DBUTIL_CHECK_NOT_A_NUMBER, line_, offset_of(value_at_), column,
-              "%s %s is out of the 32-bit range: the import stores %d", name, shown.c_str(), static_cast<int>(parsed.value));
+              "%s %s is out of the 32-bit range: the import stores %d", name, shown.c_str(),
+              static_cast<int>(parsed.value));
     } else if (parsed.end < value.size()) {
         found(DBUTIL_CHECK_NOT_A_NUMBER, line_, value_offset(parsed.end), column,
               "%s %s does not read whole as a number: the import stores %d", name, shown.c_str(),
@@ -523,8 +526,8 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
     const SongIdResult name = parse_song_id(path, id, base);
     const std::string shown = printable(base);
     if (name == SongIdResult::no_dot) {
-        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1, "file name %s has no \".\", so no song id: the import refuses it",
-                      shown.c_str());
+        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
+                      "file name %s has no \".\", so no song id: the import refuses it", shown.c_str());
     } else if (name == SongIdResult::out_of_range) {
         checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
                       "file name %s gives a song id outside the 32-bit range: the import refuses it", shown.c_str());

@@ -21,12 +21,12 @@
 // workers. Nothing in steps 1 and the rules reads or writes a global.
 #include "dbutil.h"
 #include "encoding_detect.h"
-#include "statement_cache.h"
 #include "import_record.h"
 #include "info_keys.h"
 #include "info_line.h"
 #include "internal.h"
 #include "regular_file.h"
+#include "statement_cache.h"
 #include "text_convert.h"
 #include "transaction.h"
 
@@ -36,10 +36,10 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 extern "C" {
 int songid_int = 0;  // song id of the file being imported; not exported
@@ -469,8 +469,8 @@ void publish(const FileImport &file) {
 // call of many files, the text encoding the call started with (a file
 // whose encoding was decided changes IsUTF8 for the host, not for the next
 // file); null for a single file.
-int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list,
-                int encoding, const bool *start_utf8) {
+int import_file(ImportSession &session, int mode, const char *path, char *song_list, char *singer_list, int encoding,
+                const bool *start_utf8) {
     ImportSettings settings = global_settings();
     if (start_utf8) settings.utf8 = *start_utf8;
     FileImport file(path, global_record(), settings, Log());
@@ -508,8 +508,8 @@ int import_one(ImportSession &session, int mode, const char *path, char *song_li
 struct BatchRequest {
     int workers;
     int encoding;
-    ek_import_file_done on_done;          // the older callback, or
-    ek_import_report_done on_report;      // the one that also gets the report
+    ek_import_file_done on_done;      // the older callback, or
+    ek_import_report_done on_report;  // the one that also gets the report
     void *context;
 };
 
@@ -646,7 +646,8 @@ private:
         if (slot.read_ok) {
             result = without_exceptions(-2, [&] { return finish_file(session, file, 0, nullptr, nullptr); });
         }
-        if (file.stage >= FileImport::Stage::read) slot.storage.copy_to_globals(file.stage == FileImport::Stage::derived);
+        if (file.stage >= FileImport::Stage::read)
+            slot.storage.copy_to_globals(file.stage == FileImport::Stage::derived);
         publish(file);
         if (result == -2) {
             report_out_of_memory();
@@ -727,7 +728,8 @@ int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const
     dbutil_import_options given{};
     if (options) std::memcpy(&given, options, std::min(sizeof given, options->size));
     dbutil::set_entry_state(db, given.encoding, given.force_dbtype ? 1 : 0);
-    return dbutil::import_files(db, paths, count, {given.workers, given.encoding, nullptr, given.on_done, given.context});
+    return dbutil::import_files(db, paths, count,
+                                {given.workers, given.encoding, nullptr, given.on_done, given.context});
 }
 
 }  // extern "C"

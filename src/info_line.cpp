@@ -126,7 +126,8 @@ bool PieceReader::next(char (&piece)[kPieceSize]) {
         const std::size_t wanted = std::min(end_ - pos_, kPieceSize - 1 - length);
         const char *start = data_ + pos_;
         const void *newline = std::memchr(start, '\n', wanted);
-        const std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - start) + 1 : wanted;
+        const std::size_t take =
+            newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - start) + 1 : wanted;
         std::memcpy(piece + length, start, take);
         length += take;
         pos_ += take;

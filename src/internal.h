@@ -39,15 +39,13 @@ inline Statement prepare(sqlite3 *db, std::string_view sql, int &rc) {
 // The result of reading a number the way atoi does, without its undefined
 // behaviour: leading white space, an optional sign, decimal digits.
 struct ParsedInt {
-    int32_t value;      // saturated to the 32-bit range
-    bool overflow;      // the digits named a number outside that range
+    int32_t value;  // saturated to the 32-bit range
+    bool overflow;  // the digits named a number outside that range
     bool has_digits;
-    std::size_t end;    // bytes read: white space, sign and digits
+    std::size_t end;  // bytes read: white space, sign and digits
 };
 
-inline bool is_c_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+inline bool is_c_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 inline ParsedInt parse_int(std::string_view text) {
     std::size_t i = 0;

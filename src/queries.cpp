@@ -1,10 +1,10 @@
 // Single-row queries: the duplicate count, the stored singer's S and CB,
 // and one column of one song for the host.
 #include "dbutil.h"
-#include "statement_cache.h"
 #include "import_record.h"
 #include "internal.h"
 #include "sql_texts.h"
+#include "statement_cache.h"
 
 #include <string>
 
@@ -76,7 +76,6 @@ std::string quote_table(sqlite3 *db, const char *table) {
     return quote_identifier(name);
 }
 
-
 // Outcome of reading one value for the host.
 struct MemberValue {
     int status;  // -1 prepare failed, 0 no row, 1 found
@@ -129,15 +128,14 @@ void update_exist_singer(const char *singer) {
 
 int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out) {
     return dbutil::without_exceptions(-1, [&] {
-    const MemberValue value = read_member_value(db, table, sid, column);
-    if (value.status < 0) return -1;
-    if (value.status > 0 && out) std::memcpy(out, value.text.c_str(), value.text.size() + 1);
-    return 0;
+        const MemberValue value = read_member_value(db, table, sid, column);
+        if (value.status < 0) return -1;
+        if (value.status > 0 && out) std::memcpy(out, value.text.c_str(), value.text.size() + 1);
+        return 0;
     });
 }
 
-int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
-                             size_t out_size) {
+int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out, size_t out_size) {
     return dbutil::without_exceptions(-1, [&] {
         const MemberValue value = read_member_value(db, table, sid, column);
         if (value.status <= 0) return value.status;
@@ -147,5 +145,3 @@ int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char
 }
 
 }  // extern "C"
-
-

@@ -25,8 +25,7 @@ int song_columns() {
 
 int singer_columns() {
     int count = 1;  // A, the key
-    for (int i = 1; table_item[i].name[0]; ++i)
-        count += is_singer_column(table_item[i]);
+    for (int i = 1; table_item[i].name[0]; ++i) count += is_singer_column(table_item[i]);
     return count;
 }
 
@@ -62,6 +61,5 @@ sqlite3_stmt *ImportSession::get(CachedQuery which, int &rc) {
     }
     return slot.get();
 }
-
 
 }  // namespace dbutil

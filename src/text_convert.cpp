@@ -122,8 +122,8 @@ struct Piece {
         // p[1] exists: at worst it is the terminating zero, no trail byte.
         const Big5Tables::Utf8Form &form = tables.utf8_of_pair(c, p[1]);
         if (form.bytes[0] != 0)
-            return {2, static_cast<uint8_t>(form.length()),
-                    {form.bytes[0], form.bytes[1], form.bytes[2], form.bytes[3]}};
+            return {
+                2, static_cast<uint8_t>(form.length()), {form.bytes[0], form.bytes[1], form.bytes[2], form.bytes[3]}};
     }
     return {1, 3, {kReplacementUtf8[0], kReplacementUtf8[1], kReplacementUtf8[2], 0}};
 }
@@ -272,8 +272,7 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
     constexpr Utf8Form kReplacementForm{{kReplacementUtf8[0], kReplacementUtf8[1], kReplacementUtf8[2], 0}};
     for (unsigned lead = kFirstLead; lead <= kLastLead; ++lead) {
         for (unsigned trail = 0; trail < 256; ++trail)
-            to_utf8_[(lead - kFirstLead) * 256u + trail] =
-                is_trail(trail) ? kReplacementForm : Utf8Form{{0, 0, 0, 0}};
+            to_utf8_[(lead - kFirstLead) * 256u + trail] = is_trail(trail) ? kReplacementForm : Utf8Form{{0, 0, 0, 0}};
     }
     extension_.fill(0);
     to_big5_.fill(0);
@@ -339,8 +338,7 @@ Big5Tables::Big5Tables(const char *charset, const char *extension) noexcept {
     std::size_t text_size = 0;
     for (unsigned at = 0; at < kPairs; ++at) {
         const Utf8Form &form = to_utf8_[at];
-        if (form.length() < 2 || extension_bit(at) || std::memcmp(&form, &kReplacementForm, sizeof form) == 0)
-            continue;
+        if (form.length() < 2 || extension_bit(at) || std::memcmp(&form, &kReplacementForm, sizeof form) == 0) continue;
         const uint32_t code_point = decode_utf8(form.bytes, form.length());
         if (to_big5_[code_point] != 0) continue;
         to_big5_[code_point] = 1;  // seen; the real code follows below

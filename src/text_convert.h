@@ -76,7 +76,7 @@ private:
 
     std::array<Utf8Form, kPairs> to_utf8_;
     std::array<uint8_t, kPairs / 8> extension_;  // a bit for each pair
-    std::array<uint16_t, 0x10000> to_big5_;  // the Basic Multilingual Plane
+    std::array<uint16_t, 0x10000> to_big5_;      // the Basic Multilingual Plane
     std::size_t extension_pairs_ = 0;
     bool has_converter_ = false;
 };

@@ -55,7 +55,7 @@ public:
 private:
     sqlite3 *db_;
     TransactionStatements &statements_;
-    bool own_ = false;   // a transaction of its own, not a savepoint
+    bool own_ = false;  // a transaction of its own, not a savepoint
     bool open_ = false;
     int rc_ = SQLITE_OK;
 };

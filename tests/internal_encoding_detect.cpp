@@ -29,7 +29,8 @@ TEST(EncodingDetect, TableOfFiles) {
         {"BOM, then a Big5 byte", "\xEF\xBB\xBFN \xA4\xA4\n", utf8, EncodingReason::byte_order_mark, 5},
         {"BOM not at the start", "N x\n\xEF\xBB\xBFN y\n", utf8, EncodingReason::valid_utf8, kNone},
         {"UTF-8 茉莉花", "N \xE8\x8C\x89\xE8\x8E\x89\xE8\x8A\xB1\n", utf8, EncodingReason::valid_utf8, kNone},
-        {"UTF-8 after a long ASCII run", "RREEVV1 0123456789abcdef \xE8\x8C\x89\n", utf8, EncodingReason::valid_utf8, kNone},
+        {"UTF-8 after a long ASCII run", "RREEVV1 0123456789abcdef \xE8\x8C\x89\n", utf8, EncodingReason::valid_utf8,
+         kNone},
         {"UTF-8 beyond the BMP", "N \xF0\x9F\x8E\xA4\n", utf8, EncodingReason::valid_utf8, kNone},
         {"Big5 茉莉花", "N \xAD\x5B\xB2\xFA\xAA\xE1\n", big5, EncodingReason::not_utf8, 2},
         // 癒瞽 are C2 A1 C2 A2 in Big5, well-formed UTF-8 by chance; 中 (A4 A4) is not.
@@ -87,9 +88,10 @@ TEST(EncodingDetect, SequenceLengths) {
         std::size_t at;
         std::size_t length;
     };
-    const Case cases[] = {{"a", 0, 1},       {"\xC3\xA9", 0, 2},        {"\xC3\xA9", 1, 0},
-                          {"\xE8\x8C\x89", 0, 3}, {"\xE8\x8C", 0, 0},    {"\xF0\x9F\x8E\xA4", 0, 4},
-                          {"\xC1\xBF", 0, 0},  {"\xF5\x80\x80\x80", 0, 0}, {"\xEF\xBF\xBD", 0, 3}};
+    const Case cases[] = {
+        {"a", 0, 1},           {"\xC3\xA9", 0, 2},         {"\xC3\xA9", 1, 0}, {"\xE8\x8C\x89", 0, 3},
+        {"\xE8\x8C", 0, 0},    {"\xF0\x9F\x8E\xA4", 0, 4}, {"\xC1\xBF", 0, 0}, {"\xF5\x80\x80\x80", 0, 0},
+        {"\xEF\xBF\xBD", 0, 3}};
     for (const Case &c : cases) EXPECT_EQ(dbutil::utf8_sequence_length(c.text, c.at), c.length) << c.at;
 }
 

@@ -19,10 +19,14 @@ TEST(InfoKeys, SongIdFromTheBaseName) {
     };
     using R = dbutil::SongIdResult;
     const Case cases[] = {
-        {"00123.inf", R::ok, 123, "00123.inf"},        {"d.x/12.34.inf", R::ok, 12, "12.34.inf"},
-        {"abc.inf", R::ok, 0, "abc.inf"},              {".inf", R::ok, 0, ".inf"},
-        {"a.b/12345", R::no_dot, -7, "12345"},         {"2147483647.inf", R::ok, INT_MAX, "2147483647.inf"},
-        {"2147483648.inf", R::out_of_range, -7, "2147483648.inf"}, {"-5.inf", R::ok, -5, "-5.inf"},
+        {"00123.inf", R::ok, 123, "00123.inf"},
+        {"d.x/12.34.inf", R::ok, 12, "12.34.inf"},
+        {"abc.inf", R::ok, 0, "abc.inf"},
+        {".inf", R::ok, 0, ".inf"},
+        {"a.b/12345", R::no_dot, -7, "12345"},
+        {"2147483647.inf", R::ok, INT_MAX, "2147483647.inf"},
+        {"2147483648.inf", R::out_of_range, -7, "2147483648.inf"},
+        {"-5.inf", R::ok, -5, "-5.inf"},
     };
     for (const Case &c : cases) {
         int32_t id = -7;
@@ -38,9 +42,10 @@ TEST(InfoKeys, KeysNameWholeColumnsInAnyCase) {
         const char *key;
         const char *column;  // null: no column
     };
-    const Case cases[] = {{"N", "N"}, {"n", "N"}, {"type", "TYPE"}, {"TY", nullptr}, {"W2", "W2"},
-                          {"W", "W"}, {"SINGER", nullptr}, {"NN", nullptr}, {"RREEVV1", "RREEVV1"},
-                          {"CA", nullptr}, {"", nullptr}, {"RREEVV12", nullptr}};
+    const Case cases[] = {{"N", "N"},          {"n", "N"},      {"type", "TYPE"},
+                          {"TY", nullptr},     {"W2", "W2"},    {"W", "W"},
+                          {"SINGER", nullptr}, {"NN", nullptr}, {"RREEVV1", "RREEVV1"},
+                          {"CA", nullptr},     {"", nullptr},   {"RREEVV12", nullptr}};
     for (const Case &c : cases) {
         const TableItem *item = dbutil::column_for_key(c.key);
         if (!c.column) {
@@ -57,8 +62,10 @@ TEST(InfoKeys, KeysNameWholeColumnsInAnyCase) {
 }
 
 TEST(DeriveRules, KnownTypeCodesAndYearMonthSeparators) {
-    for (const int32_t code : {1, 2, 3, 4, 16, 17, 18, 528, 529, 530, 272}) EXPECT_TRUE(dbutil::is_known_type_code(code)) << code;
-    for (const int32_t code : {0, 5, 15, 19, 255, 260, 300, 531, -2}) EXPECT_FALSE(dbutil::is_known_type_code(code)) << code;
+    for (const int32_t code : {1, 2, 3, 4, 16, 17, 18, 528, 529, 530, 272})
+        EXPECT_TRUE(dbutil::is_known_type_code(code)) << code;
+    for (const int32_t code : {0, 5, 15, 19, 255, 260, 300, 531, -2})
+        EXPECT_FALSE(dbutil::is_known_type_code(code)) << code;
     struct Case {
         const char *text;
         int at;  // -1: none

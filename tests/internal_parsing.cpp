@@ -18,11 +18,18 @@ TEST(ParseInt, ReadsLikeAtoiAndSaturates) {
         bool overflow;
     };
     const Case cases[] = {
-        {"", 0, false},           {"abc", 0, false},          {"12abc", 12, false},
-        {"  \t-3", -3, false},    {"+7", 7, false},           {"- 7", 0, false},
-        {"2147483647", INT_MAX, false},  {"2147483648", INT_MAX, true},
-        {"-2147483648", INT_MIN, false}, {"-2147483649", INT_MIN, true},
-        {"000000000000000000042", 42, false}, {"99999999999999999999999", INT_MAX, true},
+        {"", 0, false},
+        {"abc", 0, false},
+        {"12abc", 12, false},
+        {"  \t-3", -3, false},
+        {"+7", 7, false},
+        {"- 7", 0, false},
+        {"2147483647", INT_MAX, false},
+        {"2147483648", INT_MAX, true},
+        {"-2147483648", INT_MIN, false},
+        {"-2147483649", INT_MIN, true},
+        {"000000000000000000042", 42, false},
+        {"99999999999999999999999", INT_MAX, true},
         {"\n\v\f\r 5", 5, false},
     };
     for (const Case &c : cases) {
@@ -40,9 +47,9 @@ TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
         std::size_t expected;
     };
     const Case cases[] = {
-        {"abc", 5, 3},          {"abc", 2, 2},          {"愛愛", 5, 3},  {"愛愛", 6, 6},
-        {"愛愛", 2, 0},          {"a愛", 3, 1},           {"é", 1, 0},     {"😀x", 3, 0},
-        {"😀x", 4, 4},           {"\x80\x80\x80\x80\x80", 2, 2},  {"", 0, 0}, {"ab", 0, 0},
+        {"abc", 5, 3}, {"abc", 2, 2}, {"愛愛", 5, 3}, {"愛愛", 6, 6}, {"愛愛", 2, 0},
+        {"a愛", 3, 1}, {"é", 1, 0},   {"😀x", 3, 0},   {"😀x", 4, 4},   {"\x80\x80\x80\x80\x80", 2, 2},
+        {"", 0, 0},    {"ab", 0, 0},
     };
     for (const Case &c : cases) EXPECT_EQ(dbutil::utf8_prefix(c.text, c.limit), c.expected) << c.text << " " << c.limit;
 }

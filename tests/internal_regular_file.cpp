@@ -31,8 +31,11 @@ TEST(RegularFile, OnlyRegularFilesOpen) {
         int error;
     };
     const Case refused[] = {
-        {"missing", dir.file("missing.inf"), ENOENT}, {"FIFO", fifo, 0},     {"link to a device", device_link, 0},
-        {"device", "/dev/null", 0},                   {"folder", folder, 0},
+        {"missing", dir.file("missing.inf"), ENOENT},
+        {"FIFO", fifo, 0},
+        {"link to a device", device_link, 0},
+        {"device", "/dev/null", 0},
+        {"folder", folder, 0},
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.label);

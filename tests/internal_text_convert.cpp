@@ -30,12 +30,16 @@ TEST(TextConvertWithoutConverter, OnlyAsciiPassesAndEveryOtherCharacterIsReplace
     const Case big5[] = {
         {"Song 12", "Song 12"},
         {"A\xB7\x52z", "A" + kReplacement + "z"},  // a pair is still one character
-        {"\xA4" "1\x80", kReplacement + "1" + kReplacement},
+        {"\xA4"
+         "1\x80",
+         kReplacement + "1" + kReplacement},
     };
     const Case utf8[] = {
         {"Song 12", "Song 12"},
         {std::string("A") + u8"愛" + "z", "A" + kQuestion + "z"},
-        {"\xFF" "1", kQuestion + "1"},
+        {"\xFF"
+         "1",
+         kQuestion + "1"},
     };
     char apart[64];
     char in_place[64];
@@ -95,7 +99,9 @@ TEST(HkscsPairs, OffsetsOfThePairsThatOnlyTheExtensionDecodes) {
         EXPECT_EQ(dbutil::has_hkscs_pair(c.big5), !c.offsets.empty());
     }
     // Fewer places than pairs: all are counted, the first ones written.
-    const std::string many = "\x9D\xEF" "a\x9D\xEF\x9D\xEF";
+    const std::string many =
+        "\x9D\xEF"
+        "a\x9D\xEF\x9D\xEF";
     std::size_t first[2] = {99, 99};
     EXPECT_EQ(dbutil::hkscs_pair_offsets(many, first, 1), 3u);
     EXPECT_EQ(first[0], 0u);

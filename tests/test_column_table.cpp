@@ -20,19 +20,19 @@ struct Column {
 
 // The 54 columns as documented, in song_tb order.
 constexpr Column kColumns[54] = {
-    {"SID", 1, 0, 0x01},     {"N", 2, 128, 0x01},     {"A", 2, 128, 0x11},     {"B", 2, 128, 0x01},
-    {"C", 2, 128, 0x01},     {"K", 1, 0, 0x01},       {"M", 1, 0, 0x01},       {"F", 1, 0, 0x01},
-    {"X", 1, 0, 0x01},       {"O", 1, 0, 0x01},       {"OM", 1, 0, 0x01},      {"OF", 1, 0, 0x01},
-    {"OX", 1, 0, 0x01},      {"VC", 1, 0, 0x01},      {"H", 1, 0, 0x01},       {"HR", 1, 0, 0x01},
-    {"S", 1, 0, 0x11},       {"J", 2, 128, 0x01},     {"L", 2, 16, 0x01},      {"ST", 2, 16, 0x01},
-    {"HD", 1, 0, 0x01},      {"NOS", 1, 0, 0x01},     {"SCN", 1, 0, 0x01},     {"V", 1, 0, 0x01},
-    {"NL", 1, 0, 0x01},      {"W", 1, 0, 0x01},       {"W2", 1, 0, 0x01},      {"W3", 1, 0, 0x01},
-    {"WA", 1, 0, 0x11},      {"WA2", 1, 0, 0x11},     {"WA3", 1, 0, 0x11},     {"TYPE", 1, 0, 0x01},
-    {"YN", 2, 16, 0x01},     {"TOP", 2, 16, 0x01},    {"LY", 2, 16, 0x01},     {"LIT", 2, 16, 0x01},
-    {"CD", 1, 0, 0x01},      {"FM1", 1, 0, 0x01},     {"FM2", 1, 0, 0x01},     {"FV1", 1, 0, 0x01},
-    {"FV2", 1, 0, 0x01},     {"FX", 1, 0, 0x01},      {"GN", 1, 0, 0x11},      {"TRK", 1, 0, 0x01},
-    {"CB", 1, 0, 0x11},      {"AL", 2, 16, 0x10},     {"YNINT", 1, 0, 0x01},   {"JW", 1, 0, 0x01},
-    {"JWA", 1, 0, 0x11},     {"ISTL", 1, 0, 0x01},    {"RREEVV0", 2, 16, 0x11}, {"RREEVV1", 2, 128, 0x11},
+    {"SID", 1, 0, 0x01},      {"N", 2, 128, 0x01},      {"A", 2, 128, 0x11},      {"B", 2, 128, 0x01},
+    {"C", 2, 128, 0x01},      {"K", 1, 0, 0x01},        {"M", 1, 0, 0x01},        {"F", 1, 0, 0x01},
+    {"X", 1, 0, 0x01},        {"O", 1, 0, 0x01},        {"OM", 1, 0, 0x01},       {"OF", 1, 0, 0x01},
+    {"OX", 1, 0, 0x01},       {"VC", 1, 0, 0x01},       {"H", 1, 0, 0x01},        {"HR", 1, 0, 0x01},
+    {"S", 1, 0, 0x11},        {"J", 2, 128, 0x01},      {"L", 2, 16, 0x01},       {"ST", 2, 16, 0x01},
+    {"HD", 1, 0, 0x01},       {"NOS", 1, 0, 0x01},      {"SCN", 1, 0, 0x01},      {"V", 1, 0, 0x01},
+    {"NL", 1, 0, 0x01},       {"W", 1, 0, 0x01},        {"W2", 1, 0, 0x01},       {"W3", 1, 0, 0x01},
+    {"WA", 1, 0, 0x11},       {"WA2", 1, 0, 0x11},      {"WA3", 1, 0, 0x11},      {"TYPE", 1, 0, 0x01},
+    {"YN", 2, 16, 0x01},      {"TOP", 2, 16, 0x01},     {"LY", 2, 16, 0x01},      {"LIT", 2, 16, 0x01},
+    {"CD", 1, 0, 0x01},       {"FM1", 1, 0, 0x01},      {"FM2", 1, 0, 0x01},      {"FV1", 1, 0, 0x01},
+    {"FV2", 1, 0, 0x01},      {"FX", 1, 0, 0x01},       {"GN", 1, 0, 0x11},       {"TRK", 1, 0, 0x01},
+    {"CB", 1, 0, 0x11},       {"AL", 2, 16, 0x10},      {"YNINT", 1, 0, 0x01},    {"JW", 1, 0, 0x01},
+    {"JWA", 1, 0, 0x11},      {"ISTL", 1, 0, 0x01},     {"RREEVV0", 2, 16, 0x11}, {"RREEVV1", 2, 128, 0x11},
     {"RREEVV2", 2, 16, 0x11}, {"RREEVV3", 2, 16, 0x11},
 };
 
@@ -60,8 +60,7 @@ TEST(ColumnTable, InitialStateMatchesTheDocumentedTable) {
     }
     EXPECT_EQ(qordb, nullptr);
     EXPECT_EQ(logdump, nullptr);
-    EXPECT_EQ(AppendRecorder | ForOpenSong | ForceDbType | ImportInfFail | installation_type | IsUTF8 |
-                  CheckTableExist,
+    EXPECT_EQ(AppendRecorder | ForOpenSong | ForceDbType | ImportInfFail | installation_type | IsUTF8 | CheckTableExist,
               0);
     EXPECT_EQ(errMsg, nullptr);
     EXPECT_EQ(singer_s_val, -1);

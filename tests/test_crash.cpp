@@ -81,7 +81,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 std::string write_csv(const TempDir &dir, int rows) {
     std::string text;
     text.reserve(static_cast<std::size_t>(rows) * 40);
-    for (int i = 0; i < rows; ++i) text += std::to_string(i) + ",song name number " + std::to_string(i) + "," + std::to_string(i % 97) + "\n";
+    for (int i = 0; i < rows; ++i)
+        text += std::to_string(i) + ",song name number " + std::to_string(i) + "," + std::to_string(i % 97) + "\n";
     return dir.write("rows" + std::to_string(rows) + ".csv", text);
 }
 
@@ -243,8 +244,8 @@ std::string write_catalogue(const TempDir &dir) {
     }
     for (int i = 0; i < kFiles; ++i) {
         const std::string id = std::to_string(500000 + i);
-        dir.write("catalogue/" + id + ".inf", "N Song " + id + "\nA Singer " + std::to_string(i % 50) +
-                                                  "\nK 3\nJ pop+rock\nYN 2010-05\n");
+        dir.write("catalogue/" + id + ".inf",
+                  "N Song " + id + "\nA Singer " + std::to_string(i % 50) + "\nK 3\nJ pop+rock\nYN 2010-05\n");
     }
     return folder;
 }
@@ -252,7 +253,7 @@ std::string write_catalogue(const TempDir &dir) {
 // Starts `dbutil import` on the folder, its output discarded; 0 when the
 // tool cannot be executed on this machine.
 pid_t start_import(const std::string &db_path, const std::string &folder, int &spawn_error) {
-    std::vector<std::string> args = {DBUTIL_CLI_PATH, "import", db_path, folder, "--utf8", "--batch",
+    std::vector<std::string> args = {DBUTIL_CLI_PATH,        "import", db_path, folder, "--utf8", "--batch",
                                      std::to_string(kBatch), "--quiet"};
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());

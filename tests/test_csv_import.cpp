@@ -28,7 +28,9 @@ struct Outcome {
 class CsvImport : public ::testing::Test {
 protected:
     // Writes bytes to a file and loads it into table.
-    Outcome load(const std::string &table, const std::string &bytes) { return load_path(table, dir.write("in.csv", bytes)); }
+    Outcome load(const std::string &table, const std::string &bytes) {
+        return load_path(table, dir.write("in.csv", bytes));
+    }
 
     Outcome load_path(const std::string &table, const std::string &path) {
         CapturedStream out(stdout);
@@ -83,24 +85,33 @@ TEST_F(CsvImport, LinesBecomeRowsOrAreReported) {
         {"comma inside quotes still separates", 3, "\"x,y\",z\n", {"\"x|y\"|z"}, ""},
         {"empty fields are empty texts", 3, ",,\n", {"||"}, ""},
         {"empty line in a one-column table", 1, "a\n\nb\n", {"a", "", "b"}, ""},
-        {"empty line in a three-column table", 3, "a,b,c\n\n",
+        {"empty line in a three-column table",
+         3,
+         "a,b,c\n\n",
          {"a|b|c"},
          "Error: %s line 2: expected 3 columns of data but found 1\n"},
-        {"wrong field counts are skipped with their line numbers", 3, "1,2\n3,4,5\n6,7,8,9,10\n11,12,13",
+        {"wrong field counts are skipped with their line numbers",
+         3,
+         "1,2\n3,4,5\n6,7,8,9,10\n11,12,13",
          {"3|4|5", "11|12|13"},
          "Error: %s line 1: expected 3 columns of data but found 2\n"
          "Error: %s line 3: expected 3 columns of data but found 5\n"},
-        {"CR after ASCII ends the data", 3, "a,b,c\rx,y\nd,e\r,f\n",
+        {"CR after ASCII ends the data",
+         3,
+         "a,b,c\rx,y\nd,e\r,f\n",
          {"a|b|c"},
          "Error: %s line 2: expected 3 columns of data but found 2\n"},
-        {"CR at the start of a line or after a comma ends the data", 2, "\r1,2\n1,\r2\n",
+        {"CR at the start of a line or after a comma ends the data",
+         2,
+         "\r1,2\n1,\r2\n",
          {"1|"},
          "Error: %s line 1: expected 2 columns of data but found 1\n"},
-        {"CR after a high byte is data", 2, "\xC3\xA9\r,\xE4\xB8\x80\r\rz\n",
-         {"\xC3\xA9\r|\xE4\xB8\x80\r"}, ""},
+        {"CR after a high byte is data", 2, "\xC3\xA9\r,\xE4\xB8\x80\r\rz\n", {"\xC3\xA9\r|\xE4\xB8\x80\r"}, ""},
         {"CR before LF after a high byte goes with the line end", 1, "\xC3\xA9\r\n", {"\xC3\xA9"}, ""},
         {"CR without LF at the end of the file", 1, "a\r", {"a"}, ""},
-        {"zero byte lines are reported and skipped", 2, "1,2\n3\0,4\n5,6\n\0\n7,8\r\0\n"s,
+        {"zero byte lines are reported and skipped",
+         2,
+         "1,2\n3\0,4\n5,6\n\0\n7,8\r\0\n"s,
          {"1|2", "5|6"},
          "Error: %s line 2: line contains a zero byte\n"
          "Error: %s line 4: line contains a zero byte\n"
@@ -166,8 +177,9 @@ TEST_F(CsvImport, FailedRowRollsBackTheWholeLoad) {
     db.exec("INSERT INTO t VALUES('kept', 0)");
     const Outcome outcome = load("t", "1,x\n2\n3,y\n1,z\n4,w\n");
     EXPECT_EQ(outcome.result, -1);
-    EXPECT_EQ(outcome.errors, "Error: " + path() + " line 2: expected 2 columns of data but found 1\n"
-                              "Error: UNIQUE constraint failed: t.a\n");
+    EXPECT_EQ(outcome.errors, "Error: " + path() +
+                                  " line 2: expected 2 columns of data but found 1\n"
+                                  "Error: UNIQUE constraint failed: t.a\n");
     EXPECT_EQ(rows(), std::vector<std::string>{"kept|0"});
     EXPECT_FALSE(in_transaction());
 }
@@ -192,12 +204,15 @@ TEST_F(CsvImport, LinesOverTheLengthLimitAreReportedAndSkipped) {
     const std::vector<Case> cases = {
         {"below the limit", std::string(kLimit - 10, 'a') + "\n", 1, {std::string(kLimit - 10, 'a')}, {}, ""},
         {"at the limit", "x\n" + at_limit + "\n", -1, {}, {}, "Error: string or blob too big\n"},
-        {"at the limit with CR LF", over + "\n" + at_limit + "\r\n", -1, {}, {1},
-         "Error: string or blob too big\n"},
+        {"at the limit with CR LF", over + "\n" + at_limit + "\r\n", -1, {}, {1}, "Error: string or blob too big\n"},
         {"one byte over", "x\n" + over + "\ny\n", 1, {"x", "y"}, {2}, ""},
         {"one byte over without a line end", "x\n" + over, 1, {"x"}, {2}, ""},
-        {"far over, between lines", "x\n" + far_over + "\n" + far_over + "\r\ny\n" + far_over, 1, {"x", "y"},
-         {2, 3, 5}, ""},
+        {"far over, between lines",
+         "x\n" + far_over + "\n" + far_over + "\r\ny\n" + far_over,
+         1,
+         {"x", "y"},
+         {2, 3, 5},
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,10 +295,38 @@ TEST_F(CsvImport, OnlyRegularFilesAreRead) {
 // the inserts shows which fields went in as integers.
 TEST_F(CsvImport, IntegerBindingStoresWhatTextWould) {
     const std::vector<std::string> forms = {
-        "0", "5", "-5", "42", "9223372036854775807", "-9223372036854775808",
-        "007", "00", "+5", " 5", "5 ", "\t5", "5.0", "5.", ".5", "1e3", "1E3", "-0", "+0", "-00",
-        "9223372036854775808", "-9223372036854775809", "99999999999999999999", "", "-", "--5", "0x10",
-        "12abc", "1_000", "\xD9\xA5", "5\xC2\xA0", "1,5",
+        "0",
+        "5",
+        "-5",
+        "42",
+        "9223372036854775807",
+        "-9223372036854775808",
+        "007",
+        "00",
+        "+5",
+        " 5",
+        "5 ",
+        "\t5",
+        "5.0",
+        "5.",
+        ".5",
+        "1e3",
+        "1E3",
+        "-0",
+        "+0",
+        "-00",
+        "9223372036854775808",
+        "-9223372036854775809",
+        "99999999999999999999",
+        "",
+        "-",
+        "--5",
+        "0x10",
+        "12abc",
+        "1_000",
+        "\xD9\xA5",
+        "5\xC2\xA0",
+        "1,5",
     };
     const char *columns = "i INTEGER, n INT, b BIGINT, p POINT, u NUMERIC, r REAL, x TEXT, o BLOB, a";
     constexpr int kColumns = 9;
@@ -291,9 +334,10 @@ TEST_F(CsvImport, IntegerBindingStoresWhatTextWould) {
     db.exec(std::string("CREATE TABLE reference(") + columns + ")");
     db.exec(std::string("CREATE TABLE seen(") + columns + ")");
     db.exec("CREATE VIEW v AS SELECT * FROM t");
-    db.exec("CREATE TRIGGER v_insert INSTEAD OF INSERT ON v BEGIN INSERT INTO seen VALUES("
-            "quote(NEW.i), quote(NEW.n), quote(NEW.b), quote(NEW.p), quote(NEW.u), quote(NEW.r), quote(NEW.x), "
-            "quote(NEW.o), quote(NEW.a)); END");
+    db.exec(
+        "CREATE TRIGGER v_insert INSTEAD OF INSERT ON v BEGIN INSERT INTO seen VALUES("
+        "quote(NEW.i), quote(NEW.n), quote(NEW.b), quote(NEW.p), quote(NEW.u), quote(NEW.r), quote(NEW.x), "
+        "quote(NEW.o), quote(NEW.a)); END");
 
     std::string input;
     sqlite3_stmt *text_insert = nullptr;
@@ -334,8 +378,8 @@ TEST_F(CsvImport, IntegerBindingStoresWhatTextWould) {
     EXPECT_EQ(outcome.errors, "");
     std::string both = "SELECT ";
     for (const char *column : {"i", "n", "b", "p", "u", "r", "x", "o", "a"})
-        both += std::string(column == std::string("i") ? "" : " || '|' || ") + "typeof(" + column + ") || ' ' || quote(" +
-                column + ")";
+        both += std::string(column == std::string("i") ? "" : " || '|' || ") + "typeof(" + column +
+                ") || ' ' || quote(" + column + ")";
     EXPECT_EQ(db.rows(both + " FROM t ORDER BY rowid"), db.rows(both + " FROM reference ORDER BY rowid"));
 
     // The canonical forms, and only they, went in as integers, and only in

@@ -13,10 +13,37 @@ using testing_support::Database;
 
 namespace {
 
-enum : int { kK = 5, kM = 6, kF = 7, kX = 8, kOM = 10, kOF = 11, kOX = 12, kHR = 15, kS = 16, kJ = 17,
-             kL = 18, kST = 19, kW = 25, kW2 = 26, kW3 = 27, kWA = 28, kTYPE = 31, kYN = 32, kCD = 36,
-             kFM1 = 37, kFM2 = 38, kFV1 = 39, kFV2 = 40, kFX = 41, kGN = 42, kCB = 44, kAL = 45,
-             kYNINT = 46, kISTL = 49 };
+enum : int {
+    kK = 5,
+    kM = 6,
+    kF = 7,
+    kX = 8,
+    kOM = 10,
+    kOF = 11,
+    kOX = 12,
+    kHR = 15,
+    kS = 16,
+    kJ = 17,
+    kL = 18,
+    kST = 19,
+    kW = 25,
+    kW2 = 26,
+    kW3 = 27,
+    kWA = 28,
+    kTYPE = 31,
+    kYN = 32,
+    kCD = 36,
+    kFM1 = 37,
+    kFM2 = 38,
+    kFV1 = 39,
+    kFV2 = 40,
+    kFX = 41,
+    kGN = 42,
+    kCB = 44,
+    kAL = 45,
+    kYNINT = 46,
+    kISTL = 49
+};
 
 class Rules : public ::testing::Test {
 protected:
@@ -119,12 +146,27 @@ TEST_F(Rules, YearMonthNumber) {
         int expected;
     };
     const Case cases[] = {
-        {"98-7", 200907},     {"99_12", 201012},    {"2010-05", 201005}, {"1-1", 191201},
-        {"299-12", 221012},   {"300-1", 30001},     {"0-5", 5},          {"98-13", 200900},
-        {"98-", 200900},      {"-7", -707},         {"2009_07-01", 200901}, {"2009", 0},
-        {"98/7", 0},          {" 98-7", 200907},    {"abc-def", 0},      {"98--5", 200900},
+        {"98-7", 200907},
+        {"99_12", 201012},
+        {"2010-05", 201005},
+        {"1-1", 191201},
+        {"299-12", 221012},
+        {"300-1", 30001},
+        {"0-5", 5},
+        {"98-13", 200900},
+        {"98-", 200900},
+        {"-7", -707},
+        {"2009_07-01", 200901},
+        {"2009", 0},
+        {"98/7", 0},
+        {" 98-7", 200907},
+        {"abc-def", 0},
+        {"98--5", 200900},
         // Out of the 32-bit range: the year, the month, or the joined digits.
-        {"99999999999-1", 0}, {"2000-99999999999", 0}, {"2147483647-12", 0}, {"21474836-1", 2147483601},
+        {"99999999999-1", 0},
+        {"2000-99999999999", 0},
+        {"2147483647-12", 0},
+        {"21474836-1", 2147483601},
         {"21474837-1", 0},
     };
     for (const Case &c : cases) {
@@ -160,9 +202,14 @@ TEST_F(Rules, TagLists) {
         const char *after;
     };
     const Case cases[] = {
-        {"pop+rock", "[POP][ROCK]"}, {"Love Song", "[LOVE SONG]"}, {"a+b+c+d+e+f+g", "[A][B][C][D][E][F]"},
-        {"a++b", "[A]"},             {"a+", "[A]"},                 {"+a", ""},
-        {"", ""},                    {"流行+rock", "[流行][ROCK]"},
+        {"pop+rock", "[POP][ROCK]"},
+        {"Love Song", "[LOVE SONG]"},
+        {"a+b+c+d+e+f+g", "[A][B][C][D][E][F]"},
+        {"a++b", "[A]"},
+        {"a+", "[A]"},
+        {"+a", ""},
+        {"", ""},
+        {"流行+rock", "[流行][ROCK]"},
     };
     for (const int col : {kJ, kST}) {
         for (const Case &c : cases) {
@@ -181,8 +228,8 @@ TEST_F(Rules, LongTagPartsStayWholeAndFit) {
     construct_reset(table_item);
     set_text(kJ, forty + "+" + forty + "+" + forty);  // 122 bytes; brackets make 126
     patch_val(kJ);
-    EXPECT_EQ(std::string(table_item[kJ].text), "[" + std::string(40, 'X') + "][" + std::string(40, 'X') + "][" +
-                                                    std::string(40, 'X') + "]");
+    EXPECT_EQ(std::string(table_item[kJ].text),
+              "[" + std::string(40, 'X') + "][" + std::string(40, 'X') + "][" + std::string(40, 'X') + "]");
     construct_reset(table_item);
     set_text(kJ, "ab+" + std::string(122, 'y'));  // [AB] and 124 more bytes would be 128
     patch_val(kJ);
@@ -215,15 +262,11 @@ TEST_F(Rules, StrokeColumnsAndFirstByteClass) {
         int w, w2, w3;
     };
     const Case cases[] = {
-        {"ABC", 0, 80, 0, 0},
-        {"abc", 0, 80, 0, 0},
-        {"1999", 0, 70, 0, 0},
-        {" x", 0, 60, 0, 0},
+        {"ABC", 0, 80, 0, 0},      {"abc", 0, 80, 0, 0},
+        {"1999", 0, 70, 0, 0},     {" x", 0, 60, 0, 0},
         {"\xA1\x40", 0, 60, 0, 0},  // full-width blank: no stroke count
-        {"", 0, 0, 0, 0},
-        {"\xA9\x50\xAA\x4E\xAD\xDB", 0, 8, 8, 10},
-        {"周杰倫", 1, 8, 8, 10},
-        {"愛", 1, 13, 0, 0},
+        {"", 0, 0, 0, 0},          {"\xA9\x50\xAA\x4E\xAD\xDB", 0, 8, 8, 10},
+        {"周杰倫", 1, 8, 8, 10},   {"愛", 1, 13, 0, 0},
         {"é", 1, 60, 0, 0},  // no Big5 form: replaced, no count, class of its first byte
     };
     for (const Case &c : cases) {

@@ -22,9 +22,9 @@
 #include <vector>
 
 using testing_support::CapturedStream;
+using testing_support::data_file;
 using testing_support::Database;
 using testing_support::TempDir;
-using testing_support::data_file;
 
 // Reading fails as it does on a failing disk or a vanished network file:
 // read() of a file in a folder named "read-error" gives its first 20 bytes
@@ -245,7 +245,8 @@ TEST_F(Faults, FullDiskFailsTheInfoImportWithSqliteFull) {
     EXPECT_NE(outcome.out.find("ERROR database or disk is full\n"), std::string::npos) << outcome.out;
     EXPECT_EQ(db.value("select count(*) from song_tb where SID=9999"), "0");
     EXPECT_EQ(db.value("select count(*) from song_tb"), songs);
-    EXPECT_EQ(db.rows("select SID, N, A, S, TYPE from song_tb where SID=7"), std::vector<std::string>{kFirstSongRows[0]});
+    EXPECT_EQ(db.rows("select SID, N, A, S, TYPE from song_tb where SID=7"),
+              std::vector<std::string>{kFirstSongRows[0]});
     EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
 }
 
@@ -414,8 +415,8 @@ TEST_F(Faults, FilesAreReadWithoutAnExtraReadAtTheirEnd) {
         int reads;
     };
     const Case cases[] = {
-        {"20.inf", 0, 1},       // one short read brings the whole file
-        {"21.inf", 20000, 2},   // a full block, then the rest
+        {"20.inf", 0, 1},               // one short read brings the whole file
+        {"21.inf", 20000, 2},           // a full block, then the rest
         {"22.inf", 16384 - 20 - 5, 2},  // exactly one block: the next read says the end
     };
     for (const Case &c : cases) {
@@ -483,7 +484,8 @@ TEST_F(Faults, FullDiskLeavesTheSchemaAndEachFileWholeOrAbsent) {
         ASSERT_TRUE(disk.resize(1024));
         Database db(path);
         EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
-        const std::vector<std::string> tables = db.rows("select name from sqlite_master where type='table' order by name");
+        const std::vector<std::string> tables =
+            db.rows("select name from sqlite_master where type='table' order by name");
         if (result == 1) {
             ++created;
             EXPECT_EQ(tables, (std::vector<std::string>{"cr_tb", "singer_tb", "song_tb"}));
@@ -511,7 +513,8 @@ TEST_F(Faults, FullDiskLeavesTheSchemaAndEachFileWholeOrAbsent) {
     {
         CapturedStream quiet(stdout);
         for (int n = 1; n <= 400 && refused < 5; ++n) {
-            const int result = ek_db_update_recoder(db, dir.write(std::to_string(n) + ".inf", large_song(n)).c_str(), 1);
+            const int result =
+                ek_db_update_recoder(db, dir.write(std::to_string(n) + ".inf", large_song(n)).c_str(), 1);
             if (result == 1) {
                 ++stored;
             } else {

@@ -26,11 +26,11 @@ const char kWorkedSongList[] =
 // passes 2047 bytes.
 std::string overlong_lists() {
     std::string content;
-    for (const char *key : {"N", "A", "B", "C", "J", "RREEVV1", "L", "ST", "YN", "TOP", "LY", "LIT", "AL",
-                            "RREEVV0", "RREEVV2", "RREEVV3"})
+    for (const char *key : {"N", "A", "B", "C", "J", "RREEVV1", "L", "ST", "YN", "TOP", "LY", "LIT", "AL", "RREEVV0",
+                            "RREEVV2", "RREEVV3"})
         content += std::string(key) + " " + std::string(127, 'x') + "\n";
-    for (const char *key : {"K", "M", "F", "X", "O", "OM", "OF", "OX", "VC", "H", "HR", "HD", "NOS", "SCN", "V",
-                            "NL", "FM1", "FM2", "FV1", "FV2", "FX", "TRK", "CB", "JW", "JWA", "ISTL"})
+    for (const char *key : {"K",   "M", "F",  "X",   "O",   "OM",  "OF",  "OX", "VC",  "H",  "HR", "HD",  "NOS",
+                            "SCN", "V", "NL", "FM1", "FM2", "FV1", "FV2", "FX", "TRK", "CB", "JW", "JWA", "ISTL"})
         content += std::string(key) + " -2147483648\n";
     return content;
 }
@@ -180,8 +180,13 @@ TEST_F(Import, FileNamesGiveTheSongId) {
         int id;
     };
     const Case cases[] = {
-        {"00123.inf", 0, 123},     {"abc.inf", 0, 0},         {"12.34.inf", 0, 12},  {".hidden", 0, 0},
-        {"-5.inf", 0, -5},         {"  42.inf", 0, 42},       {"2147483647.inf", 0, 2147483647},
+        {"00123.inf", 0, 123},
+        {"abc.inf", 0, 0},
+        {"12.34.inf", 0, 12},
+        {".hidden", 0, 0},
+        {"-5.inf", 0, -5},
+        {"  42.inf", 0, 42},
+        {"2147483647.inf", 0, 2147483647},
         {"000000000000000000001.inf", 0, 1},
     };
     for (const Case &c : cases) {
@@ -243,8 +248,9 @@ TEST_F(Import, EveryOutcomeHasItsStatus) {
         {"insert failed", dir.write("7.inf", "N x\nA refused\n"), false, 1, SQLITE_CONSTRAINT,
          DBUTIL_IMPORT_INSERT_FAILED, 0, SQLITE_CONSTRAINT},
     };
-    db.exec("create trigger refuse before insert on singer_tb when new.A='refused' "
-            "begin select raise(abort, 'singer refused'); end");
+    db.exec(
+        "create trigger refuse before insert on singer_tb when new.A='refused' "
+        "begin select raise(abort, 'singer refused'); end");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         dbutil_import_report report;
@@ -307,7 +313,7 @@ TEST_F(Import, MissingNameIsFlaggedButImported) {
 }
 
 TEST_F(Import, InsertModeStoresAnyTextExactly) {
-    const std::vector<std::string> texts = {"it's", "say \"hi\"", "a,b,c", "N", "'); drop table song_tb; --",
+    const std::vector<std::string> texts = {"it's",  "say \"hi\"", "a,b,c", "N", "'); drop table song_tb; --",
                                             "%s %d", "周杰倫"};
     int id = 1;
     for (const std::string &t : texts) {
@@ -451,8 +457,7 @@ TEST_F(Import, LongTextIsCutAtAWholeCharacter) {
         // 43 characters of 3 bytes: the width keeps 127 bytes, 42 characters and a lead byte.
         {"UTF-8 cut by the width", 1, "N", repeated("愛", 43), 1, repeated("愛", 42)},
         {"UTF-8 after two letters", 1, "B", "xy" + repeated("愛", 43), 3, "xy" + repeated("愛", 41)},
-        {"UTF-8 of 4-byte characters", 1, "A", repeated("\xF0\xA0\x80\x80", 32), 2,
-         repeated("\xF0\xA0\x80\x80", 31)},
+        {"UTF-8 of 4-byte characters", 1, "A", repeated("\xF0\xA0\x80\x80", 32), 2, repeated("\xF0\xA0\x80\x80", 31)},
         {"UTF-8 in the CA line", 1, "CA", repeated("台", 43), 50, repeated("台", 42)},
         {"UTF-8 cut by the end of a piece", 1, "N", to_piece_end + "愛愛", 1, "愛"},
         {"UTF-8 rest cut by the end of a piece", 1, "N", std::string(999, ' ') + "ab " + repeated("愛", 7), 1,
@@ -519,12 +524,12 @@ TEST_F(Import, ManyFilesInOneCallGiveThePerFileResults) {
     EXPECT_EQ(ek_db_update_recoder_files(db, raw.data(), static_cast<int>(raw.size()), 1, 0, record_file, &files), 5);
     EXPECT_EQ(files.results, (std::vector<int>{1, -1, -1, 1, -1}));
     EXPECT_EQ(files.no_name, (std::vector<int>{0, 0, 0, 1, 0}));
-    EXPECT_EQ(files.statuses, (std::vector<int>{DBUTIL_IMPORT_STORED, DBUTIL_IMPORT_CANNOT_OPEN, DBUTIL_IMPORT_DUPLICATE,
-                                                DBUTIL_IMPORT_STORED_WITHOUT_NAME, DBUTIL_IMPORT_NO_SONG_ID}));
+    EXPECT_EQ(files.statuses,
+              (std::vector<int>{DBUTIL_IMPORT_STORED, DBUTIL_IMPORT_CANNOT_OPEN, DBUTIL_IMPORT_DUPLICATE,
+                                DBUTIL_IMPORT_STORED_WITHOUT_NAME, DBUTIL_IMPORT_NO_SONG_ID}));
     EXPECT_EQ(ek_get_import_status(nullptr), DBUTIL_IMPORT_NO_SONG_ID);  // the last file's
     EXPECT_EQ(out.text(), "The same CR song is exist, reject 3\n");
-    EXPECT_EQ(db.rows("select SID, N from song_tb order by SID"),
-              (std::vector<std::string>{"1|one", "3|NULL", "4|"}));
+    EXPECT_EQ(db.rows("select SID, N from song_tb order by SID"), (std::vector<std::string>{"1|one", "3|NULL", "4|"}));
 
     FilesContext stopping;
     stopping.stop_after = 0;

@@ -79,7 +79,9 @@ std::string single_value(sqlite3 *db, const char *sql) {
     return value;
 }
 
-void run(sqlite3 *db, const char *sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+void run(sqlite3 *db, const char *sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
 
 class OutOfMemory : public ::testing::Test {
 protected:
@@ -119,8 +121,8 @@ protected:
     // success; a failure is checked by failed(round, answer). The sweep ends
     // with the first round that meets no failure, which must succeed.
     template <typename RoundFn, typename FailedFn>
-    void sweep_allocations(const char *operation, const char *query, const std::string &complete,
-                           RoundFn round, FailedFn failed) {
+    void sweep_allocations(const char *operation, const char *query, const std::string &complete, RoundFn round,
+                           FailedFn failed) {
         long long n = 1;
         int failed_rounds = 0;
         for (; n < kGiveUpAfter; ++n) {
@@ -161,7 +163,8 @@ protected:
 
 TEST_F(OutOfMemory, CsvLoadFailsWholeOrSucceedsWhole) {
     std::string csv;
-    for (int i = 1; i <= 20; ++i) csv += std::to_string(i) + ",name " + std::to_string(i) + "," + std::to_string(i * 7) + "\n";
+    for (int i = 1; i <= 20; ++i)
+        csv += std::to_string(i) + ",name " + std::to_string(i) + "," + std::to_string(i * 7) + "\n";
     const std::string csv_path = dir.write("rows.csv", csv);
 
     sweep_allocations(

@@ -36,13 +36,13 @@ std::vector<std::string> write_files(const TempDir &dir) {
     for (int i = 0; i < 40; ++i) {
         const std::string id = std::to_string(1000 + i);
         const std::string singer = "歌手" + std::to_string(i % 5);
-        const std::string text = "N 周杰倫之歌 " + id + "\nA " + singer + "\nS " + std::to_string(i % 4) +
-                                 "\nCB " + std::to_string(i % 3 == 0) + "\nJ pop+rock\nYN 98-7\nL zh\n";
+        const std::string text = "N 周杰倫之歌 " + id + "\nA " + singer + "\nS " + std::to_string(i % 4) + "\nCB " +
+                                 std::to_string(i % 3 == 0) + "\nJ pop+rock\nYN 98-7\nL zh\n";
         add("mixed/" + id + ".inf", i % 2 ? text : big5_of(text));
     }
     add("mixed/2000.inf", "A Nameless\nK 4\n");
-    add("mixed/100.inf", "N Intruder\nTYPE 16\n");              // a normal-mode song 100 is stored
-    add("mixed/101.inf", "N Open kind\nTYPE 17\nA 歌手1\n");      // no stored song 101
+    add("mixed/100.inf", "N Intruder\nTYPE 16\n");            // a normal-mode song 100 is stored
+    add("mixed/101.inf", "N Open kind\nTYPE 17\nA 歌手1\n");  // no stored song 101
     add("mixed/noid", "N No id\n");
     add("mixed/99999999999.inf", "N Out of range\n");
     paths.push_back(dir.file("mixed/missing.inf"));
@@ -55,8 +55,8 @@ std::vector<std::string> write_files(const TempDir &dir) {
     for (int i = 0; i < 50; ++i) long_utf8 += "愛";
     add("mixed/3001.inf", long_utf8 + "\nA 歌手2\n");
     add("mixed/3002.inf", big5_of(long_utf8) + "\nA 歌手3\n");
-    add("mixed/3003.inf", "N Refused\nA refused\n");             // a trigger refuses this singer
-    add("mixed/1003.inf", "N Replaced\nA 歌手0\nS 9\n");         // the same id again
+    add("mixed/3003.inf", "N Refused\nA refused\n");      // a trigger refuses this singer
+    add("mixed/1003.inf", "N Replaced\nA 歌手0\nS 9\n");  // the same id again
     add("mixed/3004.inf", "\xEF\xBB\xBFN 帶BOM\nA 歌手4\n");
     return paths;
 }
@@ -106,10 +106,11 @@ Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bo
     TempDir scratch;
     Database db(scratch.file("songs.db"));
     EXPECT_TRUE(testing_support::make_catalogue(db));
-    db.exec("insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
-            "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
-            "create trigger refuse before insert on singer_tb when new.A = 'refused' "
-            "begin select raise(abort, 'singer refused'); end");
+    db.exec(
+        "insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
+        "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
+        "create trigger refuse before insert on singer_tb when new.A = 'refused' "
+        "begin select raise(abort, 'singer refused'); end");
     ForOpenSong = open_song ? 1 : 0;
     installation_type = 3;
     std::FILE *log = std::tmpfile();

@@ -18,9 +18,10 @@ protected:
     void SetUp() override {
         testing_support::reset_library_state();
         ASSERT_TRUE(testing_support::make_catalogue(db));
-        db.exec("insert into song_tb (SID, N, A, K, TYPE) values (1, 'Song', 'Amy', 5, 257);"
-                "insert into song_tb (SID, N, A, K, TYPE) values (2, 'N', 'it''s \"me\"', NULL, 528);"
-                "insert into song_tb (SID, N, TYPE) values (3, '周杰倫 long', 257);");
+        db.exec(
+            "insert into song_tb (SID, N, A, K, TYPE) values (1, 'Song', 'Amy', 5, 257);"
+            "insert into song_tb (SID, N, A, K, TYPE) values (2, 'N', 'it''s \"me\"', NULL, 528);"
+            "insert into song_tb (SID, N, TYPE) values (3, '周杰倫 long', 257);");
     }
     void TearDown() override { testing_support::reset_library_state(); }
     Database db;
@@ -42,15 +43,16 @@ TEST_F(Queries, FindExistReportsAStatementThatDoesNotCompile) {
 }
 
 TEST_F(Queries, SingerValuesAreKeptOnlyWhenTheyApply) {
-    db.exec("insert into singer_tb (A, S, CB) values ('five', 5, 1), ('one', 1, 0), ('zero', 0, 2),"
-            "('minus', -3, 1), ('nulls', NULL, NULL), ('it''s \"q\"', 7, 1), ('S', 9, 1)");
+    db.exec(
+        "insert into singer_tb (A, S, CB) values ('five', 5, 1), ('one', 1, 0), ('zero', 0, 2),"
+        "('minus', -3, 1), ('nulls', NULL, NULL), ('it''s \"q\"', 7, 1), ('S', 9, 1)");
     struct Case {
         const char *name;
         int s;
         int cb;
     };
     const Case cases[] = {
-        {"five", 5, 1},       {"one", -1, -1}, {"zero", -1, -1},   {"minus", -1, 1}, {"nulls", -1, -1},
+        {"five", 5, 1},       {"one", -1, -1}, {"zero", -1, -1},    {"minus", -1, 1}, {"nulls", -1, -1},
         {"it's \"q\"", 7, 1}, {"S", 9, 1},     {"missing", -1, -1}, {"", -1, -1},
     };
     CapturedStream out(stdout);
@@ -102,12 +104,9 @@ TEST_F(Queries, MemberValueNamesCannotChangeTheQuery) {
         const char *column;
     };
     const Case cases[] = {
-        {"song_tb", "NOPE"},
-        {"song_tb", "\"NOPE\""},
-        {"no_such_tb", "N"},
-        {"song_tb", "N from song_tb; drop table song_tb; --"},
-        {"song_tb", "1"},
-        {"song_tb where 1=1 union select sql from sqlite_master --", "N"},
+        {"song_tb", "NOPE"}, {"song_tb", "\"NOPE\""},
+        {"no_such_tb", "N"}, {"song_tb", "N from song_tb; drop table song_tb; --"},
+        {"song_tb", "1"},    {"song_tb where 1=1 union select sql from sqlite_master --", "N"},
         {"song_tb", "`N`"},
     };
     for (const Case &c : cases) {
@@ -129,8 +128,14 @@ TEST_F(Queries, SizedMemberValueNeverOverrunsOrSplitsACharacter) {
     };
     // "周杰倫 long" is 3 three-byte characters, a blank and four letters.
     const Case cases[] = {
-        {64, 1, "周杰倫 long"}, {15, 1, "周杰倫 long"}, {14, 2, "周杰倫 lon"}, {9, 2, "周杰"},
-        {8, 2, "周杰"},          {7, 2, "周杰"},          {6, 2, "周"},          {3, 2, ""},
+        {64, 1, "周杰倫 long"},
+        {15, 1, "周杰倫 long"},
+        {14, 2, "周杰倫 lon"},
+        {9, 2, "周杰"},
+        {8, 2, "周杰"},
+        {7, 2, "周杰"},
+        {6, 2, "周"},
+        {3, 2, ""},
         {1, 2, ""},
     };
     for (const Case &c : cases) {
@@ -154,21 +159,22 @@ TEST_F(Queries, SizedMemberValueNeverOverrunsOrSplitsACharacter) {
 // connection's (letter case ignored); any other name with a dot is one
 // table name, quoted whole.
 TEST_F(Queries, QualifiedTableNamesReadTheNamedDatabase) {
-    db.exec("attach ':memory:' as second; attach ':memory:' as 'odd.name';"
-            "create table second.song_tb (SID INTEGER, N TEXT); insert into second.song_tb values (1, 'attached');"
-            "create table `odd.name`.song_tb (SID INTEGER, N TEXT); insert into `odd.name`.song_tb values (1, 'odd');"
-            "create temp table song_tb (SID INTEGER, N TEXT); insert into temp.song_tb values (1, 'temporary');"
-            "create table `second.song_tb` (SID INTEGER, N TEXT); insert into `second.song_tb` values (1, 'dotted');"
-            "create table `nowhere.song_tb` (SID INTEGER, N TEXT); insert into `nowhere.song_tb` values (1, 'whole');"
-            "create table `a``b` (SID INTEGER, N TEXT); insert into `a``b` values (1, 'quoted');");
+    db.exec(
+        "attach ':memory:' as second; attach ':memory:' as 'odd.name';"
+        "create table second.song_tb (SID INTEGER, N TEXT); insert into second.song_tb values (1, 'attached');"
+        "create table `odd.name`.song_tb (SID INTEGER, N TEXT); insert into `odd.name`.song_tb values (1, 'odd');"
+        "create temp table song_tb (SID INTEGER, N TEXT); insert into temp.song_tb values (1, 'temporary');"
+        "create table `second.song_tb` (SID INTEGER, N TEXT); insert into `second.song_tb` values (1, 'dotted');"
+        "create table `nowhere.song_tb` (SID INTEGER, N TEXT); insert into `nowhere.song_tb` values (1, 'whole');"
+        "create table `a``b` (SID INTEGER, N TEXT); insert into `a``b` values (1, 'quoted');");
     struct Case {
         const char *table;
         const char *expected;
     };
     const Case cases[] = {
-        {"main.song_tb", "Song"},          {"MAIN.song_tb", "Song"},      {"second.song_tb", "attached"},
-        {"Second.song_tb", "attached"},    {"temp.song_tb", "temporary"}, {"odd.name.song_tb", "odd"},
-        {"nowhere.song_tb", "whole"},      {"main.a`b", "quoted"},
+        {"main.song_tb", "Song"},       {"MAIN.song_tb", "Song"},      {"second.song_tb", "attached"},
+        {"Second.song_tb", "attached"}, {"temp.song_tb", "temporary"}, {"odd.name.song_tb", "odd"},
+        {"nowhere.song_tb", "whole"},   {"main.a`b", "quoted"},
     };
     for (const Case &c : cases) {
         char out[64] = "untouched";
@@ -186,8 +192,9 @@ TEST_F(Queries, QualifiedTableNamesReadTheNamedDatabase) {
     CapturedStream messages(stdout);
     EXPECT_EQ(ek_get_db_member_value(db, "second.cr_tb", 1, "N", out), -1);
     EXPECT_EQ(ek_get_db_member_value(db, "main.song_tb; drop table song_tb", 1, "N", out), -1);
-    EXPECT_EQ(messages.text(), "ERROR:masterDB sqlite3_prepare failed: 1 no such table: second.cr_tb\n"
-                               "ERROR:masterDB sqlite3_prepare failed: 1 no such table: main.song_tb; drop table song_tb\n");
+    EXPECT_EQ(messages.text(),
+              "ERROR:masterDB sqlite3_prepare failed: 1 no such table: second.cr_tb\n"
+              "ERROR:masterDB sqlite3_prepare failed: 1 no such table: main.song_tb; drop table song_tb\n");
     EXPECT_EQ(db.value("select count(*) from main.song_tb"), "3");
 }
 

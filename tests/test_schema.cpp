@@ -67,8 +67,9 @@ TEST_F(Schema, TablesHaveTheColumnsOfTheColumnTable) {
     std::string expected;
     for (int i = 0; table_item[i].name[0]; ++i) {
         expected += std::string(table_item[i].name) + "|";
-        expected += i == 0 ? "INTERGER" : table_item[i].type == 1 ? "INTEGER"
-                                                                 : "VARCHAR(" + std::to_string(table_item[i].length) + ")";
+        expected += i == 0                    ? "INTERGER"
+                    : table_item[i].type == 1 ? "INTEGER"
+                                              : "VARCHAR(" + std::to_string(table_item[i].length) + ")";
         expected += ",";
     }
     EXPECT_EQ(columns("song_tb"), expected);
@@ -165,8 +166,9 @@ TEST_F(Schema, AppendAndOpenSongModesChooseTheExtensionTable) {
         CapturedStream out(stdout);
         EXPECT_EQ(create_table(), 1);
         if (c.expected_output) EXPECT_EQ(out.text(), c.expected_output);
-        EXPECT_EQ(fresh.rows("select group_concat(name) from (select name from sqlite_master where type='table' "
-                             "order by name)")
+        EXPECT_EQ(fresh
+                      .rows("select group_concat(name) from (select name from sqlite_master where type='table' "
+                            "order by name)")
                       .front(),
                   c.expected_tables);
     }
@@ -175,7 +177,10 @@ TEST_F(Schema, AppendAndOpenSongModesChooseTheExtensionTable) {
 TEST_F(Schema, ExtensionTableFailureIsReported) {
     testing_support::TempDir dir;
     const std::string path = dir.file("catalogue.db");
-    { Database file(path); file.exec("create table other (x)"); }
+    {
+        Database file(path);
+        file.exec("create table other (x)");
+    }
     sqlite3 *readonly = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &readonly, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     qordb = readonly;
@@ -190,9 +195,10 @@ TEST_F(Schema, ExtensionTableFailureIsReported) {
 
 TEST_F(Schema, KeysReplaceStoredRows) {
     ASSERT_EQ(create_table(), 1);
-    db.exec("insert into song_tb (SID, N) values (7, 'old'); insert into song_tb (SID, N) values (7, 'new');"
-            "insert into singer_tb (A, S) values ('Amy', 1); insert into singer_tb (A, S) values ('Amy', 2);"
-            "insert into cr_tb values (3, 1); insert into cr_tb values (3, 2);");
+    db.exec(
+        "insert into song_tb (SID, N) values (7, 'old'); insert into song_tb (SID, N) values (7, 'new');"
+        "insert into singer_tb (A, S) values ('Amy', 1); insert into singer_tb (A, S) values ('Amy', 2);"
+        "insert into cr_tb values (3, 1); insert into cr_tb values (3, 2);");
     EXPECT_EQ(db.rows("select SID, N from song_tb"), std::vector<std::string>{"7|new"});
     EXPECT_EQ(db.rows("select A, S from singer_tb"), std::vector<std::string>{"Amy|2"});
     EXPECT_EQ(db.rows("select SID, K from cr_tb"), std::vector<std::string>{"3|2"});
@@ -201,15 +207,16 @@ TEST_F(Schema, KeysReplaceStoredRows) {
 
 TEST_F(Schema, ExistenceCheckComparesTheNameLiterally) {
     ASSERT_EQ(create_table(), 1);
-    db.exec("create index song_name_index on song_tb(N); create view song_view as select N from song_tb;"
-            "create table \"it's\" (x)");
+    db.exec(
+        "create index song_name_index on song_tb(N); create view song_view as select N from song_tb;"
+        "create table \"it's\" (x)");
     struct Case {
         const char *name;
         int expected;
     };
     const Case cases[] = {
-        {"song_tb", 1},       {"SONG_TB", 0},           {"song_name_index", 1}, {"song_view", 1},
-        {"no_such_table", 0}, {"it's", 1},              {"x' or '1'='1", 0},    {"", 0},
+        {"song_tb", 1},       {"SONG_TB", 0}, {"song_name_index", 1}, {"song_view", 1},
+        {"no_such_table", 0}, {"it's", 1},    {"x' or '1'='1", 0},    {"", 0},
         {"song_tb' --", 0},
     };
     for (const Case &c : cases) {

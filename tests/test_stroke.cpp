@@ -15,11 +15,10 @@ TEST(StrokeTable, CodesAtBoundsOverlapsAndGaps) {
         int strokes;
     };
     const Case cases[] = {
-        {0xA440, 1},  {0xA441, 1},  {0xA442, 2},  {0xC4D7, 21}, {0xC67D, 30}, {0xC67E, 32},
-        {0xC940, 2},  {0xC9BE, 5},  {0xA4FE, 5},  {0xCAF7, 6},  {0xCAF6, 7},  {0xCAF8, 7},
-        {0xF4B5, 19}, {0xF4B4, 20}, {0xF4B6, 20}, {0xF7CF, 22}, {0xF7D0, 0},  {0xA47F, 0},
-        {0xC67F, 0},  {0xC93F, 0},  {0xCA5A, 0},  {0x0041, 0},  {0xFFFF, 1},  {0x1A440, 1},
-        {-1, 1},      {0x7FFFA442, 2}, {0xACFF, 0}, {0xAD40, 9},
+        {0xA440, 1},  {0xA441, 1},  {0xA442, 2},  {0xC4D7, 21}, {0xC67D, 30},    {0xC67E, 32}, {0xC940, 2},
+        {0xC9BE, 5},  {0xA4FE, 5},  {0xCAF7, 6},  {0xCAF6, 7},  {0xCAF8, 7},     {0xF4B5, 19}, {0xF4B4, 20},
+        {0xF4B6, 20}, {0xF7CF, 22}, {0xF7D0, 0},  {0xA47F, 0},  {0xC67F, 0},     {0xC93F, 0},  {0xCA5A, 0},
+        {0x0041, 0},  {0xFFFF, 1},  {0x1A440, 1}, {-1, 1},      {0x7FFFA442, 2}, {0xACFF, 0},  {0xAD40, 9},
     };
     for (const Case &c : cases) EXPECT_EQ(get_stroke_from_table(c.code), c.strokes) << std::hex << c.code;
 }

@@ -22,7 +22,7 @@ using Conversion = int (*)(const char *, char *);
 constexpr char kGuard = '\x5A';
 constexpr std::size_t kGuardBytes = 4;
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-const std::string kQuestion = "\xA1\x48";          // full-width "?" in Big5
+const std::string kQuestion = "\xA1\x48";         // full-width "?" in Big5
 
 std::string hex(const std::string &bytes) {
     std::string out;
@@ -49,8 +49,7 @@ bool system_convert(iconv_t cd, const std::string &in, std::string &out) {
     std::size_t in_left = input.size();
     std::size_t out_left = sizeof buffer;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
-        return false;
+    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) || in_left != 0) return false;
     out.assign(buffer, sizeof buffer - out_left);
     return true;
 }
@@ -122,16 +121,25 @@ TEST(Big5ToUtf8, ConvertsCharactersAndReplacesWhatIsNoBig5) {
         {"one", "\xA4\x40", u8"一"},
         {"love", "\xB7\x52", u8"愛"},
         {"a name", "\xA9\x50\xAA\x4E\xAD\xDB", u8"周杰倫"},
-        {"between ascii", "A\xB7\x52" "b", u8"A愛b"},
+        {"between ascii",
+         "A\xB7\x52"
+         "b",
+         u8"A愛b"},
         {"trail byte in the ascii range", "\xA3\x5C", u8"α"},
         {"two-byte utf-8 form", "\xA1\xB1", u8"§"},
         {"pairs sharing a character", "\xA2\xCC\xA4\x51\xF9\xF9\xA2\xA4", u8"十十══"},
         {"lone byte 0x80", "a\x80z", "a" + kReplacement + "z"},
         {"lone byte 0xFF", "\xFF", kReplacement},
-        {"lead byte before ascii that is no trail", "\xA4" "12\xA4\x40", kReplacement + u8"12一"},
+        {"lead byte before ascii that is no trail",
+         "\xA4"
+         "12\xA4\x40",
+         kReplacement + u8"12一"},
         {"lead byte before a byte that is no trail", "\xA4\x80\xA4\x40", kReplacement + kReplacement + u8"一"},
         {"lead byte at the end", "ab\xA4", "ab" + kReplacement},
-        {"valid pair without mapping is one character", "\xA3\xC0" "x\xA4\x40", kReplacement + u8"x一"},
+        {"valid pair without mapping is one character",
+         "\xA3\xC0"
+         "x\xA4\x40",
+         kReplacement + u8"x一"},
         {"pairs that neither table maps are one character each", "\x81\x40\x86\xFE", kReplacement + kReplacement},
     };
     expect_conversions(to_utf8, cases);
@@ -145,7 +153,10 @@ TEST(Big5ToUtf8, DecodesHongKongCharactersThatCodePage950LacksAsTheirOwnCharacte
         {"a Latin letter", "\x88\x56", u8"\u0100"},
         {"a letter with its combining mark is one pair", "\x88\x62\x88\xA5", u8"\u00CA\u0304\u00EA\u030C"},
         {"of the user area", "\xFA\x40", u8"\U00020547"},
-        {"lead byte of the extension before ascii", "\x87" "1", kReplacement + "1"},
+        {"lead byte of the extension before ascii",
+         "\x87"
+         "1",
+         kReplacement + "1"},
         {"extension lead byte at the end", "\x9D\xEF\x9D", u8"嘅" + kReplacement},
     };
     expect_conversions(to_utf8, cases);
@@ -189,9 +200,16 @@ TEST(Utf8ToBig5, ConvertsCharactersAndReplacesEachInvalidByte) {
         {"no big5 form", u8"é愛", kQuestion + "\xB7\x52"},
         {"four-byte character", u8"😀x", kQuestion + "x"},
         {"U+0080", "\xC2\x80", kQuestion},
-        {"invalid byte keeps later positions", std::string(u8"愛") + "\xFF" + u8"一", "\xB7\x52" + kQuestion + "\xA4\x40"},
-        {"lone continuation byte", "\x80" "a", kQuestion + "a"},
-        {"cut sequence before ascii", "\xE6\x84" "A", kQuestion + kQuestion + "A"},
+        {"invalid byte keeps later positions", std::string(u8"愛") + "\xFF" + u8"一",
+         "\xB7\x52" + kQuestion + "\xA4\x40"},
+        {"lone continuation byte",
+         "\x80"
+         "a",
+         kQuestion + "a"},
+        {"cut sequence before ascii",
+         "\xE6\x84"
+         "A",
+         kQuestion + kQuestion + "A"},
         {"cut sequence at the end", std::string(u8"愛") + "\xE6\x84", "\xB7\x52" + kQuestion + kQuestion},
         {"overlong forms", "\xC0\xAF\xE0\x80\xAF", repeat(kQuestion, 5)},
         {"surrogate", "\xED\xA0\x80", repeat(kQuestion, 3)},
@@ -214,8 +232,7 @@ TEST(TextConvert, WorstCaseGrowthFitsTheDocumentedRoom) {
     EXPECT_EQ(to_big5(std::string(100, '\xFF')), repeat(kQuestion, 100));
     // Growth first, then text that shrinks (UTF-8) or grows less (Big5):
     // in place, the unread rest must stay ahead of the output.
-    EXPECT_EQ(to_big5(std::string(50, '\xFF') + repeat(u8"愛", 50)),
-              repeat(kQuestion, 50) + repeat("\xB7\x52", 50));
+    EXPECT_EQ(to_big5(std::string(50, '\xFF') + repeat(u8"愛", 50)), repeat(kQuestion, 50) + repeat("\xB7\x52", 50));
     EXPECT_EQ(to_big5(repeat(u8"愛", 3) + std::string(3, '\xFF') + repeat(u8"一", 3) + "\xFF"),
               repeat("\xB7\x52", 3) + repeat(kQuestion, 3) + repeat("\xA4\x40", 3) + kQuestion);
     EXPECT_EQ(to_utf8(std::string(20, '\xFF') + repeat("\xA1\xB1", 20) + "ab"),
@@ -305,10 +322,8 @@ TEST(TextConvert, EveryPairAndCodePointConvertsAsTheSystemDoes) {
         const std::string utf8 = encode_utf8(cp);
         std::string expected;
         // The system's single byte for U+0080 is no Big5 character.
-        if (system_convert(to_cp950, utf8, expected) && expected.size() == 2)
-            ++mapped_code_points;
-        else
-            expected = kQuestion;
+        if (system_convert(to_cp950, utf8, expected) && expected.size() == 2) ++mapped_code_points;
+        else expected = kQuestion;
         const int length = Utf8ToBig5(utf8.c_str(), out);
         if (std::string(out, static_cast<std::size_t>(length)) != expected || out[length] != '\0')
             mismatches.push_back("code point " + hex(utf8) + "-> " + hex(out));
@@ -414,9 +429,10 @@ TEST_F(HongKongImport, CantoneseTitlesStoreAsUtf8WithTheStrokeCountsOfCodePage95
         // Kong character counts 0 and later characters keep their places.
         for (int position = 2; position <= 3; ++position) {
             const std::size_t at = static_cast<std::size_t>(position - 1) * 2;
-            const int expected = name_cp950.size() < at + 2 ? 0
-                : get_stroke_from_table(static_cast<unsigned char>(name_cp950[at]) * 256 +
-                                        static_cast<unsigned char>(name_cp950[at + 1]));
+            const int expected = name_cp950.size() < at + 2
+                                     ? 0
+                                     : get_stroke_from_table(static_cast<unsigned char>(name_cp950[at]) * 256 +
+                                                             static_cast<unsigned char>(name_cp950[at + 1]));
             EXPECT_EQ(column(t.id, position == 2 ? "W2" : "W3"), std::to_string(expected)) << "position " << position;
         }
     }
@@ -436,12 +452,12 @@ TEST_F(HongKongImport, TheCutAt127BytesKeepsWholeCharacters) {
         bool kept;
     };
     const Cut cuts[] = {
-        {123, &plane2, true},    // 127 bytes
-        {124, &plane2, false},   // 128
-        {125, &plane2, false},   // 129: the limit falls inside the character
-        {123, &marked, true},    // 127
-        {124, &marked, false},   // the limit falls inside the mark
-        {125, &marked, false},   // the limit falls between letter and mark
+        {123, &plane2, true},   // 127 bytes
+        {124, &plane2, false},  // 128
+        {125, &plane2, false},  // 129: the limit falls inside the character
+        {123, &marked, true},   // 127
+        {124, &marked, false},  // the limit falls inside the mark
+        {125, &marked, false},  // the limit falls between letter and mark
     };
     int id = 10;
     for (const Cut &c : cuts) {

@@ -178,7 +178,9 @@ struct Bar {
 void append_bar_chart(std::string &out, const std::vector<Bar> &bars, bool columns) {
     int64_t top = 1;
     for (const Bar &bar : bars) top = std::max(top, bar.value);
-    const auto scaled = [top](int64_t value, double full) { return full * static_cast<double>(value) / static_cast<double>(top); };
+    const auto scaled = [top](int64_t value, double full) {
+        return full * static_cast<double>(value) / static_cast<double>(top);
+    };
     char number[128];
     if (!columns) {
         const int row_height = 14;
@@ -207,8 +209,8 @@ void append_bar_chart(std::string &out, const std::vector<Bar> &bars, bool colum
         const double x = 4 + step * static_cast<double>(i);
         const double bar = scaled(bars[i].value, height - 12);
         std::snprintf(number, sizeof number,
-                      "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#4a6fa5\"/>", x,
-                      height - bar, std::max(step - 1.5, 0.8), bar);
+                      "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#4a6fa5\"/>", x, height - bar,
+                      std::max(step - 1.5, 0.8), bar);
         out += number;
         // Labels on the first and last column and on every tenth.
         const bool labelled = i == 0 || i + 1 == bars.size() || bars[i].label.back() == '0';
@@ -227,7 +229,8 @@ void append_bar_chart(std::string &out, const std::vector<Bar> &bars, bool colum
 void append_cover(std::string &out, sqlite3 *db, const std::string &source, const SqlCondition &where,
                   const std::vector<BookPart> &parts) {
     const int64_t songs = single_number(db, "select count(*) from song_tb" + where.text, where);
-    const int64_t singers = single_number(db, "select count(distinct A) from song_tb" + and_where(where, kHasSinger), where);
+    const int64_t singers =
+        single_number(db, "select count(distinct A) from song_tb" + and_where(where, kHasSinger), where);
     std::vector<Bar> languages;
     for (const BookPart &part : parts) {
         const std::string label = language_label(std::get<0>(part.key));
@@ -237,8 +240,8 @@ void append_cover(std::string &out, sqlite3 *db, const std::string &source, cons
     std::vector<Bar> years;
     int64_t without_year = songs;
     {
-        Statement row(db, "select " + year_sql() + ", count(*) from song_tb" + and_where(where, year_sql() + " is not null") +
-                              " group by 1 order by 1");
+        Statement row(db, "select " + year_sql() + ", count(*) from song_tb" +
+                              and_where(where, year_sql() + " is not null") + " group by 1 order by 1");
         row.bind(where.values);
         // Years without songs between two with songs get an empty column,
         // unless the range is too wide to draw.
@@ -363,7 +366,8 @@ private:
     std::string heading_;
 };
 
-void append_titles(BookFile &file, sqlite3 *db, const SqlCondition &where, const std::map<PartKey, std::string> &pages) {
+void append_titles(BookFile &file, sqlite3 *db, const SqlCondition &where,
+                   const std::map<PartKey, std::string> &pages) {
     Statement row(db, "select " + language_sql() + ", " + name_part_sql(kTitleColumns) + ", " +
                           part_length_sql(kTitleColumns) + ", W, upper(substr(N, 1, 1)), SID, N, A from song_tb" +
                           where.text + " order by " + book_order_sql() + ", SID");
@@ -383,7 +387,8 @@ void append_titles(BookFile &file, sqlite3 *db, const SqlCondition &where, const
     parts.close();
 }
 
-void append_singers(BookFile &file, sqlite3 *db, const SqlCondition &where, const std::map<PartKey, std::string> &pages) {
+void append_singers(BookFile &file, sqlite3 *db, const SqlCondition &where,
+                    const std::map<PartKey, std::string> &pages) {
     Statement row(db, "select " + name_part_sql(kSingerColumns) + ", " + part_length_sql(kSingerColumns) +
                           ", WA, upper(substr(A, 1, 1)), A, SID from song_tb" + and_where(where, kHasSinger) +
                           " order by " + name_order_sql(kSingerColumns) + ", SID");
@@ -411,7 +416,8 @@ void append_singers(BookFile &file, sqlite3 *db, const SqlCondition &where, cons
     parts.close();
 }
 
-void write_book(const std::string &path, const std::string &shown_as, sqlite3 *db, const std::string &source, const SongFilter &filter) {
+void write_book(const std::string &path, const std::string &shown_as, sqlite3 *db, const std::string &source,
+                const SongFilter &filter) {
     const SqlCondition where = filter_condition(filter);
     const ReadTransaction snapshot(db);
     const std::vector<BookPart> titles = title_parts(db, where);
@@ -422,8 +428,9 @@ void write_book(const std::string &path, const std::string &shown_as, sqlite3 *d
 
     BookFile file(path, shown_as);
     std::string &out = file.buffer();
-    out += "<!DOCTYPE html>\n<html lang=\"zh-Hant\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width\"><title>Song book</title><style>";
+    out +=
+        "<!DOCTYPE html>\n<html lang=\"zh-Hant\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width\"><title>Song book</title><style>";
     out += style;
     out += "</style></head><body>\n";
     append_cover(out, db, source, where, titles);
@@ -461,7 +468,8 @@ int run_book(const std::vector<std::string> &args) {
     const std::string temporary = output + ".part" + std::to_string(getpid());
     try {
         const std::string::size_type slash = database.find_last_of('/');
-        write_book(temporary, output, db.get(), slash == std::string::npos ? database : database.substr(slash + 1), filter);
+        write_book(temporary, output, db.get(), slash == std::string::npos ? database : database.substr(slash + 1),
+                   filter);
         if (std::rename(temporary.c_str(), output.c_str()) != 0) {
             throw std::runtime_error("cannot write " + shown_name(output) + ": " + std::strerror(errno));
         }

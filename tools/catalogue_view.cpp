@@ -90,8 +90,8 @@ ReadTransaction::~ReadTransaction() {
 
 const std::vector<KnownOption> &filter_options() {
     static const std::vector<KnownOption> options = {
-        {"--lang", true},  {"--singer", true}, {"--title", true},     {"--chars", true},
-        {"--strokes", true}, {"--year", true}, {"--open-song", false}, {"--normal", false},
+        {"--lang", true},    {"--singer", true}, {"--title", true},      {"--chars", true},
+        {"--strokes", true}, {"--year", true},   {"--open-song", false}, {"--normal", false},
     };
     return options;
 }
@@ -119,15 +119,16 @@ bool read_filter_option(const ParsedOption &option, SongFilter &filter) {
         filter.characters = bounded_integer(option, option.value, 0, 1 << 30);
     } else if (name == "--strokes") {
         const std::vector<std::string_view> counts = split(option.value, ',');
-        if (counts.size() > 3) throw UsageError("--strokes takes at most three counts, not \"" + shown_name(option.value) + "\"");
+        if (counts.size() > 3)
+            throw UsageError("--strokes takes at most three counts, not \"" + shown_name(option.value) + "\"");
         filter.strokes.clear();
         for (const std::string_view count : counts) filter.strokes.push_back(bounded_integer(option, count, 0, 999));
     } else if (name == "--year") {
         const std::size_t dash = option.value.find('-', 1);
         const std::string_view text = option.value;
         filter.first_year = bounded_integer(option, text.substr(0, dash), 0, 99999);
-        filter.last_year = dash == std::string::npos ? *filter.first_year
-                                                     : bounded_integer(option, text.substr(dash + 1), 0, 99999);
+        filter.last_year =
+            dash == std::string::npos ? *filter.first_year : bounded_integer(option, text.substr(dash + 1), 0, 99999);
         if (*filter.last_year < *filter.first_year) {
             throw UsageError("--year range \"" + shown_name(option.value) + "\" ends before it starts");
         }
@@ -200,9 +201,8 @@ std::string language_order_sql() { return language_sql() + " = '', " + language_
 
 std::string name_order_sql(const NameColumns &c) {
     const std::string in_stroke_part = "case when " + name_part_sql(c) + " = 0 then ";
-    return name_part_sql(c) + ", " + part_length_sql(c) + ", " + in_stroke_part + c.first + " end, " +
-           in_stroke_part + c.second + " end, " + in_stroke_part + c.third + " end, " + c.name +
-           " collate nocase, " + c.name;
+    return name_part_sql(c) + ", " + part_length_sql(c) + ", " + in_stroke_part + c.first + " end, " + in_stroke_part +
+           c.second + " end, " + in_stroke_part + c.third + " end, " + c.name + " collate nocase, " + c.name;
 }
 
 std::string book_order_sql() { return language_order_sql() + ", " + name_order_sql(kTitleColumns); }
@@ -213,8 +213,7 @@ std::string open_song_sql() { return "coalesce(TYPE, 0) >= " + std::to_string(kO
 
 std::string part_heading(NamePart part, int64_t characters) {
     switch (part) {
-    case NamePart::strokes:
-        return std::to_string(characters) + (characters == 1 ? " character" : " characters");
+    case NamePart::strokes: return std::to_string(characters) + (characters == 1 ? " character" : " characters");
     case NamePart::digit: return "Digits";
     case NamePart::latin: return "Latin letters";
     case NamePart::other: return "Other names";

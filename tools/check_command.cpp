@@ -18,8 +18,8 @@ namespace {
 
 // Names of the finding kinds in the JSON output, by dbutil_check_kind.
 constexpr const char *kKindNames[] = {
-    "encoding",     "hkscs",        "cannot_read", "file_name", "invalid_bytes", "value_cut",    "line_split",
-    "unknown_key",  "repeated_key", "no_name",     "no_singer", "not_a_number",  "unknown_type", "duplicate_id",
+    "encoding",    "hkscs",        "cannot_read", "file_name", "invalid_bytes", "value_cut",    "line_split",
+    "unknown_key", "repeated_key", "no_name",     "no_singer", "not_a_number",  "unknown_type", "duplicate_id",
 };
 static_assert(sizeof kKindNames / sizeof kKindNames[0] == DBUTIL_CHECK_DUPLICATE_ID + 1, "a name per kind");
 
@@ -148,11 +148,12 @@ void CheckRun::check_file(const std::string &path) {
         const auto [at, first] = kept_.try_emplace(file.song_id, KeptFile{path, file.flags});
         if (!first) {
             KeptFile &kept = at->second;
-            const bool refused = (file.flags & DBUTIL_CHECK_REFUSES_REPLACING) && (kept.flags & DBUTIL_CHECK_STORED_AS_NORMAL);
-            const std::string message =
-                "song id " + std::to_string(file.song_id) + " is also given by " + shown_name(kept.path) +
-                (refused ? ": the import keeps that file and refuses this one as a duplicate"
-                         : ": the import keeps this file, whose row replaces that one's");
+            const bool refused =
+                (file.flags & DBUTIL_CHECK_REFUSES_REPLACING) && (kept.flags & DBUTIL_CHECK_STORED_AS_NORMAL);
+            const std::string message = "song id " + std::to_string(file.song_id) + " is also given by " +
+                                        shown_name(kept.path) +
+                                        (refused ? ": the import keeps that file and refuses this one as a duplicate"
+                                                 : ": the import keeps this file, whose row replaces that one's");
             print(path, DBUTIL_CHECK_DUPLICATE_ID, 0, -1, -1, message);
             if (!refused) kept = KeptFile{path, file.flags};
         }
@@ -168,14 +169,16 @@ void CheckRun::walk_problem(const WalkProblem &problem) {
 
 void CheckRun::print_summary() const {
     if (options_.json) {
-        std::printf("{\"summary\":true,\"files\":%zu,\"big5\":%zu,\"utf8\":%zu,\"hkscs\":%zu,\"problems\":%zu,"
-                    "\"files_with_problems\":%zu}\n",
-                    tally_.files, tally_.big5, tally_.utf8, tally_.hkscs, tally_.problems, tally_.files_with_problems);
+        std::printf(
+            "{\"summary\":true,\"files\":%zu,\"big5\":%zu,\"utf8\":%zu,\"hkscs\":%zu,\"problems\":%zu,"
+            "\"files_with_problems\":%zu}\n",
+            tally_.files, tally_.big5, tally_.utf8, tally_.hkscs, tally_.problems, tally_.files_with_problems);
         return;
     }
-    std::printf("dbutil: checked %zu files: %zu read as Big5 (%zu with HKSCS characters), %zu as UTF-8; "
-                "%zu problems in %zu files\n",
-                tally_.files, tally_.big5, tally_.hkscs, tally_.utf8, tally_.problems, tally_.files_with_problems);
+    std::printf(
+        "dbutil: checked %zu files: %zu read as Big5 (%zu with HKSCS characters), %zu as UTF-8; "
+        "%zu problems in %zu files\n",
+        tally_.files, tally_.big5, tally_.hkscs, tally_.utf8, tally_.problems, tally_.files_with_problems);
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ bool is_decimal_integer(std::string_view text);
 // a whole decimal number from minimum to maximum. Throws UsageError
 // "WHAT needs an integer, not "TEXT"" or "WHAT TEXT is out of range
 // (MINIMUM to MAXIMUM)". Every integer of the command line is read here.
-long long integer_argument(std::string_view what, std::string_view text, long long minimum,
-                           long long maximum);
+long long integer_argument(std::string_view what, std::string_view text, long long minimum, long long maximum);
 
 // The database argument of a command: a file name. An empty name, and
 // the names SQLite would not take as a plain file (":memory:", a
@@ -59,8 +58,7 @@ struct ParsedArguments {
 
 // Splits the arguments after the command name into positional arguments
 // and known options; "--" ends the options. Throws UsageError.
-ParsedArguments parse_arguments(const std::vector<std::string> &args,
-                                const std::vector<KnownOption> &known_options,
+ParsedArguments parse_arguments(const std::vector<std::string> &args, const std::vector<KnownOption> &known_options,
                                 std::string_view command);
 
 // Reads an option value with integer_argument, from minimum to maximum.

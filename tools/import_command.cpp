@@ -45,7 +45,7 @@ namespace dbcli {
 
 namespace {
 
-constexpr int kDefaultBatch = 5000;  // a few commits per 20,000 files, a fraction of a second of work each
+constexpr int kDefaultBatch = 5000;            // a few commits per 20,000 files, a fraction of a second of work each
 constexpr std::size_t kListBufferSize = 2048;  // what the hand-back entry needs per list
 constexpr std::size_t kFailuresShown = 5;
 // Output held back while the progress line is up, written at a redraw.
@@ -82,8 +82,8 @@ int import_workers(int jobs) {
     if (jobs == 0) {
         // The cores this process may run on, not the machine's.
         cpu_set_t usable;
-        const long cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
-                                                                             : sysconf(_SC_NPROCESSORS_ONLN);
+        const long cores =
+            sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
         jobs = static_cast<int>(std::min<long>(kDefaultJobs, cores > 1 ? cores - 1 : 1));
     }
     return jobs > 1 ? jobs : 0;
@@ -92,8 +92,14 @@ int import_workers(int jobs) {
 ImportOptions parse_import_options(const std::vector<std::string> &args) {
     static const std::vector<KnownOption> known_options = [] {
         std::vector<KnownOption> known = {
-            {"--open-song", false}, {"--force-type", false}, {"--dry-run", false}, {"--quiet", false},
-            {"--installation-type", true}, {"--log", true}, {"--batch", true}, {"--wait", true},
+            {"--open-song", false},
+            {"--force-type", false},
+            {"--dry-run", false},
+            {"--quiet", false},
+            {"--installation-type", true},
+            {"--log", true},
+            {"--batch", true},
+            {"--wait", true},
             {"--jobs", true},
         };
         known.insert(known.end(), encoding_options().begin(), encoding_options().end());
@@ -176,8 +182,8 @@ struct Tally {
     std::size_t attempted = 0;
     std::size_t imported = 0;
     std::size_t refused = 0;
-    std::size_t failed = 0;    // files that failed on their own
-    std::size_t lost = 0;      // files of a batch that was rolled back
+    std::size_t failed = 0;  // files that failed on their own
+    std::size_t lost = 0;    // files of a batch that was rolled back
     std::size_t nameless = 0;
     std::vector<Failure> failures;  // the first kFailuresShown of failed
     std::size_t read_as_big5 = 0;
@@ -420,13 +426,14 @@ void print_summary(const ImportOptions &options, const Tally &tally, std::size_t
     }
     std::fprintf(stderr, "dbutil: read as Big5: %zu, as UTF-8: %zu; %zu Big5 with HKSCS characters\n",
                  tally.read_as_big5, tally.read_as_utf8, tally.hkscs);
-    for (const std::string &path : tally.hkscs_shown) std::fprintf(stderr, "dbutil: HKSCS characters: %s\n", path.c_str());
+    for (const std::string &path : tally.hkscs_shown)
+        std::fprintf(stderr, "dbutil: HKSCS characters: %s\n", path.c_str());
     if (tally.hkscs > tally.hkscs_shown.size()) {
         std::fprintf(stderr, "dbutil: and %zu more with HKSCS characters (dbutil check names them all)\n",
                      tally.hkscs - tally.hkscs_shown.size());
     }
     const char *contradiction = options.encoding == DBUTIL_ENCODING_UTF8 ? "not valid UTF-8; stored as UTF-8"
-                                                                          : "looks like UTF-8; stored as Big5";
+                                                                         : "looks like UTF-8; stored as Big5";
     for (const std::string &path : tally.contradicted) {
         std::fprintf(stderr, "dbutil: warning: %s: %s\n", path.c_str(), contradiction);
     }

@@ -3,8 +3,8 @@
 #include "catalogue_view.h"
 #include "cli.h"
 #include "database.h"
-#include "shown_name.h"
 #include "dbutil.h"
+#include "shown_name.h"
 #include "text_output.h"
 
 #include <strings.h>
@@ -22,10 +22,10 @@ namespace {
 enum class Format { table, tsv, csv, json };
 
 struct ListColumn {
-    std::string key;   // header, JSON key
-    std::string sql;   // select expression(s)
-    int sql_count;     // expressions it takes: 1, or 3 for the stroke counts
-    bool numeric;      // right-aligned in a table
+    std::string key;  // header, JSON key
+    std::string sql;  // select expression(s)
+    int sql_count;    // expressions it takes: 1, or 3 for the stroke counts
+    bool numeric;     // right-aligned in a table
 };
 
 std::vector<ListColumn> named_columns() {
@@ -36,8 +36,8 @@ std::vector<ListColumn> named_columns() {
         {"lang", "L", 1, false},
         {"type", "TYPE", 1, true},
         {"year", year_sql(), 1, true},
-        {"strokes", std::string(kTitleColumns.first) + ", " + kTitleColumns.second + ", " + kTitleColumns.third,
-         3, false},
+        {"strokes", std::string(kTitleColumns.first) + ", " + kTitleColumns.second + ", " + kTitleColumns.third, 3,
+         false},
         {"chars", "length(N)", 1, true},
     };
 }

@@ -156,14 +156,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", kInitHelp, run_init},
-    {"import", kImportHelp, run_import},
-    {"csv", kCsvHelp, run_csv},
-    {"get", kGetHelp, run_get},
-    {"list", kListHelp, run_list},
-    {"stats", kStatsHelp, run_stats},
-    {"book", kBookHelp, run_book},
-    {"check", kCheckHelp, run_check},
+    {"init", kInitHelp, run_init}, {"import", kImportHelp, run_import}, {"csv", kCsvHelp, run_csv},
+    {"get", kGetHelp, run_get},    {"list", kListHelp, run_list},       {"stats", kStatsHelp, run_stats},
+    {"book", kBookHelp, run_book}, {"check", kCheckHelp, run_check},
 };
 
 const Command *find_command(std::string_view name) {
@@ -212,8 +207,8 @@ int main(int argc, char **argv) {
         return dbcli::run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "dbutil: %s\n", error.what());
-        const bool usage = dynamic_cast<const dbcli::UsageError *>(&error) ||
-                           dynamic_cast<const dbcli::DatabaseError *>(&error);
+        const bool usage =
+            dynamic_cast<const dbcli::UsageError *>(&error) || dynamic_cast<const dbcli::DatabaseError *>(&error);
         return usage ? dbcli::kExitUsage : dbcli::kExitProblems;
     }
 }

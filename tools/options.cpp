@@ -16,8 +16,7 @@ bool is_decimal_integer(std::string_view text) {
     return true;
 }
 
-long long integer_argument(std::string_view what, std::string_view text, long long minimum,
-                           long long maximum) {
+long long integer_argument(std::string_view what, std::string_view text, long long minimum, long long maximum) {
     const std::string given(text);
     if (!is_decimal_integer(text)) {
         throw UsageError(std::string(what) + " needs an integer, not \"" + shown_name(given) + "\"");
@@ -37,12 +36,13 @@ long long integer_argument(std::string_view what, std::string_view text, long lo
     const bool fits = negative ? magnitude <= kCap : magnitude < kCap;
     long long value = 0;
     if (fits) {
-        value = negative ? (magnitude == kCap ? std::numeric_limits<long long>::min()
-                                              : -static_cast<long long>(magnitude))
-                         : static_cast<long long>(magnitude);
+        value = negative
+                    ? (magnitude == kCap ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude))
+                    : static_cast<long long>(magnitude);
     }
     if (!fits || value < minimum || value > maximum) {
-        throw UsageError(std::string(what) + " " + given + " is out of range (" + std::to_string(minimum) + " to " + std::to_string(maximum) + ")");
+        throw UsageError(std::string(what) + " " + given + " is out of range (" + std::to_string(minimum) + " to " +
+                         std::to_string(maximum) + ")");
     }
     return value;
 }
@@ -63,8 +63,7 @@ std::string count_of(std::size_t count, std::string_view noun) {
     return text;
 }
 
-ParsedArguments parse_arguments(const std::vector<std::string> &args,
-                                const std::vector<KnownOption> &known_options,
+ParsedArguments parse_arguments(const std::vector<std::string> &args, const std::vector<KnownOption> &known_options,
                                 std::string_view command) {
     ParsedArguments parsed;
     bool options_ended = false;

@@ -141,16 +141,14 @@ int run_get(const std::vector<std::string> &args) {
         std::printf("%s\n", value.data());
         std::fflush(stdout);
         if (result == 2) {
-            std::fprintf(stderr, "dbutil: the value is longer than %zu bytes and was cut\n",
-                         kValueBufferSize - 1);
+            std::fprintf(stderr, "dbutil: the value is longer than %zu bytes and was cut\n", kValueBufferSize - 1);
         }
         return kExitOk;
     case 0:
         std::fprintf(stderr, "dbutil: no row with SID %d in %s\n", sid, shown_name(table).c_str());
         return kExitProblems;
     default:
-        std::fprintf(stderr, "dbutil: cannot read %s of %s\n", shown_name(column).c_str(),
-                     shown_name(table).c_str());
+        std::fprintf(stderr, "dbutil: cannot read %s of %s\n", shown_name(column).c_str(), shown_name(table).c_str());
         return kExitProblems;
     }
 }

@@ -86,8 +86,7 @@ void WriterTurns::give_up() {
     lock(kTurnByte, F_UNLCK, false);
     holding_ = false;
     const auto limit = Clock::now() + kHandOverLimit;
-    while (held_by_another(kWaitingByte, F_WRLCK) && !held_by_another(kTurnByte, F_WRLCK) &&
-           Clock::now() < limit) {
+    while (held_by_another(kWaitingByte, F_WRLCK) && !held_by_another(kTurnByte, F_WRLCK) && Clock::now() < limit) {
         std::this_thread::sleep_for(kFirstPoll);
     }
 }

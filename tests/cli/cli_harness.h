@@ -39,12 +39,11 @@ RunResult run_tool_on_terminal(const std::vector<std::string> &args);
 class BackgroundTool {
 public:
     // environment: "NAME=VALUE" settings added to the program's own.
-    BackgroundTool(const std::vector<std::string> &args, const std::string &out_path,
-                   const std::string &err_path, const std::vector<std::string> &environment = {})
+    BackgroundTool(const std::vector<std::string> &args, const std::string &out_path, const std::string &err_path,
+                   const std::vector<std::string> &environment = {})
         : BackgroundTool(tool_path(), args, out_path, err_path, environment) {}
-    BackgroundTool(const std::string &program, const std::vector<std::string> &args,
-                   const std::string &out_path, const std::string &err_path,
-                   const std::vector<std::string> &environment = {});
+    BackgroundTool(const std::string &program, const std::vector<std::string> &args, const std::string &out_path,
+                   const std::string &err_path, const std::vector<std::string> &environment = {});
     ~BackgroundTool();  // kills the process if it still runs
     BackgroundTool(const BackgroundTool &) = delete;
     BackgroundTool &operator=(const BackgroundTool &) = delete;

@@ -25,7 +25,8 @@ static void pause_if_asked(const char *path) {
     if (length < suffix_length || strcmp(path + length - suffix_length, suffix) != 0) return;
     char mark[4096];
     snprintf(mark, sizeof mark, "%s.paused", path);
-    FILE *(*real_fopen)(const char *, const char *) = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, "fopen");
+    FILE *(*real_fopen)(const char *, const char *) =
+        (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, "fopen");
     FILE *created = real_fopen ? real_fopen(mark, "w") : NULL;
     if (created) fclose(created);
     snprintf(mark, sizeof mark, "%s.go", path);
@@ -33,42 +34,39 @@ static void pause_if_asked(const char *path) {
     while (access(mark, F_OK) != 0) nanosleep(&pause, NULL);
 }
 
-#define FORWARD_OPEN(name)                                                    \
-    int name(const char *path, int flags, ...) {                              \
-        mode_t mode = 0;                                                      \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                  \
-            va_list args;                                                     \
-            va_start(args, flags);                                            \
-            mode = (mode_t)va_arg(args, int);                                 \
-            va_end(args);                                                     \
-        }                                                                     \
-        pause_if_asked(path);                                                 \
-        int (*real)(const char *, int, ...) =                                 \
-            (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name);         \
-        return real(path, flags, mode);                                       \
+#define FORWARD_OPEN(name)                                                                                             \
+    int name(const char *path, int flags, ...) {                                                                       \
+        mode_t mode = 0;                                                                                               \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                                           \
+            va_list args;                                                                                              \
+            va_start(args, flags);                                                                                     \
+            mode = (mode_t)va_arg(args, int);                                                                          \
+            va_end(args);                                                                                              \
+        }                                                                                                              \
+        pause_if_asked(path);                                                                                          \
+        int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name);                \
+        return real(path, flags, mode);                                                                                \
     }
 
-#define FORWARD_OPENAT(name)                                                  \
-    int name(int dir, const char *path, int flags, ...) {                     \
-        mode_t mode = 0;                                                      \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                  \
-            va_list args;                                                     \
-            va_start(args, flags);                                            \
-            mode = (mode_t)va_arg(args, int);                                 \
-            va_end(args);                                                     \
-        }                                                                     \
-        pause_if_asked(path);                                                 \
-        int (*real)(int, const char *, int, ...) =                            \
-            (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, #name);    \
-        return real(dir, path, flags, mode);                                  \
+#define FORWARD_OPENAT(name)                                                                                           \
+    int name(int dir, const char *path, int flags, ...) {                                                              \
+        mode_t mode = 0;                                                                                               \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                                           \
+            va_list args;                                                                                              \
+            va_start(args, flags);                                                                                     \
+            mode = (mode_t)va_arg(args, int);                                                                          \
+            va_end(args);                                                                                              \
+        }                                                                                                              \
+        pause_if_asked(path);                                                                                          \
+        int (*real)(int, const char *, int, ...) = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, #name);      \
+        return real(dir, path, flags, mode);                                                                           \
     }
 
-#define FORWARD_FOPEN(name)                                                   \
-    FILE *name(const char *path, const char *how) {                           \
-        pause_if_asked(path);                                                 \
-        FILE *(*real)(const char *, const char *) =                           \
-            (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, #name); \
-        return real(path, how);                                               \
+#define FORWARD_FOPEN(name)                                                                                            \
+    FILE *name(const char *path, const char *how) {                                                                    \
+        pause_if_asked(path);                                                                                          \
+        FILE *(*real)(const char *, const char *) = (FILE * (*)(const char *, const char *)) dlsym(RTLD_NEXT, #name);  \
+        return real(path, how);                                                                                        \
     }
 
 #undef open

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 namespace song_book_testing {
@@ -44,13 +44,13 @@ const std::vector<FixtureSong> &fixture_songs() {
 
 const std::vector<int> &book_order_sids() {
     static const std::vector<int> sids = {
-        10014, 10012, 10013, 10022, 10011, 10015,                      // EN: 1999, A.., a.., B.., D.., Do..
-        10021, 10020, 10002,                                           // ZH, one character: 1, 11, 13 strokes
-        10004, 10003, 10007, 10005, 10006,                             // two: 3 3, 3 10, 4 4, 8 8, 9 9
-        10009, 10008,                                                  // three: 3 3 14, 4 9 11
-        10001,                                                         // seven: 4 9 5
-        10018, 10019,                                                  // no stroke count: "", ★星
-        10017,                                                         // no language
+        10014, 10012, 10013, 10022, 10011, 10015,  // EN: 1999, A.., a.., B.., D.., Do..
+        10021, 10020, 10002,                       // ZH, one character: 1, 11, 13 strokes
+        10004, 10003, 10007, 10005, 10006,         // two: 3 3, 3 10, 4 4, 8 8, 9 9
+        10009, 10008,                              // three: 3 3 14, 4 9 11
+        10001,                                     // seven: 4 9 5
+        10018, 10019,                              // no stroke count: "", ★星
+        10017,                                     // no language
     };
     return sids;
 }
@@ -130,8 +130,7 @@ ProgramResult run_program(const std::vector<std::string> &args, const std::strin
     }
     close(out_pipe[0]);
     int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return result;
 }

@@ -11,9 +11,9 @@ namespace song_book_testing {
 
 struct FixtureSong {
     int sid;
-    std::string title;   // N
-    std::string singer;  // A
-    std::string language;  // L as given (the import upper-cases it)
+    std::string title;       // N
+    std::string singer;      // A
+    std::string language;    // L as given (the import upper-cases it)
     std::string year_month;  // YN
     bool open_song;          // imported with --open-song
 };

@@ -39,9 +39,17 @@ bool have_browser() {
 // dir and nothing that reaches the network. As root it runs only without
 // its sandbox. timeout ends the whole browser should it ever hang.
 std::vector<std::string> browser(const TempDir &dir) {
-    std::vector<std::string> args = {"timeout", "-k", "10", "240", "chromium", "--headless", "--disable-gpu",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
+    std::vector<std::string> args = {"timeout",
+                                     "-k",
+                                     "10",
+                                     "240",
+                                     "chromium",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
                                      "--user-data-dir=" + dir.file("profile")};
     if (geteuid() == 0) args.push_back("--no-sandbox");
     return args;
@@ -101,7 +109,8 @@ std::vector<int> entry_sids(const std::vector<std::string> &page) {
     const std::regex entry("(^|\\s)(\\d{5,9})\\s");
     for (std::size_t i = 0; i < page.size(); ++i) {
         // Characters, not bytes, give the place on the line.
-        for (auto it = std::sregex_iterator(page[i].begin(), page[i].end(), entry); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(page[i].begin(), page[i].end(), entry); it != std::sregex_iterator();
+             ++it) {
             const std::size_t byte = static_cast<std::size_t>(it->position(2));
             std::size_t characters = 0;
             for (std::size_t b = 0; b < byte; ++b) {
@@ -204,10 +213,17 @@ TEST_F(CliBookPrinted, BookHasTheSongBookOrderHeadingsAndPageNumbers) {
     // and Latin letters; ZH 1, 2, 3 and 7 characters and the other titles;
     // the song without a language; the singers of 2 and 3 characters and
     // of Latin letters.
-    const std::vector<std::string> headings = {
-        "EN · Digits",       "EN · Latin letters", "ZH · 1 character",          "ZH · 2 characters",
-        "ZH · 3 characters", "ZH · 7 characters",  "ZH · Other names",          "No language · 1 character",
-        "Singers · 2 characters", "Singers · 3 characters", "Singers · Latin letters"};
+    const std::vector<std::string> headings = {"EN · Digits",
+                                               "EN · Latin letters",
+                                               "ZH · 1 character",
+                                               "ZH · 2 characters",
+                                               "ZH · 3 characters",
+                                               "ZH · 7 characters",
+                                               "ZH · Other names",
+                                               "No language · 1 character",
+                                               "Singers · 2 characters",
+                                               "Singers · 3 characters",
+                                               "Singers · Latin letters"};
     ASSERT_EQ(pages.size(), headings.size() + 1);
     const std::vector<std::string> cover = non_empty(pages[0]);
     ASSERT_FALSE(cover.empty());

@@ -63,7 +63,9 @@ TEST(CliCheck, PlantedFaultsLineByLine) {
         pack + "/2.inf:2:6: read as Big5 (fallback: byte AD here is not valid UTF-8)",
         pack + "/2.inf:2:8: N: bytes 80 are no Big5 character; the import stores 1 U+FFFD in their place",
         pack + "/99999999999.inf: read as Big5 (ASCII only: the same in both)",
-        pack + "/99999999999.inf: file name 99999999999.inf gives a song id outside the 32-bit range: the import refuses it",
+        pack +
+            "/99999999999.inf: file name 99999999999.inf gives a song id outside the 32-bit range: the import refuses "
+            "it",
         "dbutil: checked 4 files: 3 read as Big5 (0 with HKSCS characters), 1 as UTF-8; 5 problems in 4 files",
     };
     EXPECT_EQ(lines_of(result.out), expected) << result.out;
@@ -129,8 +131,9 @@ print("kinds", " ".join(sorted(kinds)))
     std::vector<std::string> shown = lines_of(human.out);
     ASSERT_FALSE(shown.empty());
     shown.pop_back();  // the summary line
-    shown.push_back("kinds duplicate_id encoding file_name hkscs invalid_bytes no_name not_a_number repeated_key "
-                    "unknown_key unknown_type value_cut");
+    shown.push_back(
+        "kinds duplicate_id encoding file_name hkscs invalid_bytes no_name not_a_number repeated_key "
+        "unknown_key unknown_type value_cut");
     EXPECT_EQ(printed, shown);
 }
 
@@ -193,12 +196,9 @@ for path in sorted({f["path"] for f in findings}):
 )py";
     const std::vector<std::string> printed = lines_of(run_python(dir, script, {dir.file("out.jsonl"), db}));
     const std::vector<std::string> expected = {
-        "1.inf N value_cut kept 126 stored 126",
-        "1.inf A invalid_bytes replaced 2 stored 2",
-        "2.inf N value_cut kept 125 stored 125",
-        "3.inf N value_cut kept 100 stored 100",
-        "4.inf A invalid_bytes replaced 1 stored 1",
-        "4.inf B value_cut kept 125 stored 125",
+        "1.inf N value_cut kept 126 stored 126",     "1.inf A invalid_bytes replaced 2 stored 2",
+        "2.inf N value_cut kept 125 stored 125",     "3.inf N value_cut kept 100 stored 100",
+        "4.inf A invalid_bytes replaced 1 stored 1", "4.inf B value_cut kept 125 stored 125",
         "5.inf A invalid_bytes unchanged True",
     };
     EXPECT_EQ(printed, expected) << records;
@@ -217,9 +217,15 @@ TEST(CliImport, NamedEncodingsWarnAboutFilesThatSayOtherwise) {
     const Case cases[] = {
         {{}, {}, "read as Big5: 2, as UTF-8: 1"},
         {{"--encoding", "auto"}, {}, "read as Big5: 2, as UTF-8: 1"},
-        {{"--big5"}, {"dbutil: warning: " + utf8 + ": looks like UTF-8; stored as Big5"}, "read as Big5: 3, as UTF-8: 0"},
-        {{"--encoding=utf8"}, {"dbutil: warning: " + big5 + ": not valid UTF-8; stored as UTF-8"}, "read as Big5: 0, as UTF-8: 3"},
-        {{"--utf8", "--dry-run"}, {"dbutil: warning: " + big5 + ": not valid UTF-8; stored as UTF-8"}, "read as Big5: 0, as UTF-8: 3"},
+        {{"--big5"},
+         {"dbutil: warning: " + utf8 + ": looks like UTF-8; stored as Big5"},
+         "read as Big5: 3, as UTF-8: 0"},
+        {{"--encoding=utf8"},
+         {"dbutil: warning: " + big5 + ": not valid UTF-8; stored as UTF-8"},
+         "read as Big5: 0, as UTF-8: 3"},
+        {{"--utf8", "--dry-run"},
+         {"dbutil: warning: " + big5 + ": not valid UTF-8; stored as UTF-8"},
+         "read as Big5: 0, as UTF-8: 3"},
         {{"--dry-run"}, {}, "read as Big5: 2, as UTF-8: 1"},
     };
     for (const Case &c : cases) {

@@ -109,8 +109,7 @@ bool writer_waits_to_commit(const std::string &db) {
         _exit(fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_WRLCK ? 0 : 1);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -130,7 +129,8 @@ TEST(CliFaults, FullDiskLosesWholeBatchesAndTellsTheTruth) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     TempDir dir;
     const std::string songs = dir.file("songs");
-    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "300", "--out", songs, "--encoding", "utf8", "--seed", "3"}));
+    ASSERT_TRUE(
+        cli_testing::generate_catalogue({"--count", "300", "--out", songs, "--encoding", "utf8", "--seed", "3"}));
     const std::string reference = dir.file("reference.db");
     ASSERT_EQ(run_tool({"import", reference, songs, "--utf8", "--quiet"}).status, 0);
     const auto full_size = static_cast<long>(std::filesystem::file_size(reference));
@@ -165,14 +165,13 @@ TEST(CliFaults, FullDiskLosesWholeBatchesAndTellsTheTruth) {
         ++lost_batches;
         const long first = std::stol(match[1]);
         EXPECT_EQ(std::stol(match[3]), stored) << shown;
-        EXPECT_EQ(first - 1, stored) << shown;          // whole batches only
+        EXPECT_EQ(first - 1, stored) << shown;  // whole batches only
         EXPECT_EQ(stored % 100, 0) << shown;
         EXPECT_EQ(std::stol(match[2]), std::min(first + 99, 300L)) << shown;
         EXPECT_EQ(summary.attempted, std::stol(match[2])) << shown;
         EXPECT_EQ(summary.failed, summary.attempted - stored) << shown;
         EXPECT_FALSE(contains(result.err, "more failed")) << shown;  // the lost batch has its own line
-        EXPECT_EQ(check.value("select count(*) from singer_tb where A not in (select A from song_tb)"), "0")
-            << shown;
+        EXPECT_EQ(check.value("select count(*) from singer_tb where A not in (select A from song_tb)"), "0") << shown;
 
         if (lost_batches == 1) {
             // Room again: the same import finishes, as the line suggests.
@@ -227,8 +226,10 @@ TEST(CliConcurrency, TwoFirstImportsIntoANewDatabaseBothSucceed) {
     TempDir dir;
     const std::string a = dir.file("a");
     const std::string b = dir.file("b");
-    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "40", "--out", a, "--encoding", "utf8", "--start-id", "1000"}));
-    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "40", "--out", b, "--encoding", "utf8", "--start-id", "2000"}));
+    ASSERT_TRUE(
+        cli_testing::generate_catalogue({"--count", "40", "--out", a, "--encoding", "utf8", "--start-id", "1000"}));
+    ASSERT_TRUE(
+        cli_testing::generate_catalogue({"--count", "40", "--out", b, "--encoding", "utf8", "--start-id", "2000"}));
     for (int round = 0; round < 8; ++round) {
         const std::string db = dir.file("round" + std::to_string(round) + ".db");
         BackgroundTool one({"import", db, a, "--utf8", "--quiet"}, dir.file("one.out"), dir.file("one.err"));
@@ -366,8 +367,9 @@ TEST(CliFaults, ReadOnlyCommandsWorkAfterAKilledLoad) {
         ASSERT_EQ(run_tool({"import", db, kept, "--quiet"}).status, 0);
         // Large stored rows that the import replaces: more changed pages
         // than SQLite's cache holds, so it writes them out mid-batch.
-        Database(db).exec("with recursive n(i) as (select 100001 union all select i + 1 from n where i < 103000) "
-                          "insert into song_tb(SID, N) select i, hex(zeroblob(1000)) from n");
+        Database(db).exec(
+            "with recursive n(i) as (select 100001 union all select i + 1 from n where i < 103000) "
+            "insert into song_tb(SID, N) select i, hex(zeroblob(1000)) from n");
         const std::string journal = db + "-journal";
         BackgroundTool load(c.load, dir.file("load.out"), dir.file("load.err"));
         ASSERT_TRUE(eventually([&] { return journal_is_hot(journal) || load.finished(); })) << c.name;

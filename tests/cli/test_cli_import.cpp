@@ -95,7 +95,9 @@ TEST(CliImport, FileNamesCannotForgeOutput) {
     // octal), and a C1 control character in UTF-8 (octal, byte by byte).
     const std::string chinese = dir.file("\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1.inf");
     const std::string big5 = dir.file("\xad\x5b.inf");
-    const std::string c1 = dir.file("csi\xc2\x9b" "2J.inf");
+    const std::string c1 = dir.file(
+        "csi\xc2\x9b"
+        "2J.inf");
 
     const auto result =
         run_tool({"import", db, missing, bad, chinese, big5, c1, dir.file("songs"), "--quiet", "--log", log});
@@ -104,14 +106,20 @@ TEST(CliImport, FileNamesCannotForgeOutput) {
     for (const std::string shown : {shown_dir + "/\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1.inf", shown_dir + "/\\255[.inf",
                                     shown_dir + "/csi\\302\\2332J.inf"}) {
         EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown + ": cannot open (No such file or directory)\n"))
-            << shown << "\n" << result.err;
+            << shown << "\n"
+            << result.err;
     }
-    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown_dir + "/gone\\nfake.inf: cannot open (No such file or directory)\n")) << result.err;
-    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown_dir + "/bad\\rname: bad name (no \".\" in the file name)\n")) << result.err;
+    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown_dir +
+                                         "/gone\\nfake.inf: cannot open (No such file or directory)\n"))
+        << result.err;
+    EXPECT_TRUE(
+        contains(result.err, "dbutil: failed: " + shown_dir + "/bad\\rname: bad name (no \".\" in the file name)\n"))
+        << result.err;
     const std::string log_text = testing_support::read_file(log);
     EXPECT_TRUE(contains(log_text, "Read file " + shown_dir + "/gone\\nfake.inf fail\n")) << log_text;
     EXPECT_TRUE(contains(log_text, "parse the song ID of bad\\rname fail\n")) << log_text;
-    EXPECT_EQ(Database(db).rows("select SID || N from song_tb order by SID"), (std::vector<std::string>{"7Seven", "8Eight"}));
+    EXPECT_EQ(Database(db).rows("select SID || N from song_tb order by SID"),
+              (std::vector<std::string>{"7Seven", "8Eight"}));
 
     const auto listed = run_tool({"import", db, dir.file("songs"), "--dry-run", "--quiet"});
     EXPECT_EQ(listed.status, 0) << listed.err;
@@ -174,7 +182,8 @@ TEST(CliImport, ListsTheFirstFailuresAndCountsTheRest) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(summary_of(result), "dbutil: 7 files: 0 imported, 0 refused, 7 failed, 0 without a name");
     for (int i = 1; i <= 7; ++i) {
-        const std::string line = "dbutil: failed: " + dir.file("missing" + std::to_string(i) + ".inf") + ": cannot open";
+        const std::string line =
+            "dbutil: failed: " + dir.file("missing" + std::to_string(i) + ".inf") + ": cannot open";
         EXPECT_EQ(contains(result.err, line), i <= 5) << i << result.err;
     }
     EXPECT_TRUE(contains(result.err, "\ndbutil: and 2 more failed\n")) << result.err;
@@ -272,7 +281,8 @@ TEST(CliImport, SampleCatalogue) {
 TEST(CliImport, RepeatedImportGivesTheSameDatabase) {
     TempDir dir;
     const std::string songs = dir.file("songs");
-    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "60", "--out", songs, "--encoding", "mixed", "--seed", "5"}));
+    ASSERT_TRUE(
+        cli_testing::generate_catalogue({"--count", "60", "--out", songs, "--encoding", "mixed", "--seed", "5"}));
     const std::string db = dir.file("songs.db");
     std::vector<std::vector<std::string>> dumps;
     for (int round = 0; round < 2; ++round) {
@@ -298,8 +308,9 @@ TEST(CliDryRun, ListsInByteOrderOfThePathsAndCreatesNothing) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(summary_of(result), "dbutil: dry run: 3 files: 3 listed, 0 refused, 0 failed, 0 without a name");
     const std::string seven_block =
-        seven + "\n  song: 7,Song,Amy,,,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,0,2,,,,0,0,0,-1,0,80,0,0,80,0,0,257,,,,,"
-                "-1,-1,-1,-1,-1,-1,3,-1,-1,,0,0,0,0,,,,\n  singer: Amy,2,80,0,0,3,-1,,0,,,,\n";
+        seven +
+        "\n  song: 7,Song,Amy,,,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,0,2,,,,0,0,0,-1,0,80,0,0,80,0,0,257,,,,,"
+        "-1,-1,-1,-1,-1,-1,3,-1,-1,,0,0,0,0,,,,\n  singer: Amy,2,80,0,0,3,-1,,0,,,,\n";
     EXPECT_TRUE(contains(result.out, seven_block)) << result.out;
     const std::size_t at_ten = result.out.find(ten + "\n");
     const std::size_t at_seven = result.out.find(seven + "\n");
@@ -316,7 +327,8 @@ TEST(CliDryRun, ListsInByteOrderOfThePathsAndCreatesNothing) {
         const auto listed = run_tool({"import", db, typed, "--dry-run", "--quiet", option});
         EXPECT_EQ(listed.status, 0) << option << listed.err;
         std::smatch match;
-        ASSERT_TRUE(std::regex_search(listed.out, match, std::regex("  song: ((?:[^,\n]*,){31})([^,\n]*),"))) << listed.out;
+        ASSERT_TRUE(std::regex_search(listed.out, match, std::regex("  song: ((?:[^,\n]*,){31})([^,\n]*),")))
+            << listed.out;
         EXPECT_EQ(match[2].str(), type) << option;
     }
     EXPECT_FALSE(std::filesystem::exists(db));
@@ -429,7 +441,8 @@ TEST(CliImport, InterruptWithReadingThreadsCommitsWhatItCounts) {
     const std::string rows = check.value("select count(*) from song_tb");
     EXPECT_GE(std::stoi(rows), 50);
     EXPECT_LE(std::stoi(rows), 75);
-    EXPECT_TRUE(contains(run.err, "dbutil: " + rows + " of 200 files: " + rows + " imported, 0 refused, 0 failed")) << run.err;
+    EXPECT_TRUE(contains(run.err, "dbutil: " + rows + " of 200 files: " + rows + " imported, 0 refused, 0 failed"))
+        << run.err;
     EXPECT_TRUE(contains(run.err, "dbutil: interrupted; committed ")) << run.err;
     // Stored songs are the first ones, without a gap.
     EXPECT_EQ(check.value("select max(SID) - min(SID) + 1 from song_tb"), rows);
@@ -443,7 +456,8 @@ TEST(CliImport, InterruptWithReadingThreadsCommitsWhatItCounts) {
 TEST(CliImport, ProgressLineOnlyOnATerminal) {
     TempDir dir;
     const std::string songs = dir.file("songs");
-    ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "40", "--out", songs, "--encoding", "utf8", "--seed", "2"}));
+    ASSERT_TRUE(
+        cli_testing::generate_catalogue({"--count", "40", "--out", songs, "--encoding", "utf8", "--seed", "2"}));
     const std::string db = dir.file("songs.db");
     ASSERT_EQ(run_tool({"import", db, songs, "--utf8", "--quiet"}).status, 0);
     // Open-song files for three stored normal-mode songs: each is refused

@@ -62,15 +62,15 @@ TEST_F(CliList, FiltersAndOrders) {
     // 3 10, 天天 4 4, 夜雨 8 8, 春風 9 9), three (小小夢 3 3 14, 月亮船 4 9
     // 11), seven (月亮代表我的心 4 9 5), then the names without a stroke
     // count: the empty one and ★星.
-    const std::vector<int> zh_book = {10021, 10020, 10002, 10004, 10003, 10007, 10005, 10006,
-                                      10009, 10008, 10001, 10018, 10019};
+    const std::vector<int> zh_book = {10021, 10020, 10002, 10004, 10003, 10007, 10005,
+                                      10006, 10009, 10008, 10001, 10018, 10019};
     // EN: the digit part, then the Latin letters by letter, case ignored.
     const std::vector<int> en_book = {10014, 10012, 10013, 10022, 10011, 10015};
     const std::vector<int> &all_book = song_book_testing::book_order_sids();
 
     const std::vector<ListCase> cases = {
-        {{}, {10001, 10002, 10003, 10004, 10005, 10006, 10007, 10008, 10009, 10011, 10012, 10013, 10014, 10015,
-              10017, 10018, 10019, 10020, 10021, 10022}},
+        {{}, {10001, 10002, 10003, 10004, 10005, 10006, 10007, 10008, 10009, 10011,
+              10012, 10013, 10014, 10015, 10017, 10018, 10019, 10020, 10021, 10022}},
         {{"--sort", "book"}, all_book},
         {{"--sort", "book", "--lang", "zh"}, zh_book},
         {{"--sort", "book", "--lang", "EN"}, en_book},
@@ -201,8 +201,9 @@ TEST_F(CliList, TableNeverSendsStoredControlCharactersToTheTerminal) {
 TEST_F(CliList, FormatsAndDefaults) {
     const auto piped = run_tool({"list", db_, "--title", "月亮代表"});
     ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.out, "sid\ttitle\tsinger\tlang\ttype\tyear\tstrokes\n"
-                         "10001\t月亮代表我的心\t林雨晴\tZH\t257\t2008\t4 9 5\n");
+    EXPECT_EQ(piped.out,
+              "sid\ttitle\tsinger\tlang\ttype\tyear\tstrokes\n"
+              "10001\t月亮代表我的心\t林雨晴\tZH\t257\t2008\t4 9 5\n");
     const auto terminal = run_tool_on_terminal({"list", db_, "--title", "月亮代表"});
     EXPECT_EQ(lines_of(terminal.out).at(0).substr(0, 7), "  SID  ");
 
@@ -279,7 +280,10 @@ TEST_F(CliList, BadOptionsAreUsageErrors) {
     }
     TempDir dir;
     const std::string empty = dir.file("empty.db");
-    { Database create(empty); create.exec("create table t(x)"); }
+    {
+        Database create(empty);
+        create.exec("create table t(x)");
+    }
     for (const char *command : {"list", "stats"}) {
         const auto result = run_tool({command, empty});
         EXPECT_EQ(result.status, 2) << command;
@@ -352,13 +356,20 @@ for x in s["years"]: print("year", "none" if x["year"] is None else x["year"], x
         EXPECT_EQ(section_width.emplace(section, width).first->second, width) << line;
     }
     const std::vector<std::pair<std::string, std::string>> wanted = {
-        {"songs/in all", "20"},           {"songs/singers", "6"},
-        {"songs/without a name", "1"},    {"songs/without a singer", "2"},
-        {"languages/ZH", "13"},           {"languages/EN", "6"},
-        {"languages/(none)", "1"},        {"types/normal", "19"},
-        {"types/open-song", "1"},         {"types/  TYPE 528 (kind 16)", "1"},
-        {"title lengths/7 characters", "1"}, {"first-character strokes/digit (70)", "1"},
-        {"first-character strokes/13 strokes", "1"}, {"years/2008", "2"},
+        {"songs/in all", "20"},
+        {"songs/singers", "6"},
+        {"songs/without a name", "1"},
+        {"songs/without a singer", "2"},
+        {"languages/ZH", "13"},
+        {"languages/EN", "6"},
+        {"languages/(none)", "1"},
+        {"types/normal", "19"},
+        {"types/open-song", "1"},
+        {"types/  TYPE 528 (kind 16)", "1"},
+        {"title lengths/7 characters", "1"},
+        {"first-character strokes/digit (70)", "1"},
+        {"first-character strokes/13 strokes", "1"},
+        {"years/2008", "2"},
         {"years/(none)", "16"},
     };
     for (const auto &[label, number] : wanted) EXPECT_EQ(counts[label], number) << label << "\n" << text.out;
