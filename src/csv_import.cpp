@@ -372,9 +372,8 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
     insert.reset();  // a pending statement would keep COMMIT from ending the transaction
     rc = transaction.commit();
     if (rc == SQLITE_OK) return 1;
-    // Not stored: never reported as a success. The guard has rolled back,
-    // which cleared the connection's message; the code still names it.
-    std::fprintf(stderr, "Error: %s\n", sqlite3_errstr(rc));
+    // Not stored: never reported as a success; the guard rolls back.
+    report_database_error(db);
     return -1;
 }
 

@@ -50,12 +50,10 @@ int Transaction::commit() noexcept {
         return SQLITE_ABORT;
     }
     const int rc = statements_.run(db_, own_ ? TransactionStatements::commit : TransactionStatements::release);
-    if (rc != SQLITE_OK) {
-        rollback();
-        return rc;
-    }
-    open_ = false;
-    return SQLITE_OK;
+    // A failed COMMIT leaves the guard open: SQLite's message stays readable
+    // until rollback() or the destructor undoes the work.
+    if (rc == SQLITE_OK) open_ = false;
+    return rc;
 }
 
 void Transaction::rollback() noexcept {

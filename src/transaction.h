@@ -46,8 +46,9 @@ public:
     // transaction back (a full disk, an I/O error, no memory), when later
     // statements would run outside any transaction.
     bool active() const;
-    // COMMIT (or RELEASE the savepoint). Returns SQLite's result code; on
-    // failure the guard has rolled back.
+    // COMMIT (or RELEASE the savepoint). Returns SQLite's result code. On
+    // failure the guard stays open, so SQLite's message of the failure can
+    // still be read; rollback() or the destructor then undoes the work.
     int commit() noexcept;
     // ROLLBACK (or ROLLBACK TO and RELEASE the savepoint), when still open.
     void rollback() noexcept;

@@ -460,6 +460,17 @@ TEST_F(CsvImport, FailedCommitIsReportedAndRolledBack) {
     EXPECT_NE(sqlite3_get_autocommit(writer), 0) << "no transaction left open";
     sqlite3_finalize(reading);
     EXPECT_EQ(writer.rows("SELECT * FROM t"), std::vector<std::string>{"old|row"});
+
+    // A deferred constraint is checked only by COMMIT; its message names it.
+    writer.exec(
+        "PRAGMA foreign_keys=ON; CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(id, parent REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    const std::string orphans = dir.write("orphans.csv", "1,7\n2,8\n");
+    CapturedStream fk_err(stderr);
+    EXPECT_EQ(ek_import_csv(writer, "child", orphans.c_str()), -1);
+    EXPECT_EQ(fk_err.text(), "Error: FOREIGN KEY constraint failed\n");
+    EXPECT_NE(sqlite3_get_autocommit(writer), 0) << "no transaction left open";
+    EXPECT_EQ(writer.value("SELECT count(*) FROM child"), "0");
 }
 
 TEST_F(CsvImport, LoadInsideHostTransaction) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -46,7 +47,7 @@ std::optional<long long> line_count(const std::string &path) {
             return std::nullopt;
         }
         if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) lines += chunk[static_cast<std::size_t>(i)] == '\n';
+        lines += std::count(chunk.data(), chunk.data() + n, '\n');
         last = chunk[static_cast<std::size_t>(n - 1)];
     }
     close(fd);
