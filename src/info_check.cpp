@@ -153,12 +153,18 @@ void Checker::found(int kind, int line, int64_t offset, int column, const char *
     if (stopped_) return;
     if (kind != DBUTIL_CHECK_ENCODING && kind != DBUTIL_CHECK_HKSCS) ++problems_;
     if (!on_found_) return;
-    char message[768];
+    // Formatted whole: a fixed buffer would cut a quoted text, and with it
+    // a UTF-8 character, at its end.
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    va_list measuring;
+    va_copy(measuring, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::vsnprintf(message.data(), message.size() + 1, format, args);
     va_end(args);
-    if (on_found_(context_, kind, line, line == 0 ? -1 : offset, column, message) != 0) stopped_ = true;
+    if (on_found_(context_, kind, line, line == 0 ? -1 : offset, column, message.c_str()) != 0) stopped_ = true;
 }
 
 void Checker::check_lines() {

@@ -271,6 +271,21 @@ TEST(InfoCheck, EncodingNoteSaysWhy) {
     }
 }
 
+TEST(InfoCheck, LongQuotedTextsReachTheMessageWhole) {
+    // A key cut at 7 bytes quotes the whole word it came from: 300
+    // characters of three bytes, more than any fixed message buffer held.
+    TempDir dir;
+    std::string word = "SINGERX";
+    for (int i = 0; i < 300; ++i) word += "\xE6\x9C\x88";  // 月
+    const Checked checked = check(dir.write("1.inf", "N a\n" + word + " b\n"), DBUTIL_ENCODING_UTF8);
+    const Finding *unknown = nullptr;
+    for (const Finding &f : checked.findings)
+        if (f.kind == DBUTIL_CHECK_UNKNOWN_KEY) unknown = &f;
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_NE(unknown->message.find(word.substr(7)), std::string::npos) << unknown->message.size();
+    EXPECT_NE(unknown->message.find("which name no column: the line is ignored"), std::string::npos);
+}
+
 TEST(InfoCheck, FactsForComparingTheFilesOfARun) {
     struct Case {
         const char *name;
