@@ -7,6 +7,7 @@
 // rule that reads past the terminator shows). Then patch_val runs for
 // columns 1 to 53 in order, as the import runs it, on an in-memory
 // catalogue, so that the singer lookup of S runs for real.
+#include "columns.h"
 #include "fuzz_common.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -20,29 +21,30 @@
 
 namespace {
 
-enum Column : int {
-    kA = 2,
-    kS = 16,
-    kJ = 17,
-    kL = 18,
-    kST = 19,
-    kW = 25,
-    kW2 = 26,
-    kW3 = 27,
-    kWA = 28,
-    kWA2 = 29,
-    kWA3 = 30,
-    kTYPE = 31,
-    kGN = 42,
-    kCB = 44,
-    kAL = 45,
-    kYNINT = 46,
-    kISTL = 49,
-};
+// Column ids of the library's own column list.
+constexpr int kA = dbutil::column_A;
+constexpr int kS = dbutil::column_S;
+constexpr int kJ = dbutil::column_J;
+constexpr int kL = dbutil::column_L;
+constexpr int kST = dbutil::column_ST;
+constexpr int kW = dbutil::column_W;
+constexpr int kW2 = dbutil::column_W2;
+constexpr int kW3 = dbutil::column_W3;
+constexpr int kWA = dbutil::column_WA;
+constexpr int kWA2 = dbutil::column_WA2;
+constexpr int kWA3 = dbutil::column_WA3;
+constexpr int kTYPE = dbutil::column_TYPE;
+constexpr int kGN = dbutil::column_GN;
+constexpr int kCB = dbutil::column_CB;
+constexpr int kAL = dbutil::column_AL;
+constexpr int kYNINT = dbutil::column_YNINT;
+constexpr int kISTL = dbutil::column_ISTL;
 
 // Columns whose rule may change their value or text.
 constexpr int kRuleColumns[] = {kJ, kL, kST, kW, kW2, kW3, kWA, kWA2, kWA3, kTYPE, kGN, kAL, kYNINT, kISTL};
-constexpr int kZeroDefaults[] = {15, 16, 20, 21, 22, 24, 25, 28, 46, 47, 48};
+constexpr int kZeroDefaults[] = {dbutil::column_HR,    dbutil::column_S,  dbutil::column_HD, dbutil::column_NOS,
+                                 dbutil::column_SCN,   dbutil::column_NL, dbutil::column_W,  dbutil::column_WA,
+                                 dbutil::column_YNINT, dbutil::column_JW, dbutil::column_JWA};
 
 sqlite3 *catalogue = nullptr;
 TableItem before[DBUTIL_TABLE_ITEMS];
@@ -167,7 +169,7 @@ void check_rules(bool singer_stored, int32_t stored_s, int32_t stored_cb) {
     if (table_item[kS].value == 2) FUZZ_CHECK(group == 3, "GN with S 2");
     if (table_item[kS].value == 3) FUZZ_CHECK(group == 4, "GN with S 3");
 
-    if (text_of(before[32]).empty() && before[kYNINT].value != -1)
+    if (text_of(before[dbutil::column_YN]).empty() && before[kYNINT].value != -1)
         FUZZ_CHECK(table_item[kYNINT].value == before[kYNINT].value, "YNINT without YN");
     FUZZ_CHECK(table_item[kISTL].value == (before[kISTL].value == -1 ? installation_type : before[kISTL].value),
                "ISTL");
