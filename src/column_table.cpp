@@ -52,14 +52,35 @@ Record OwnedRecord::record() noexcept {
     return {items, song_name, singer_name, stroke_name, &singer_s_val, &singer_cb_val};
 }
 
+namespace {
+
+// The text in from, and zeros for the rest of to: what a reset buffer
+// holds once the text is written into it. Only the text is read, which
+// matters when another thread wrote from.
+template <std::size_t N>
+void copy_text(char (&to)[N], const char (&from)[N]) noexcept {
+    const std::size_t length = strnlen(from, N);
+    std::memcpy(to, from, length);
+    std::memset(to + length, 0, N - length);
+}
+
+// The zero-terminated string in from (all of from when it has no zero).
+template <std::size_t N>
+void copy_string(char (&to)[N], const char (&from)[N]) noexcept {
+    const std::size_t length = strnlen(from, N);
+    std::memcpy(to, from, length < N ? length + 1 : N);
+}
+
+}  // namespace
+
 void OwnedRecord::copy_to_globals(bool derived) const noexcept {
     for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i) {
         table_item[i].value = items[i].value;
-        std::memcpy(table_item[i].text, items[i].text, sizeof items[i].text);
+        copy_text(table_item[i].text, items[i].text);
     }
-    std::memcpy(::song_name, song_name, sizeof song_name);
-    std::memcpy(::singer_name, singer_name, sizeof singer_name);
-    if (derived) std::memcpy(::stroke_name, stroke_name, sizeof stroke_name);
+    copy_string(::song_name, song_name);
+    copy_string(::singer_name, singer_name);
+    if (derived) copy_string(::stroke_name, stroke_name);
     ::singer_s_val = singer_s_val;
     ::singer_cb_val = singer_cb_val;
 }

@@ -45,7 +45,7 @@ enum class ReadResult { line, too_long, end_of_input, out_of_memory, read_error 
 // always fits an int.
 class LineReader {
 public:
-    LineReader(int fd, std::size_t length_limit) : fd_(fd), limit_(length_limit) {}
+    LineReader(const dbutil::RegularFile &file, std::size_t length_limit) : file_(file), limit_(length_limit) {}
 
     // Takes the next line, without its LF or CR LF end. too_long: a line of
     // more than the limit's bytes went by.
@@ -115,10 +115,7 @@ private:
             capacity_ = grown;
         }
         // One byte stays free for the terminator of a last line without LF.
-        ssize_t got;
-        do {
-            got = read(fd_, data + end_, capacity_ - end_ - 1);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = file_.read(data + end_, capacity_ - end_ - 1);
         if (got > 0) {
             end_ += static_cast<std::size_t>(got);
         } else {
@@ -128,7 +125,7 @@ private:
         return true;
     }
 
-    int fd_;
+    const dbutil::RegularFile &file_;
     std::size_t limit_;
     dbutil::SqliteText buffer_;
     std::size_t capacity_ = 0;
@@ -328,7 +325,7 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
     // A line longer than this cannot become a row: SQLite refuses a text
     // field longer than the limit.
     const std::size_t length_limit = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1));
-    LineReader reader(file.fd(), length_limit);
+    LineReader reader(file, length_limit);
     Line line;
     unsigned line_number = 0;  // unsigned: wraps instead of overflowing on huge files
     for (;;) {

@@ -36,7 +36,9 @@ struct OwnedRecord {
     Record record() noexcept;
     // Copies every value, text and name of this record into the globals,
     // and the stroke work buffer too when the rules have run (before that
-    // the import leaves the globals' one as it was).
+    // the import leaves the globals' one as it was). Each text is copied up
+    // to its terminator and the rest of the global's buffer cleared, as a
+    // reset would leave it; each name up to and with its terminator.
     void copy_to_globals(bool derived) const noexcept;
 
     TableItem items[DBUTIL_TABLE_ITEMS];

@@ -35,12 +35,12 @@ bool read_whole_file(const char *path, std::string &bytes, int &error) {
     bytes.reserve(static_cast<std::size_t>(file.size()));
     char block[65536];
     for (;;) {
-        const ssize_t n = ::read(file.fd(), block, sizeof block);
+        const ssize_t n = file.read(block, sizeof block);
         if (n > 0) {
             bytes.append(block, static_cast<std::size_t>(n));
         } else if (n == 0) {
             return true;
-        } else if (errno != EINTR) {
+        } else {
             error = errno;
             return false;
         }

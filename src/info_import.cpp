@@ -199,7 +199,7 @@ bool read_info_file(FileImport &file, int encoding) {
         file.refuse(DBUTIL_IMPORT_CANNOT_OPEN, opened.error());
         return false;
     }
-    PieceReader reader(opened.fd(), static_cast<long long>(opened.size()));
+    PieceReader reader(opened);
     if (!reader.start()) {
         file.log.line("Read file %s fail\n", file.path);
         file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
@@ -540,17 +540,29 @@ struct Slot {
     std::unique_ptr<FileImport> file;
     bool read_ok = false;
     bool out_of_memory = false;
-    bool ready = false;  // guarded by the batch's mutex
+    std::atomic<bool> ready{false};  // set by its worker, cleared by the caller
 };
+
+// Spins this many times on a flag before a thread goes to sleep on it: a
+// file takes a few microseconds, a sleep and a wake-up about as long.
+constexpr int kSpins = 256;
 
 // N workers read, detect, decode and derive files ahead of the caller's
 // thread, which takes them in file order and does everything that touches
-// the database, the globals or the host. window slots are in use at most.
+// the database, the globals or the host. File i goes into slot i % window;
+// its worker waits until the caller has finished file i - window.
+//
+// The hand-over is two counters and a flag per slot. Neither side takes
+// the mutex unless it must sleep: a worker sleeps when the window is full
+// and is woken once half of the window is free again; the caller
+// sleeps when the file it needs is not ready and is woken by that file's
+// worker alone.
 class ParallelBatch {
 public:
     ParallelBatch(const char *const *paths, int count, const BatchRequest &request, const ImportSettings &settings)
         : paths_(paths), count_(count), request_(request), settings_(settings),
-          window_(std::min(count, request.workers * 4)), slots_(static_cast<std::size_t>(window_)) {}
+          window_(std::min(count, request.workers * 16)), stride_(std::max(1, window_ / 2)),
+          slots_(static_cast<std::size_t>(window_)) {}
 
     ~ParallelBatch() { stop(); }
 
@@ -571,18 +583,12 @@ public:
         int done = 0;
         while (done < count_) {
             Slot &slot = slots_[static_cast<std::size_t>(done % window_)];
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [&] { return slot.ready; });
-            }
+            wait_until_ready(slot, done);
             const int result = finish(session, slot);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                slot.ready = false;
-                consumed_ = done + 1;
-            }
-            free_.notify_all();
+            slot.ready.store(false);
             ++done;
+            consumed_.store(done);
+            if (sleeping_workers_.load() > 0 && (done % stride_ == 0 || done == count_)) wake_workers();
             if (!tell_host(request_, done - 1, result)) break;
         }
         return done;
@@ -590,31 +596,56 @@ public:
 
 private:
     void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        free_.notify_all();
+        stopping_.store(true);
+        wake_workers();
         for (std::thread &thread : threads_) thread.join();
         threads_.clear();
     }
 
+    void wake_workers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        room_.notify_all();
+    }
+
+    // The caller's wait for file index.
+    void wait_until_ready(Slot &slot, int index) {
+        for (int i = 0; i < kSpins; ++i) {
+            if (slot.ready.load()) return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        awaited_.store(index);
+        ready_.wait(lock, [&] { return slot.ready.load(); });
+        awaited_.store(-1);
+    }
+
+    // A worker's wait until the slot of file index is free; false when the
+    // batch stops.
+    bool wait_for_room(int index) {
+        const auto has_room = [&](int slack) { return index + slack < consumed_.load() + window_; };
+        for (int i = 0; i < kSpins; ++i) {
+            if (stopping_.load()) return false;
+            if (has_room(0)) return true;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleeping_workers_.fetch_add(1);
+        // Woken when half of the window is free, or at the last file.
+        const int slack = std::min(stride_, count_ - 1 - index);
+        room_.wait(lock, [&] { return stopping_.load() || has_room(slack); });
+        sleeping_workers_.fetch_sub(1);
+        return !stopping_.load();
+    }
+
     void work() {
         for (;;) {
-            int index;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                free_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < consumed_ + window_; });
-                if (stopping_ || next_ >= count_) return;
-                index = next_++;
-            }
+            const int index = next_.fetch_add(1);
+            if (index >= count_ || !wait_for_room(index)) return;
             Slot &slot = slots_[static_cast<std::size_t>(index % window_)];
             read_ahead(slot, paths_[index]);
-            {
+            slot.ready.store(true);
+            if (awaited_.load() == index) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                slot.ready = true;
+                ready_.notify_one();
             }
-            ready_.notify_all();
         }
     }
 
@@ -661,14 +692,17 @@ private:
     const BatchRequest request_;
     const ImportSettings settings_;
     const int window_;
+    const int stride_;  // the caller wakes sleeping workers every stride_ files
     std::vector<Slot> slots_;
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable ready_;  // a slot became ready
-    std::condition_variable free_;   // a slot was taken, or the batch stops
-    int next_ = 0;                   // the next file a worker takes
-    int consumed_ = 0;               // files the caller has finished
-    bool stopping_ = false;
+    std::mutex mutex_;               // only for sleeping and waking
+    std::condition_variable ready_;  // the awaited file is ready
+    std::condition_variable room_;   // slots are free, or the batch stops
+    std::atomic<int> next_{0};       // the next file a worker takes
+    std::atomic<int> consumed_{0};   // files the caller has finished
+    std::atomic<int> awaited_{-1};   // the file the caller sleeps for
+    std::atomic<int> sleeping_workers_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 constexpr int kMostWorkers = 64;

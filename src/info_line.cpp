@@ -66,18 +66,15 @@ std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length, co
 }
 
 ssize_t PieceReader::read_some(char *buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer, size);
-        if (n > 0) {
-            total_ += n;
-            if (static_cast<std::size_t>(n) < size && total_ == expected_) done_ = true;
-            return n;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error_ = errno;
-        done_ = true;  // end of input, or a read error: reading stops
+    const ssize_t n = file_.read(buffer, size);
+    if (n > 0) {
+        total_ += n;
+        if (static_cast<std::size_t>(n) < size && total_ == expected_) done_ = true;
         return n;
     }
+    if (n < 0) error_ = errno;
+    done_ = true;  // end of input, or a read error: reading stops
+    return n;
 }
 
 bool PieceReader::refill() {

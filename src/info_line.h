@@ -3,6 +3,8 @@
 #ifndef DBUTIL_INFO_LINE_H
 #define DBUTIL_INFO_LINE_H
 
+#include "regular_file.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,11 +42,11 @@ std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length, co
 // does: up to and including a line feed, at most 1023 bytes at a time.
 class PieceReader {
 public:
-    // size: the file's size when it was opened, or -1 when unknown. A read
-    // that brings the bytes read to exactly that size and returns fewer
-    // than asked for ends the input, which saves the read that would only
-    // say so; any other read goes on to the end as usual.
-    explicit PieceReader(int fd, long long size = -1) : fd_(fd), expected_(size) {}
+    // Reads file, an open one. A read that brings the bytes read to exactly
+    // the file's size when it was opened and returns fewer than asked for
+    // ends the input, which saves the read that would only say so; any
+    // other read goes on to the end as usual.
+    explicit PieceReader(const RegularFile &file) : file_(file), expected_(static_cast<long long>(file.size())) {}
     // Reads the first block; false when that read fails (error() says
     // why). An empty file can be read.
     bool start();
@@ -62,10 +64,10 @@ public:
 
 private:
     bool refill();
-    // One read into buffer of at most size bytes, EINTR retried; counts the
+    // One read into buffer of at most size bytes; counts the
     // bytes and notes the end of the input and errors.
     ssize_t read_some(char *buffer, std::size_t size);
-    int fd_;
+    const RegularFile &file_;
     long long expected_;
     long long total_ = 0;
     const char *data_ = buffer_;  // buffer_, or the spill of load_all

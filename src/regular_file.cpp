@@ -24,27 +24,28 @@ RegularFile::RegularFile(const char *path) noexcept {
     } else if (!S_ISREG(info.st_mode)) {
         error_ = 0;
     } else {
-        // O_NONBLOCK is the only status flag of the open (O_CLOEXEC is a
-        // descriptor flag): clearing all of them needs no F_GETFL first.
-        if (::fcntl(fd, F_SETFL, 0) < 0) {
-            error_ = errno;
-        } else {
-            fd_ = fd;
-            size_ = info.st_size;
-            return;
-        }
+        fd_ = fd;
+        size_ = info.st_size;
+        return;
     }
     ::close(fd);
 }
 
-RegularFile::~RegularFile() {
-    if (fd_ >= 0) ::close(fd_);
+ssize_t RegularFile::read(void *buffer, std::size_t size) const noexcept {
+    bool blocking = false;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        // Only a mandatory lock makes a regular file answer "try again":
+        // from then on the descriptor blocks, as any reader's would.
+        if (errno != EAGAIN || blocking || ::fcntl(fd_, F_SETFL, 0) != 0) return -1;
+        blocking = true;
+    }
 }
 
-int RegularFile::release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace dbutil

@@ -1,17 +1,22 @@
 // Opening a path that must be a regular file: opened without blocking (a
 // FIFO cannot hang the open), checked with fstat, and refused when it is a
 // device, FIFO, socket or folder. The descriptor is closed on scope exit.
+// A regular file reads the same with or without O_NONBLOCK, so the flag
+// stays set (one system call less per file); read() copes with the one
+// exception, a mandatory lock.
 #ifndef DBUTIL_REGULAR_FILE_H
 #define DBUTIL_REGULAR_FILE_H
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace dbutil {
 
 class RegularFile {
 public:
-    // Opens path read-only (close-on-exec). On success fd() is a blocking
-    // descriptor of a regular file. On failure fd() is -1 and error() is
+    // Opens path read-only (close-on-exec, O_NONBLOCK). On success fd() is
+    // a descriptor of a regular file. On failure fd() is -1 and error() is
     // the errno of the failed call, or 0 when the path opened but is not a
     // regular file.
     explicit RegularFile(const char *path) noexcept;
@@ -24,8 +29,10 @@ public:
     int error() const { return error_; }
     // Size of the file when it was opened; 0 when it is not open.
     off_t size() const { return size_; }
-    // Gives the descriptor up to the caller (for fdopen); -1 when not open.
-    int release() noexcept;
+    // Reads up to size bytes like read(2), retrying after a signal and
+    // waiting out a mandatory lock: the count, 0 at the end, or -1 with
+    // errno set.
+    ssize_t read(void *buffer, std::size_t size) const noexcept;
 
 private:
     int fd_ = -1;

@@ -1,5 +1,5 @@
 // Opening a path that must be a regular file: what is refused, and the
-// state of the descriptor that is handed out.
+// descriptor it reads through.
 #include "regular_file.h"
 #include "test_support.h"
 
@@ -43,14 +43,13 @@ TEST(RegularFile, OnlyRegularFilesOpen) {
         EXPECT_FALSE(file.is_open());
         EXPECT_EQ(file.fd(), -1);
         EXPECT_EQ(file.error(), c.error);
-        EXPECT_EQ(file.release(), -1);
     }
     dbutil::RegularFile none(nullptr);
     EXPECT_FALSE(none.is_open());
     EXPECT_NE(none.error(), 0);
 }
 
-TEST(RegularFile, HandsOutABlockingCloseOnExecDescriptor) {
+TEST(RegularFile, ReadsThroughACloseOnExecDescriptorClosedWithItsScope) {
     TempDir dir;
     const std::string path = dir.write("1.inf", "N song\n");
     const std::string link = dir.file("link.inf");
@@ -59,28 +58,22 @@ TEST(RegularFile, HandsOutABlockingCloseOnExecDescriptor) {
         SCOPED_TRACE(p);
         int fd = -1;
         {
-            dbutil::RegularFile file(p.c_str());
+            const dbutil::RegularFile file(p.c_str());
             ASSERT_TRUE(file.is_open());
             EXPECT_EQ(file.error(), 0);
             EXPECT_EQ(file.size(), 7);
             fd = file.fd();
-            EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
             EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
             char buffer[16];
-            EXPECT_EQ(::read(fd, buffer, sizeof buffer), 7);
+            EXPECT_EQ(file.read(buffer, 4), 4);
+            EXPECT_EQ(file.read(buffer + 4, sizeof buffer - 4), 3);
+            EXPECT_EQ(std::string(buffer, 7), "N song\n");
+            EXPECT_EQ(file.read(buffer, sizeof buffer), 0);
         }
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with the scope
         EXPECT_EQ(errno, EBADF);
     }
-    int kept = -1;
-    {
-        dbutil::RegularFile file(path.c_str());
-        kept = file.release();
-        EXPECT_FALSE(file.is_open());
-    }
-    ASSERT_GE(kept, 0);
-    EXPECT_NE(::fcntl(kept, F_GETFD), -1);  // released: still open
-    ::close(kept);
 }
 
 }  // namespace
