@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,37 +15,46 @@ using testing_support::Database;
 
 namespace {
 
-enum : int {
-    kK = 5,
-    kM = 6,
-    kF = 7,
-    kX = 8,
-    kOM = 10,
-    kOF = 11,
-    kOX = 12,
-    kHR = 15,
-    kS = 16,
-    kJ = 17,
-    kL = 18,
-    kST = 19,
-    kW = 25,
-    kW2 = 26,
-    kW3 = 27,
-    kWA = 28,
-    kTYPE = 31,
-    kYN = 32,
-    kCD = 36,
-    kFM1 = 37,
-    kFM2 = 38,
-    kFV1 = 39,
-    kFV2 = 40,
-    kFX = 41,
-    kGN = 42,
-    kCB = 44,
-    kAL = 45,
-    kYNINT = 46,
-    kISTL = 49
-};
+// Columns by name, found in table_item as any host finds them.
+int column(const char *name) {
+    for (int i = 0; i < DBUTIL_TABLE_ITEMS - 1; ++i) {
+        if (std::strcmp(table_item[i].name, name) == 0) return i;
+    }
+    std::fprintf(stderr, "no column %s in table_item\n", name);
+    std::abort();
+}
+
+const int kK = column("K");
+const int kM = column("M");
+const int kF = column("F");
+const int kX = column("X");
+const int kOM = column("OM");
+const int kOF = column("OF");
+const int kOX = column("OX");
+const int kHR = column("HR");
+const int kS = column("S");
+const int kJ = column("J");
+const int kL = column("L");
+const int kST = column("ST");
+const int kW = column("W");
+const int kW2 = column("W2");
+const int kW3 = column("W3");
+const int kWA = column("WA");
+const int kTYPE = column("TYPE");
+const int kYN = column("YN");
+const int kCD = column("CD");
+const int kFM1 = column("FM1");
+const int kFM2 = column("FM2");
+const int kFV1 = column("FV1");
+const int kFV2 = column("FV2");
+const int kFX = column("FX");
+const int kGN = column("GN");
+const int kCB = column("CB");
+const int kAL = column("AL");
+const int kYNINT = column("YNINT");
+const int kISTL = column("ISTL");
+// The terminator after the last column.
+constexpr int kEnd = DBUTIL_TABLE_ITEMS - 1;
 
 class Rules : public ::testing::Test {
 protected:
@@ -293,10 +304,10 @@ TEST_F(Rules, DefaultsOfUnsetColumns) {
     construct_reset(table_item);
     installation_type = 2;
     for (int col = 1; table_item[col].name[0]; ++col) patch_val(col);
-    for (const int col : {15, 16, 20, 21, 22, 24, 25, 28, 46, 47, 48})
-        EXPECT_EQ(table_item[col].value, 0) << table_item[col].name;
+    for (const char *name : {"HR", "S", "HD", "NOS", "SCN", "NL", "W", "WA", "YNINT", "JW", "JWA"})
+        EXPECT_EQ(table_item[column(name)].value, 0) << name;
     // No default: K, VC, TRK, GN, CB stay unset.
-    for (const int col : {5, 13, 43, 42, 44}) EXPECT_EQ(table_item[col].value, -1) << table_item[col].name;
+    for (const char *name : {"K", "VC", "TRK", "GN", "CB"}) EXPECT_EQ(table_item[column(name)].value, -1) << name;
     EXPECT_EQ(table_item[kISTL].value, 2);
     construct_reset(table_item);
     table_item[kISTL].value = 0;
@@ -319,9 +330,9 @@ TEST_F(Rules, SingerRuleReadsTheStoredRow) {
 
 TEST_F(Rules, OutOfRangeColumnsAreIgnored) {
     construct_reset(table_item);
-    const TableItem before = table_item[54];
-    for (const int col : {-1, 54, 55, 1000, INT32_MIN}) patch_val(col);
-    EXPECT_EQ(std::memcmp(&before, &table_item[54], sizeof before), 0);
+    const TableItem before = table_item[kEnd];
+    for (const int col : {-1, kEnd, kEnd + 1, 1000, INT32_MIN}) patch_val(col);
+    EXPECT_EQ(std::memcmp(&before, &table_item[kEnd], sizeof before), 0);
 }
 
 TEST(Toupper, MapsAsciiLettersOnly) {
