@@ -349,8 +349,9 @@ DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths,
  * and in file order, with the file's index, its result (as
  * ek_db_update_recoder_files gives it) and its report (the one
  * ek_get_import_status gives, valid during the call). The globals,
- * ImportInfFail and errMsg describe that file while it runs. Return 0 to
- * go on, non-zero to stop after this file.
+ * ImportInfFail and errMsg describe that file while it runs; they are the
+ * library's to write until the call returns. Return 0 to go on, non-zero
+ * to stop after this file.
  */
 typedef int (*ek_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
 

@@ -73,9 +73,11 @@ void copy_string(char (&to)[N], const char (&from)[N]) noexcept {
 
 }  // namespace
 
-void OwnedRecord::copy_to_globals(bool derived) const noexcept {
+void OwnedRecord::copy_to_globals(bool derived, bool tails_clear) const noexcept {
     for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i) {
         table_item[i].value = items[i].value;
+        // An empty text over an empty one that is all zeros: nothing to do.
+        if (tails_clear && !items[i].text[0] && !table_item[i].text[0]) continue;
         copy_text(table_item[i].text, items[i].text);
     }
     copy_string(::song_name, song_name);

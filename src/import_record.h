@@ -39,7 +39,10 @@ struct OwnedRecord {
     // the import leaves the globals' one as it was). Each text is copied up
     // to its terminator and the rest of the global's buffer cleared, as a
     // reset would leave it; each name up to and with its terminator.
-    void copy_to_globals(bool derived) const noexcept;
+    // tails_clear: every global text is known to be zero past its
+    // terminator (an earlier copy left them so), which lets an empty text
+    // over an empty one be skipped.
+    void copy_to_globals(bool derived, bool tails_clear) const noexcept;
 
     TableItem items[DBUTIL_TABLE_ITEMS];
     char song_name[kNameBufferSize];

@@ -349,12 +349,18 @@ int hand_back(FileImport &file, char *song_list, char *singer_list) {
     return 0;
 }
 
-void bind_value(sqlite3_stmt *stmt, int parameter, const TableItem &item, int32_t number) {
+// A kept insert and what its parameters hold.
+struct BoundInsert {
+    sqlite3_stmt *stmt;
+    KeptBindings &kept;
+};
+
+void bind_value(const BoundInsert &insert, int parameter, const TableItem &item, int32_t number) {
     if (item.type == DBUTIL_TYPE_TEXT) {
-        sqlite3_bind_text(stmt, parameter, item.text, static_cast<int>(bounded_length(item.text, kTextCapacity)),
-                          SQLITE_STATIC);
+        insert.kept.bind_text(insert.stmt, parameter, item.text,
+                              static_cast<int>(bounded_length(item.text, kTextCapacity)));
     } else {
-        sqlite3_bind_int(stmt, parameter, number);
+        insert.kept.bind_int(insert.stmt, parameter, number);
     }
 }
 
@@ -378,18 +384,18 @@ int finish_insert(const StatementHandle &insert, int rc, SqliteText &error) {
 
 // Binds the values of the song row, the singer row or both (a null
 // statement is left out), from the same walk as the value lists.
-void bind_rows(sqlite3_stmt *song, sqlite3_stmt *singer, const FileImport &file) {
-    if (song) sqlite3_bind_int(song, 1, file.id);
-    if (singer) bind_value(singer, 1, file.record.items[kSingerColumn], 0);
+void bind_rows(const BoundInsert *song, const BoundInsert *singer, const FileImport &file) {
+    if (song) song->kept.bind_int(song->stmt, 1, file.id);
+    if (singer) bind_value(*singer, 1, file.record.items[kSingerColumn], 0);
     int song_parameter = 2;
     int singer_parameter = 2;
     walk_row_values(
         file.record,
         [&](const TableItem &item, int32_t value) {
-            if (song) bind_value(song, song_parameter++, item, value);
+            if (song) bind_value(*song, song_parameter++, item, value);
         },
         [&](const TableItem &item, int32_t value) {
-            if (singer) bind_value(singer, singer_parameter++, item, value);
+            if (singer) bind_value(*singer, singer_parameter++, item, value);
         });
 }
 
@@ -410,13 +416,20 @@ int insert_rows(ImportSession &session, FileImport &file) {
             // Each statement is prepared just before it runs, so that a
             // failure's text is its own.
             int prepared = SQLITE_OK;
-            const StatementHandle song = StatementHandle::borrow(session, CachedQuery::song_insert, prepared);
-            bind_rows(song.get(), nullptr, file);
+            const StatementHandle song = StatementHandle::borrow_bound(session, CachedQuery::song_insert, prepared);
+            if (song) {
+                const BoundInsert insert{song.get(), session.bindings(CachedQuery::song_insert)};
+                bind_rows(&insert, nullptr, file);
+            }
             rc = finish_insert(song, prepared, error);
             if (guard.active()) {
                 SqliteText singer_error;
-                const StatementHandle singer = StatementHandle::borrow(session, CachedQuery::singer_insert, prepared);
-                bind_rows(nullptr, singer.get(), file);
+                const StatementHandle singer =
+                    StatementHandle::borrow_bound(session, CachedQuery::singer_insert, prepared);
+                if (singer) {
+                    const BoundInsert insert{singer.get(), session.bindings(CachedQuery::singer_insert)};
+                    bind_rows(nullptr, &insert, file);
+                }
                 const int singer_rc = finish_insert(singer, prepared, singer_error);
                 if (rc == SQLITE_OK && singer_rc != SQLITE_OK) {
                     rc = singer_rc;
@@ -677,8 +690,10 @@ private:
         if (slot.read_ok) {
             result = without_exceptions(-2, [&] { return finish_file(session, file, 0, nullptr, nullptr); });
         }
-        if (file.stage >= FileImport::Stage::read)
-            slot.storage.copy_to_globals(file.stage == FileImport::Stage::derived);
+        if (file.stage >= FileImport::Stage::read) {
+            slot.storage.copy_to_globals(file.stage == FileImport::Stage::derived, globals_copied_);
+            globals_copied_ = true;
+        }
         publish(file);
         if (result == -2) {
             report_out_of_memory();
@@ -703,6 +718,7 @@ private:
     std::atomic<int> awaited_{-1};   // the file the caller sleeps for
     std::atomic<int> sleeping_workers_{0};
     std::atomic<bool> stopping_{false};
+    bool globals_copied_ = false;  // the caller's thread has copied a record into the globals
 };
 
 constexpr int kMostWorkers = 64;

@@ -101,16 +101,28 @@ struct Outcome {
     std::string globals;
 };
 
-Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bool open_song, int stop_at) {
-    testing_support::reset_library_state();
-    TempDir scratch;
-    Database db(scratch.file("songs.db"));
+// The catalogue each run starts from: a stored song, a stored singer and
+// a trigger that refuses one singer.
+void prepare_database(Database &db) {
     EXPECT_TRUE(testing_support::make_catalogue(db));
     db.exec(
         "insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
         "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
         "create trigger refuse before insert on singer_tb when new.A = 'refused' "
         "begin select raise(abort, 'singer refused'); end");
+}
+
+std::vector<std::string> stored_rows(Database &db) {
+    std::vector<std::string> rows = db.rows("select * from song_tb order by SID");
+    for (const std::string &row : db.rows("select * from singer_tb order by A")) rows.push_back(row);
+    return rows;
+}
+
+Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bool open_song, int stop_at) {
+    testing_support::reset_library_state();
+    TempDir scratch;
+    Database db(scratch.file("songs.db"));
+    prepare_database(db);
     ForOpenSong = open_song ? 1 : 0;
     installation_type = 3;
     std::FILE *log = std::tmpfile();
@@ -142,8 +154,7 @@ Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bo
     while ((n = std::fread(chunk, 1, sizeof chunk, log)) > 0) outcome.log.append(chunk, n);
     logdump = nullptr;
     std::fclose(log);
-    outcome.rows = db.rows("select * from song_tb order by SID");
-    for (const std::string &row : db.rows("select * from singer_tb order by A")) outcome.rows.push_back(row);
+    outcome.rows = stored_rows(db);
     testing_support::reset_library_state();
     return outcome;
 }
@@ -207,6 +218,38 @@ TEST(ParallelImport, OptionsWithoutWorkersAreTheManyFilesEntry) {
     EXPECT_EQ(db.value("select count(*) from song_tb"), "1");
     EXPECT_EQ(IsUTF8, 0);
     testing_support::reset_library_state();
+}
+
+// A call keeps its statements prepared from file to file: each file's rows
+// still hold its own values only, whatever the files before it gave. One
+// call for all files, with and without workers, stores what one call per
+// file stores.
+TEST(ParallelImport, EachFileStoresItsOwnValuesOnly) {
+    TempDir dir;
+    const std::string full =
+        "N 全部的歌\nA 歌手\nB 作詞\nC 作曲\nK 4\nM 5\nS 9\nJ pop+rock\nL zh\nST duet\nYN 98-7\n"
+        "GN 3\nCB 1\nAL 專輯\nRREEVV1 note\nTYPE 3\n";
+    const std::string kinds[] = {full, "N bare\n", "A 歌手\nK 4\nM 6\n", full, "A 另一位\nRREEVV1 other\n"};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 15; ++i) paths.push_back(dir.write(std::to_string(500 + i) + ".inf", kinds[i % 5]));
+
+    testing_support::reset_library_state();
+    installation_type = 3;  // as run() sets it
+    std::vector<std::string> one_call_each;
+    {
+        TempDir scratch;
+        Database db(scratch.file("songs.db"));
+        prepare_database(db);
+        CapturedStream quiet(stdout);
+        for (const std::string &path : paths) EXPECT_EQ(ek_db_update_recoder(db, path.c_str(), 1), 1) << path;
+        one_call_each = stored_rows(db);
+    }
+    ASSERT_GT(one_call_each.size(), paths.size() + 1);  // the songs, the stored one, the singers
+    EXPECT_NE(one_call_each[1], one_call_each[2]);      // the fixture alternates full and bare files
+    for (const int workers : {0, 3}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        EXPECT_EQ(run(paths, workers, DBUTIL_ENCODING_UTF8, false, -1).rows, one_call_each);
+    }
 }
 
 }  // namespace
