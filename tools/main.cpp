@@ -203,6 +203,9 @@ void print_command_help(std::string_view name) {
 int main(int argc, char **argv) {
     // Database names are file names, never URIs: before SQLite starts.
     sqlite3_config(SQLITE_CONFIG_URI, 0);
+    // Nothing here reads SQLite's memory statistics, which cost a global
+    // mutex on every allocation.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     try {
         return dbcli::run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception &error) {

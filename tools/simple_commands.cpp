@@ -10,8 +10,27 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
+
+namespace dbcli {
+namespace {
+// The rows inserted into one table of the main database.
+struct InsertCount {
+    const char *table;
+    long long rows = 0;
+};
+}  // namespace
+}  // namespace dbcli
+
+extern "C" {
+static void dbcli_count_insert(void *context, int operation, const char *database, const char *table, sqlite3_int64) {
+    auto *count = static_cast<dbcli::InsertCount *>(context);
+    if (operation == SQLITE_INSERT && std::strcmp(database, "main") == 0 && sqlite3_stricmp(table, count->table) == 0)
+        ++count->rows;
+}
+}
 
 namespace dbcli {
 
@@ -31,6 +50,59 @@ std::optional<long long> row_count(sqlite3 *db, const std::string &table) {
     return count;
 }
 
+// True when table is an ordinary table with a rowid in the main database.
+bool is_rowid_table(sqlite3 *db, const std::string &table) {
+    sqlite3_stmt *statement = nullptr;
+    bool rowid = false;
+    if (sqlite3_prepare_v2(db,
+                           "select 1 from pragma_table_list where schema = 'main' and name = ?1 collate nocase"
+                           " and type = 'table' and wr = 0",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_STATIC) == SQLITE_OK) {
+        rowid = sqlite3_step(statement) == SQLITE_ROW;
+    }
+    sqlite3_finalize(statement);
+    return rowid;
+}
+
+// The rows one CSV load stores into its table. For an ordinary table,
+// SQLite's update hook reports each row inserted into it, and neither the
+// rows ON CONFLICT REPLACE deletes nor those that triggers or foreign-key
+// actions write elsewhere, so a line that replaces a stored row counts as
+// loaded. Any other table (a view, a table without rowid, a virtual
+// table) is counted before and after, where a replaced row is no row
+// more: the count errs towards lines reported as skipped, never towards
+// skipped lines left unreported.
+class StoredRows {
+public:
+    StoredRows(sqlite3 *db, const std::string &table)
+        : db_(db), table_(table), hooked_(is_rowid_table(db, table)), inserted_{table.c_str()} {
+        if (hooked_) sqlite3_update_hook(db_, dbcli_count_insert, &inserted_);
+        else before_ = row_count(db_, table_);
+    }
+    ~StoredRows() {
+        if (hooked_) sqlite3_update_hook(db_, nullptr, nullptr);
+    }
+    StoredRows(const StoredRows &) = delete;
+    StoredRows &operator=(const StoredRows &) = delete;
+
+    // Rows stored so far; nothing when they cannot be counted. Called
+    // before the commit, while no other writer can change the table.
+    std::optional<long long> stored() const {
+        if (hooked_) return inserted_.rows;
+        const std::optional<long long> after = row_count(db_, table_);
+        if (!before_ || !after) return std::nullopt;
+        return *after - *before_;
+    }
+
+private:
+    sqlite3 *db_;
+    const std::string &table_;
+    bool hooked_;
+    InsertCount inserted_;
+    std::optional<long long> before_;
+};
+
 // Lines of a file as the CSV load reads them: each ends with a line feed,
 // and a last one without it counts too. Nothing when it cannot be read.
 std::optional<long long> line_count(const std::string &path) {
@@ -47,8 +119,11 @@ std::optional<long long> line_count(const std::string &path) {
             return std::nullopt;
         }
         if (n == 0) break;
-        lines += std::count(chunk.data(), chunk.data() + n, '\n');
-        last = chunk[static_cast<std::size_t>(n - 1)];
+        const char *const end = chunk.data() + n;
+        for (const char *p = chunk.data();
+             (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))); ++p)
+            ++lines;
+        last = end[-1];
     }
     close(fd);
     return lines + (last != '\n' ? 1 : 0);
@@ -92,16 +167,16 @@ int run_csv(const std::vector<std::string> &args) {
             if (rc != SQLITE_OK) {
                 problem = ": " + failure_text(rc);
             } else {
-                const std::optional<long long> before = row_count(db.get(), table);
+                const StoredRows rows(db.get(), table);
                 const int result = ek_import_csv(db.get(), table.c_str(), file.c_str());
-                const std::optional<long long> after = row_count(db.get(), table);
+                const std::optional<long long> stored_rows = rows.stored();
                 if (result != 1) {
                     problem = result == 0 ? " (the table has no columns)" : "";
                 } else if (rc = transaction.commit(); rc != SQLITE_OK) {
                     problem = ": " + failure_text(rc);
                 } else {
                     stored = true;
-                    if (before && after) loaded = *after - *before;
+                    loaded = stored_rows.value_or(0);
                 }
             }
         }

@@ -243,6 +243,52 @@ TEST(CliCsv, TellsRowsLoadedAndLinesSkipped) {
     EXPECT_EQ(Database(db).value("select count(*) from cr_tb"), std::to_string(stored));
 }
 
+// A line whose SID is stored already replaces that row (ON CONFLICT
+// REPLACE): it is a row loaded, not a line skipped. Rows a trigger writes
+// elsewhere are no rows of the file, and a skipped line is still told.
+TEST(CliCsv, CountsALineThatReplacesARowAsLoaded) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+    {
+        Database writer(db);
+        writer.exec(
+            "create table log_tb(SID INTEGER, K INTEGER);"
+            "create trigger log_cr after insert on cr_tb begin"
+            " insert into log_tb values(new.SID, new.K); insert into log_tb values(new.SID, -new.K); end;"
+            "create view cr_view as select SID, K from cr_tb;"
+            "create trigger into_cr instead of insert on cr_view begin"
+            " insert into cr_tb values(new.SID, new.K); end;"
+            "create table pair_tb(SID INTEGER PRIMARY KEY ON CONFLICT REPLACE, K INTEGER) without rowid;");
+    }
+    struct Case {
+        std::string table;
+        std::string bytes;
+        std::string line;  // after "dbutil: FILE: "
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"cr_tb", "1,10\n2,20\n", "2 rows loaded, 0 lines skipped", 0},
+        {"cr_tb", "2,21\n3,30\nnot a row\n", "2 rows loaded, 1 line skipped", 1},
+        {"cr_tb", "3,31\n", "1 row loaded, 0 lines skipped", 0},
+        {"CR_TB", "1,11\n4,40\n", "2 rows loaded, 0 lines skipped", 0},
+        // Counted before and after: a view, a table without rowid.
+        {"cr_view", "5,50\nnot a row\n", "1 row loaded, 1 line skipped", 1},
+        {"pair_tb", "1,1\n2,2\n", "2 rows loaded, 0 lines skipped", 0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        const std::string file = dir.write(std::to_string(i) + ".csv", c.bytes);
+        const auto result = run_tool({"csv", db, c.table, file});
+        EXPECT_EQ(result.status, c.status) << c.table << " " << c.bytes << result.err;
+        EXPECT_NE(result.err.find("dbutil: " + file + ": " + c.line + "\n"), std::string::npos) << result.err;
+    }
+    const Database reader(db);
+    EXPECT_EQ(reader.rows("select SID || ',' || K from cr_tb order by SID"),
+              (std::vector<std::string>{"1,11", "2,21", "3,31", "4,40", "5,50"}));
+    EXPECT_EQ(reader.value("select count(*) from log_tb"), "16");
+}
+
 TEST(CliGet, PrintsOneValueOrExitsOne) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
