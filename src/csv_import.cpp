@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -137,46 +136,59 @@ private:
     bool read_failed_ = false;
 };
 
-// Bytes at which the field scan has to look closer.
-constexpr std::array<bool, 256> kStopBytes = [] {
-    std::array<bool, 256> stops{};
-    stops['\0'] = true;
-    stops[','] = true;
-    stops['\r'] = true;
-    return stops;
-}();
-
 enum class LineShape { fields, zero_byte };
 
+// Machine words (4 or 8 bytes) that the comma scan reads at a time.
+using Word = unsigned long;
+constexpr Word kEachByte = ~Word{0} / 0xff;  // 0x01 in every byte
+constexpr Word kLow7 = kEachByte * 0x7f;
+constexpr Word kCommas = kEachByte * static_cast<unsigned char>(',');
+// The word scan names the first comma by the lowest set bit, which is the
+// first byte in memory only on a little-endian machine; elsewhere the byte
+// loop does all of it.
+constexpr bool kWordScan = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 // Cuts line into fields in place: each comma becomes a zero byte and the
-// start of each of the first column_count fields is noted in starts. A CR
-// ends the data unless it follows a byte of 0x80 or above. Returns the
-// number of separators seen and where the data ended.
+// start of each of the first column_count fields is noted in starts. The
+// data ends at the first zero byte, or at the first CR that does not
+// follow a byte of 0x80 or above. Returns the number of separators before
+// the end of the data and where it ended.
 LineShape cut_fields(Line line, int column_count, const char **starts, int &separators, char *&data_end) {
     char *const text = line.text;
     char *const text_end = text + line.length;
+    // strcspn stops at the zero byte too, the terminator or one inside.
+    char *stop = text + std::strcspn(text, "\r");
+    while (*stop == '\r' && stop != text && static_cast<unsigned char>(stop[-1]) >= 0x80)
+        stop += 1 + std::strcspn(stop + 1, "\r");
+    data_end = stop;
+    if (*stop == '\r') {
+        *stop = '\0';
+        if (std::memchr(stop + 1, '\0', static_cast<std::size_t>(text_end - stop - 1))) return LineShape::zero_byte;
+    } else if (stop != text_end) {
+        return LineShape::zero_byte;
+    }
+
     starts[0] = text;
     separators = 0;
-    for (char *p = text;; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (!kStopBytes[c]) continue;
-        if (c == ',') {
-            *p = '\0';
-            if (++separators < column_count) starts[separators] = p + 1;
-            continue;
+    const auto cut_at = [&](char *comma) {
+        *comma = '\0';
+        if (++separators < column_count) starts[separators] = comma + 1;
+    };
+    char *p = text;
+    if (kWordScan) {
+        for (; static_cast<std::size_t>(stop - p) >= sizeof(Word); p += sizeof(Word)) {
+            Word word;
+            std::memcpy(&word, p, sizeof word);
+            const Word x = word ^ kCommas;  // a zero byte where a comma was
+            // 0x80 in each byte of x that is zero, no carry between bytes.
+            Word commas = ~(((x & kLow7) + kLow7) | x | kLow7);
+            for (; commas != 0; commas &= commas - 1) cut_at(p + __builtin_ctzl(commas) / 8);
         }
-        if (c == '\r') {
-            // A comma before it has become a zero byte, which counts as low.
-            if (p != text && static_cast<unsigned char>(p[-1]) >= 0x80) continue;
-            *p = '\0';
-            data_end = p;
-            ++p;
-            const bool zero_after = std::memchr(p, '\0', static_cast<std::size_t>(text_end - p)) != nullptr;
-            return zero_after ? LineShape::zero_byte : LineShape::fields;
-        }
-        data_end = p;
-        return p == text_end ? LineShape::fields : LineShape::zero_byte;
     }
+    for (; p != stop; ++p) {
+        if (*p == ',') cut_at(p);
+    }
+    return LineShape::fields;
 }
 
 // True for the one spelling of an integer that reads back as the same
