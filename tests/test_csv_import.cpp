@@ -289,6 +289,18 @@ TEST_F(CsvImport, OnlyRegularFilesAreRead) {
     close(listener);
 }
 
+// Each row gets the values of its own line: an empty field, a text or an
+// integer after any of them in the row before, and the same integer again.
+TEST_F(CsvImport, EachRowHoldsItsOwnLinesValues) {
+    db.exec("CREATE TABLE t(i INTEGER, n INT, a)");
+    const Outcome outcome = load("t", ",7,x\n,7,\n7,,7\n7,7,7\nbad\n,,\nx,8,\n,8,8\n-8,9,\n");
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.errors, "Error: " + path() + " line 5: expected 3 columns of data but found 1\n");
+    EXPECT_EQ(db.rows("SELECT quote(i), quote(n), quote(a) FROM t ORDER BY rowid"),
+              (std::vector<std::string>{"''|7|'x'", "''|7|''", "7|''|'7'", "7|7|'7'", "''|''|''", "'x'|8|''",
+                                        "''|8|'8'", "-8|9|''"}));
+}
+
 // A field bound as an integer must give what SQLite gives the same field
 // bound as text: the same value and the same type, in every kind of
 // column, and in the rows a view's INSTEAD OF trigger sees. The trace of
