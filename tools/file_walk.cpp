@@ -18,40 +18,11 @@ void PathList::add(std::string_view path) {
 
 namespace {
 
-// The entries of one folder still to be visited, in walk order: their
-// names back to back in one buffer.
-struct Folder {
-    struct Entry {
-        std::size_t start;
-        std::size_t length;
-        bool is_folder;
-    };
-    std::size_t path_length;  // of the walk's path buffer for this folder
-    std::string names;
-    std::vector<Entry> entries;
-    std::size_t next = 0;
-
-    std::string_view name(const Entry &entry) const { return {names.data() + entry.start, entry.length}; }
-};
-
-// Paths sort by their bytes; a folder's entries all carry "NAME/" first,
-// so a folder compares as its name followed by "/".
-bool walks_before(const Folder &folder, const Folder::Entry &a, const Folder::Entry &b) {
-    std::string_view x = folder.name(a);
-    std::string_view y = folder.name(b);
-    const std::size_t common = std::min(x.size(), y.size());
-    if (const int order = std::memcmp(x.data(), y.data(), common); order != 0) return order < 0;
-    const auto next_byte = [](std::string_view name, bool is_folder, std::size_t at) -> int {
-        if (at < name.size()) return static_cast<unsigned char>(name[at]);
-        if (at == name.size() && is_folder) return '/';
-        return -1;  // the end
-    };
-    for (std::size_t at = common;; ++at) {
-        const int p = next_byte(x, a.is_folder, at);
-        const int q = next_byte(y, b.is_folder, at);
-        if (p != q || p < 0) return p < q;
-    }
-}
+// Blocks of a listing grow from small (a deep tree holds one listing per
+// level) to 64 KiB; the largest entry is a 255-byte name, "/" and a zero.
+constexpr std::uint32_t kFirstBlock = 1024;
+constexpr std::uint32_t kLargestBlock = 1u << 16;
+constexpr std::size_t kMostBlocks = std::size_t{1} << 16;  // what a 4-byte reference can tell apart
 
 enum class Kind { skip, info_file, folder };
 
@@ -78,59 +49,106 @@ Kind kind_of(const std::string &parent, const dirent &entry) {
     return Kind::info_file;
 }
 
-// Reads the folder at path whole, then closes it.
-bool read_folder(const std::string &path, Folder &folder, std::vector<WalkProblem> &problems) {
-    DIR *dir = opendir(path.c_str());
-    if (!dir) {
-        problems.push_back({path, std::string("cannot read folder (") + std::strerror(errno) + ")"});
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent *entry = readdir(dir);
-        if (!entry) break;
-        const Kind kind = kind_of(path, *entry);
-        if (kind == Kind::skip) continue;
-        const std::size_t length = std::strlen(entry->d_name);
-        folder.entries.push_back({folder.names.size(), length, kind == Kind::folder});
-        folder.names.append(entry->d_name, length);
-    }
-    const int read_error = errno;
-    closedir(dir);
-    if (read_error != 0) {
-        problems.push_back({path, std::string("cannot read folder (") + std::strerror(read_error) + ")"});
-    }
-    std::sort(folder.entries.begin(), folder.entries.end(),
-              [&folder](const Folder::Entry &a, const Folder::Entry &b) { return walks_before(folder, a, b); });
-    return true;
-}
-
-void walk(const std::string &root, PathList &files, std::vector<WalkProblem> &problems) {
-    std::string path = root;  // the folder being read, then each entry's path
-    std::vector<Folder> stack(1);
-    stack.back().path_length = path.size();
-    if (!read_folder(path, stack.back(), problems)) return;
-    while (!stack.empty()) {
-        Folder &folder = stack.back();
-        if (folder.next == folder.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const Folder::Entry entry = folder.entries[folder.next++];
-        path.resize(folder.path_length);
-        if (path.empty() || path.back() != '/') path += '/';
-        path.append(folder.name(entry));
-        if (!entry.is_folder) {
-            files.add(path);
-            continue;
-        }
-        Folder inner;
-        inner.path_length = path.size();
-        if (read_folder(path, inner, problems) && !inner.entries.empty()) stack.push_back(std::move(inner));
-    }
+WalkProblem folder_problem(const std::string &path, int error) {
+    return {path, std::string("cannot read folder (") + std::strerror(error) + ")"};
 }
 
 }  // namespace
+
+bool FolderListing::append(const char *name, std::size_t length, bool folder) {
+    const std::size_t needed = length + (folder ? 2 : 1);
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < needed) {
+        if (blocks_.size() == kMostBlocks) return false;
+        const std::uint32_t size = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kLargestBlock);
+        blocks_.push_back({std::make_unique<char[]>(size), size, 0});
+    }
+    Block &block = blocks_.back();
+    char *at = block.bytes.get() + block.used;
+    std::memcpy(at, name, length);
+    if (folder) at[length++] = '/';
+    at[length] = '\0';
+    block.used += static_cast<std::uint32_t>(needed);
+    return true;
+}
+
+bool FolderListing::read(const std::string &path, std::vector<WalkProblem> &problems) {
+    DIR *dir = opendir(path.c_str());
+    if (!dir) {
+        problems.push_back(folder_problem(path, errno));
+        return false;
+    }
+    std::size_t count = 0;
+    int read_error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (!entry) {
+            read_error = errno;
+            break;
+        }
+        const Kind kind = kind_of(path, *entry);
+        if (kind == Kind::skip) continue;
+        if (!append(entry->d_name, std::strlen(entry->d_name), kind == Kind::folder)) {
+            read_error = EOVERFLOW;
+            break;
+        }
+        ++count;
+    }
+    closedir(dir);
+    if (read_error != 0) problems.push_back(folder_problem(path, read_error));
+    // The references are made once the count is known, so that their
+    // array is allocated once, at its size.
+    order_.reserve(count);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const Block &block = blocks_[b];
+        for (std::uint32_t offset = 0; offset < block.used;
+             offset += static_cast<std::uint32_t>(std::strlen(block.bytes.get() + offset)) + 1) {
+            order_.push_back(static_cast<std::uint32_t>(b << kBlockBits) + offset);
+        }
+    }
+    // strcmp compares as unsigned bytes.
+    std::sort(order_.begin(), order_.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return std::strcmp(at(a), at(b)) < 0; });
+    return true;
+}
+
+void FileWalk::enter_folder() {
+    Level level;
+    level.path_length = path_.size();
+    if (level.listing.read(path_, problems_) && level.listing.size() > 0) levels_.push_back(std::move(level));
+}
+
+bool FileWalk::next() {
+    for (;;) {
+        if (levels_.empty()) {
+            if (next_root_ == roots_.size()) return false;
+            path_ = roots_[next_root_++];
+            struct stat info {};
+            if (stat(path_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
+            enter_folder();
+            continue;
+        }
+        Level &level = levels_.back();
+        if (level.next == level.listing.size()) {
+            levels_.pop_back();  // its listing is freed here
+            continue;
+        }
+        const char *name = level.listing.entry(level.next++);
+        const std::size_t length = std::strlen(name);
+        const bool folder = name[length - 1] == '/';
+        path_.resize(level.path_length);
+        if (path_.empty() || path_.back() != '/') path_ += '/';
+        path_.append(name, folder ? length - 1 : length);
+        if (!folder) return true;
+        enter_folder();
+    }
+}
+
+std::size_t FileWalk::count_rest() {
+    std::size_t files = 0;
+    while (next()) ++files;
+    return files;
+}
 
 bool has_info_suffix(std::string_view name) {
     constexpr std::string_view suffix = ".inf";
@@ -143,12 +161,9 @@ bool has_info_suffix(std::string_view name) {
 }
 
 void collect_info_files(const std::string &path, PathList &files, std::vector<WalkProblem> &problems) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        files.add(path);
-        return;
-    }
-    walk(path, files, problems);
+    FileWalk walk({path});
+    while (walk.next()) files.add(walk.path());
+    for (WalkProblem &problem : walk.problems()) problems.push_back(std::move(problem));
 }
 
 }  // namespace dbcli

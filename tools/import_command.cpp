@@ -185,7 +185,9 @@ struct Tally {
     std::size_t failed = 0;  // files that failed on their own
     std::size_t lost = 0;    // files of a batch that was rolled back
     std::size_t nameless = 0;
-    std::vector<Failure> failures;  // the first kFailuresShown of failed
+    std::size_t folders_failed = 0;        // folders that could not be read, counted in failed too
+    std::vector<Failure> folder_failures;  // the first kFailuresShown of them
+    std::vector<Failure> failures;         // the first kFailuresShown files that failed
     std::size_t read_as_big5 = 0;
     std::size_t read_as_utf8 = 0;
     std::size_t hkscs = 0;                  // Big5 files with HKSCS characters
@@ -197,12 +199,31 @@ struct Tally {
         if (failures.size() < kFailuresShown) failures.push_back({shown_name(path), std::move(reason)});
     }
 
+    // A folder that could not be read counts as one file that failed,
+    // and is listed before the files that failed, wherever the walk met
+    // it.
+    void fail_folder(const WalkProblem &problem) {
+        ++attempted;
+        ++failed;
+        ++folders_failed;
+        if (folder_failures.size() < kFailuresShown) {
+            folder_failures.push_back({shown_name(problem.path), problem.reason});
+        }
+    }
+
+    // The failures listed in the summary: the folders first.
+    std::vector<Failure> shown_failures() const {
+        std::vector<Failure> shown = folder_failures;
+        shown.insert(shown.end(), failures.begin(), failures.end());
+        if (shown.size() > kFailuresShown) shown.resize(kFailuresShown);
+        return shown;
+    }
+
     // The outcome of the import of path that has just ended, as the
     // library reports it.
     // extra_flags: DBUTIL_READ_* bits the caller found out itself.
-    void record(const char *path, unsigned extra_flags = 0) {
-        dbutil_import_report report{};
-        const int status = ek_get_import_status(&report);
+    void record(const char *path, const dbutil_import_report &report, unsigned extra_flags = 0) {
+        const int status = report.status;
         ++attempted;
         note_encoding(path, status, report.encoding, report.flags | extra_flags);
         ImportInfFail = 0;  // the library only ever sets it
@@ -255,43 +276,58 @@ struct Tally {
 
 class ImportRun {
 public:
-    ImportRun(const ImportOptions &options, const PathList &files, Tally &tally, Progress &progress)
-        : options_(options), files_(files), tally_(tally), progress_(progress) {}
+    ImportRun(const ImportOptions &options, FileWalk &walk, Tally &tally, Progress &progress)
+        : options_(options), walk_(walk), tally_(tally), progress_(progress) {}
 
     // Imports every file in batches of one write transaction each; returns
     // false when the run stopped on a failure (reported on standard error).
     bool write_all(const Connection &db);
     // Hands every file's lists back and prints them.
     void list_all(const Connection &db);
+    // Walks what is left once the run has stopped: files and folders that
+    // cannot be read found; the latter are counted as failures.
+    void finish_walk();
     // Files of the last batch that were committed when the run stopped.
     std::size_t last_batch_done() const { return batch_done_; }
+    // Files found by the walk, imported or not.
+    std::size_t files_found() const { return files_found_; }
+    // Files done (imported, refused or failed).
+    std::size_t files_done() const { return batch_start_ + (batch_lost_ ? batch_.size() : batch_done_); }
     // Called after each file of a batch; non-zero stops the batch.
-    int file_done(int index, int result);
+    int file_done(int index, int result, const dbutil_import_report &report);
     // The callback could not record a file (out of memory): stop the run.
     void callback_failed() noexcept { callback_failed_ = true; }
 
 private:
+    // The next files of the walk, at most --batch of them, copied into
+    // batch_ (the library reads their paths during the whole batch).
+    void take_batch();
+    // Folders the walk could not read, counted as failed.
+    void take_walk_problems();
     // Reports a batch that is gone: rc says why.
     void report_lost_batch(int rc, std::size_t count) const;
 
     const ImportOptions &options_;
-    const PathList &files_;
+    FileWalk &walk_;
     Tally &tally_;
     Progress &progress_;
+    PathList batch_;
+    std::size_t files_found_ = 0;
     const WriteTransaction *transaction_ = nullptr;
-    std::size_t batch_start_ = 0;
+    std::size_t batch_start_ = 0;  // files before the current batch
     std::size_t batch_done_ = 0;
     int lost_code_ = SQLITE_OK;  // set once SQLite has ended the batch's transaction
     bool callback_failed_ = false;
+    bool batch_lost_ = false;
 };
 
 }  // namespace
 }  // namespace dbcli
 
 extern "C" {
-static int dbcli_file_done(void *context, int index, int result, const dbutil_import_report *) {
+static int dbcli_file_done(void *context, int index, int result, const dbutil_import_report *report) {
     try {
-        return static_cast<dbcli::ImportRun *>(context)->file_done(index, result);
+        return static_cast<dbcli::ImportRun *>(context)->file_done(index, result, *report);
     } catch (...) {
         // Nothing may unwind through the library.
         static_cast<dbcli::ImportRun *>(context)->callback_failed();
@@ -303,22 +339,37 @@ static int dbcli_file_done(void *context, int index, int result, const dbutil_im
 namespace dbcli {
 namespace {
 
-int ImportRun::file_done(int index, int result) {
-    if (index < 0) return 1;
-    const std::size_t position = batch_start_ + static_cast<std::size_t>(index);
-    if (position >= files_.size()) return 1;
-    tally_.record(files_.c_str(position));
+int ImportRun::file_done(int index, int result, const dbutil_import_report &report) {
+    if (index < 0 || static_cast<std::size_t>(index) >= batch_.size()) return 1;
+    tally_.record(batch_.c_str(static_cast<std::size_t>(index)), report);
     batch_done_ = static_cast<std::size_t>(index) + 1;
-    progress_.update(position + 1);
+    progress_.update(batch_start_ + batch_done_);
     if (transaction_ && transaction_->lost()) {
         // Whatever came next would run outside the batch, one file at a
         // time: stop here.
-        dbutil_import_report report{};
-        ek_get_import_status(&report);
         lost_code_ = report.sqlite_code != SQLITE_OK ? report.sqlite_code : result > 1 ? result : SQLITE_ERROR;
         return 1;
     }
     return stop_requested() ? 1 : 0;
+}
+
+void ImportRun::take_walk_problems() {
+    std::vector<WalkProblem> &problems = walk_.problems();
+    for (const WalkProblem &problem : problems) tally_.fail_folder(problem);
+    problems.clear();
+}
+
+void ImportRun::take_batch() {
+    const std::size_t batch = static_cast<std::size_t>(options_.batch);
+    batch_.clear();
+    while (batch_.size() < batch && walk_.next()) batch_.add(walk_.path());
+    files_found_ += batch_.size();
+    take_walk_problems();
+}
+
+void ImportRun::finish_walk() {
+    files_found_ += walk_.count_rest();
+    take_walk_problems();
 }
 
 void ImportRun::report_lost_batch(int rc, std::size_t count) const {
@@ -332,14 +383,18 @@ void ImportRun::report_lost_batch(int rc, std::size_t count) const {
 }
 
 bool ImportRun::write_all(const Connection &db) {
-    const std::size_t batch = static_cast<std::size_t>(options_.batch);
     std::vector<const char *> paths;
-    for (batch_start_ = 0; batch_start_ < files_.size() && !stop_requested(); batch_start_ += batch) {
-        const std::size_t count = std::min(batch, files_.size() - batch_start_);
-        paths.clear();
-        for (std::size_t i = 0; i < count; ++i) paths.push_back(files_.c_str(batch_start_ + i));
-        const Tally before = tally_;
+    std::size_t next_start = 0;
+    while (!stop_requested()) {
+        take_batch();
+        if (batch_.empty()) break;
+        const std::size_t count = batch_.size();
+        batch_start_ = next_start;
+        next_start += count;
         batch_done_ = 0;
+        paths.clear();
+        for (std::size_t i = 0; i < count; ++i) paths.push_back(batch_.c_str(i));
+        const Tally before = tally_;
         WriteTransaction transaction(db);
         if (const int rc = transaction.begin(stop_requested); rc != SQLITE_OK) {
             if (stop_requested()) return true;
@@ -364,6 +419,7 @@ bool ImportRun::write_all(const Connection &db) {
             transaction.rollback();
             tally_.lose_batch(before, count);
             report_lost_batch(rc, count);
+            batch_lost_ = true;
             return false;
         }
         if (callback_failed_) {
@@ -378,8 +434,10 @@ bool ImportRun::write_all(const Connection &db) {
 void ImportRun::list_all(const Connection &db) {
     std::vector<char> song(kListBufferSize);
     std::vector<char> singer(kListBufferSize);
-    for (std::size_t i = 0; i < files_.size() && !stop_requested(); ++i) {
-        const char *path = files_.c_str(i);
+    while (!stop_requested() && walk_.next()) {
+        ++files_found_;
+        take_walk_problems();
+        const char *path = walk_.path().c_str();
         std::fill(song.begin(), song.end(), '\0');
         std::fill(singer.begin(), singer.end(), '\0');
         ImportInfFail = 0;
@@ -402,9 +460,11 @@ void ImportRun::list_all(const Connection &db) {
         if (result == 0) {
             std::printf("%s\n  song: %s\n  singer: %s\n", shown_name(path).c_str(), song.data(), singer.data());
         }
-        tally_.record(path, facts.flags & DBUTIL_READ_OTHER_ENCODING);
-        batch_done_ = i + 1;
-        progress_.update(i + 1);
+        dbutil_import_report report{};
+        ek_get_import_status(&report);
+        tally_.record(path, report, facts.flags & DBUTIL_READ_OTHER_ENCODING);
+        ++batch_done_;
+        progress_.update(batch_done_);
     }
 }
 
@@ -415,14 +475,15 @@ void print_summary(const ImportOptions &options, const Tally &tally, std::size_t
     std::fprintf(stderr, "dbutil: %s%s: %zu %s, %zu refused, %zu failed, %zu without a name\n",
                  options.dry_run ? "dry run: " : "", files.c_str(), tally.imported,
                  options.dry_run ? "listed" : "imported", tally.refused, tally.failed + tally.lost, tally.nameless);
-    for (const Failure &failure : tally.failures) {
+    const std::vector<Failure> shown = tally.shown_failures();
+    for (const Failure &failure : shown) {
         std::fprintf(stderr, "dbutil: failed: %s: %s\n", failure.path.c_str(), failure.reason.c_str());
     }
     // Every failure is listed until kFailuresShown are: this line never
     // comes without a list above it. The files of a lost batch have their
     // own line.
-    if (tally.failed > tally.failures.size()) {
-        std::fprintf(stderr, "dbutil: and %zu more failed\n", tally.failed - tally.failures.size());
+    if (tally.failed > shown.size()) {
+        std::fprintf(stderr, "dbutil: and %zu more failed\n", tally.failed - shown.size());
     }
     std::fprintf(stderr, "dbutil: read as Big5: %zu, as UTF-8: %zu; %zu Big5 with HKSCS characters\n",
                  tally.read_as_big5, tally.read_as_utf8, tally.hkscs);
@@ -493,9 +554,8 @@ int run_import(const std::vector<std::string> &args) {
     const File escaped_log{open_escaping_stream(log)};
 
     const StopSignals signals;
-    PathList files;
-    std::vector<WalkProblem> problems;
-    for (const std::string &path : options.paths) collect_info_files(path, files, problems);
+    // The progress line needs the total up front: a walk that only counts.
+    const std::size_t total = show_progress ? FileWalk(options.paths).count_rest() : 0;
 
     std::unique_ptr<Connection> db;
     if (options.dry_run) {
@@ -507,27 +567,31 @@ int run_import(const std::vector<std::string> &args) {
     if (options.installation_type_given) installation_type = options.installation_type;
 
     Tally tally;
-    for (const WalkProblem &problem : problems) tally.fail(problem.path, problem.reason);
-    tally.attempted = problems.size();
-
     logdump = escaped_log ? escaped_log.get() : log;
     const auto started = Progress::Clock::now();
     bool completed = true;
     std::size_t last_batch_done = 0;
+    std::size_t found = 0;
+    double seconds = 0;
     {
-        Progress progress(show_progress, files.size(), log);
+        // The files are taken from the walk as the import goes.
+        FileWalk walk(options.paths);
+        Progress progress(show_progress, total, log);
         progress.update(0, true);
-        ImportRun run(options, files, tally, progress);
+        ImportRun run(options, walk, tally, progress);
         if (options.dry_run) run.list_all(*db);
         else completed = run.write_all(*db);
         last_batch_done = run.last_batch_done();
-        if (show_progress) progress.update(tally.attempted - problems.size(), true);
+        if (show_progress) progress.update(run.files_done(), true);
+        seconds = std::chrono::duration<double>(Progress::Clock::now() - started).count();
+        // A run that stopped early still tells how many files there are.
+        run.finish_walk();
+        found = run.files_found();
     }
     logdump = nullptr;
     std::fflush(stdout);
     if (log_file) std::fflush(log_file.get());
 
-    const double seconds = std::chrono::duration<double>(Progress::Clock::now() - started).count();
     const int signo = stop_signal;
     if (signo != 0) {
         if (options.dry_run) {
@@ -537,7 +601,7 @@ int run_import(const std::vector<std::string> &args) {
                          count_of(last_batch_done, "file").c_str());
         }
     }
-    print_summary(options, tally, files.size() + problems.size(), seconds);
+    print_summary(options, tally, found + tally.folders_failed, seconds);
     if (signo != 0) return 128 + signo;
     if (!completed || tally.refused > 0 || tally.failed > 0 || tally.lost > 0) return kExitProblems;
     return kExitOk;

@@ -46,6 +46,7 @@ std::string Progress::line(std::size_t done, std::size_t total, double seconds) 
 
 void Progress::update(std::size_t done, bool force) {
     if (!enabled_) return;
+    if (done > total_) total_ = done;  // the folders changed since they were counted
     const Clock::time_point now = Clock::now();
     if (drawn_ && !force && now - last_draw_ < kRedrawInterval) return;
     last_draw_ = now;
