@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -334,6 +337,40 @@ TEST(CliDryRun, ListsInByteOrderOfThePathsAndCreatesNothing) {
     EXPECT_FALSE(std::filesystem::exists(db));
 }
 
+// The walk hands out the files of each PATH in the byte order of their
+// full paths, however the names compare with "/" (a.inf, a-b.inf and a0.inf
+// around the folder a/) and with bytes above 0x7f; PATHs in the order given.
+TEST(CliDryRun, WalkOrderIsTheByteOrderOfTheFullPaths) {
+    TempDir dir;
+    const std::vector<std::string> tree = {
+        "a.inf", "a/1.inf", "a-b.inf", "a0.inf", "ab/2.inf", "a/b/3.inf", "a/b.inf", "a/b-c.inf", "a/b/c/4.inf",
+        "a/b.c/6.inf", "A.INF", "10.inf", "9.inf", "9/1.inf", "9.inf.inf", "\xc3\xa9.inf", "\xc3\xa9/5.inf",
+        "\xc3\xa9-x.inf", "\xe8\x8c\x89.inf", "z/\xe8\x8c\x89/7.inf", "z/\xe8\x8c\x89.inf", "z/y/x/w/8.inf"};
+    std::vector<std::string> folder;
+    for (const std::string &name : tree) folder.push_back(dir.write("d/" + name, "N Song\n"));
+    for (const std::string &skipped : {"d/notes.txt", "d/.hidden/8.inf", "d/a/.9.inf", "d/a/b/c/inf"}) {
+        dir.write(skipped, "N Skipped\n");
+    }
+    std::sort(folder.begin(), folder.end());
+    std::vector<std::string> expected = {dir.write("e/2.inf", "N E2\n"), dir.write("e/1/1.inf", "N E1\n")};
+    std::sort(expected.begin(), expected.end());
+    const std::string plain = dir.write("x.txt", "N Plain\n");
+    expected.push_back(plain);
+    expected.insert(expected.end(), folder.begin(), folder.end());
+
+    const auto result =
+        run_tool({"import", dir.file("songs.db"), dir.file("e"), plain, dir.file("d"), "--dry-run", "--quiet"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> listed;
+    std::size_t start = 0;
+    for (std::size_t end = result.out.find('\n'); end != std::string::npos; end = result.out.find('\n', start)) {
+        const std::string line = result.out.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("  ", 0) != 0) listed.push_back(line);
+    }
+    EXPECT_EQ(listed, expected);
+}
+
 TEST(CliDryRun, ReadsButNeverChangesAnExistingDatabase) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
@@ -449,6 +486,97 @@ TEST(CliImport, InterruptWithReadingThreadsCommitsWhatItCounts) {
     EXPECT_EQ(check.value("select count(*) from singer_tb where A not in (select A from song_tb)"), "0");
     EXPECT_EQ(check.value("pragma integrity_check"), "ok");
     EXPECT_FALSE(std::filesystem::exists(run.db + "-journal"));
+}
+
+// A folder that no program can open by its path: nested folders of long
+// names, made one below the other by relative paths, until the path is
+// longer than the system takes. Cut into pieces of short paths at the end
+// so that the temporary folder can be removed.
+class UnreachableFolder {
+public:
+    explicit UnreachableFolder(const std::string &parent) : parent_(parent) {
+        int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+        std::string reached = parent;
+        while (fd >= 0 && reached.size() < PATH_MAX) {
+            const int made = mkdirat(fd, kName.c_str(), 0755);
+            const int inner = made == 0 ? openat(fd, kName.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+            close(fd);
+            fd = inner;
+            reached += "/" + kName;
+            ++levels_;
+        }
+        if (fd >= 0) {
+            close(fd);
+            path_ = reached;
+        }
+    }
+    ~UnreachableFolder() {
+        // Moves every tenth level up to the parent, which leaves pieces of
+        // ten levels, each with a path short enough to remove.
+        std::string piece = parent_ + "/" + kName;
+        for (int level = 10, cut = 0; level < levels_; level += 10, ++cut) {
+            std::string from = piece;
+            for (int i = 0; i < 9; ++i) from += "/" + kName;
+            piece = parent_ + "/cut" + std::to_string(cut);
+            if (rename(from.c_str(), piece.c_str()) != 0) break;
+        }
+    }
+    UnreachableFolder(const UnreachableFolder &) = delete;
+    UnreachableFolder &operator=(const UnreachableFolder &) = delete;
+
+    // Empty when it could not be made.
+    const std::string &path() const { return path_; }
+
+private:
+    inline static const std::string kName = std::string(200, 'x');
+    std::string parent_;
+    std::string path_;
+    int levels_ = 0;
+};
+
+// A run stopped in its first folder still counts what the rest of the walk
+// holds (folders it had not reached yet, later PATHs), and a folder it
+// cannot read is a failure, listed before the files that failed although
+// the walk meets it after them.
+TEST(CliImport, StoppedRunCountsTheRestOfTheWalk) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string bad_id = dir.write("songs/0/99999999999.inf", "N Huge id\n");
+    for (const char *name : {"songs/a/1.inf", "songs/a/2.inf", "songs/a/3.inf", "songs/b/4.inf", "songs/b/5.inf",
+                             "songs/b/6.inf", "songs/b/7.inf", "more/8.inf", "more/9.inf"}) {
+        dir.write(name, "N Song\n");
+    }
+    std::filesystem::create_directories(dir.file("songs/c"));
+    const UnreachableFolder unreachable(dir.file("songs/c"));
+    ASSERT_FALSE(unreachable.path().empty());
+    const std::string held = dir.file("songs/a/2.inf");
+
+    cli_testing::BackgroundTool tool(
+        {"import", db, dir.file("songs"), dir.file("more"), dir.file("missing.inf"), "--batch", "2", "--jobs", "1",
+         "--quiet"},
+        dir.file("out.txt"), dir.file("err.txt"), cli_testing::pause_on_open("/a/2.inf"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!std::filesystem::exists(held + ".paused") && !tool.finished() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool paused = std::filesystem::exists(held + ".paused");
+    tool.signal(SIGINT);
+    testing_support::write_file(held + ".go", "");
+    const int status = tool.wait();
+    const std::string err = testing_support::read_file(dir.file("err.txt"));
+    ASSERT_TRUE(paused) << err;
+    EXPECT_EQ(status, 130) << err;
+    EXPECT_TRUE(contains(err, "dbutil: interrupted; committed 1 file of the current batch\n")) << err;
+    // 3 files tried and the folder, of 11 files and the folder.
+    EXPECT_EQ(summary_of({status, "", err}), "dbutil: 4 of 12 files: 2 imported, 0 refused, 2 failed, 0 without a name");
+    const std::string folder_line = "dbutil: failed: " + unreachable.path() + ": cannot read folder (" +
+                                    std::strerror(ENAMETOOLONG) + ")\n";
+    const std::string file_line = "dbutil: failed: " + bad_id + ": bad name (song id out of range)\n";
+    ASSERT_TRUE(contains(err, folder_line)) << err;
+    ASSERT_TRUE(contains(err, file_line)) << err;
+    EXPECT_LT(err.find(folder_line), err.find(file_line));
+    EXPECT_EQ(Database(db).rows("select SID from song_tb order by SID"), (std::vector<std::string>{"1", "2"}));
 }
 
 // The progress line appears on a terminal only, and the library's messages
