@@ -71,7 +71,7 @@ bool FolderListing::append(const char *name, std::size_t length, bool folder) {
     return true;
 }
 
-bool FolderListing::read(const std::string &path, std::vector<WalkProblem> &problems) {
+bool FolderListing::read(const std::string &path, std::vector<WalkProblem> &problems, std::size_t *files_counted) {
     DIR *dir = opendir(path.c_str());
     if (!dir) {
         problems.push_back(folder_problem(path, errno));
@@ -88,6 +88,10 @@ bool FolderListing::read(const std::string &path, std::vector<WalkProblem> &prob
         }
         const Kind kind = kind_of(path, *entry);
         if (kind == Kind::skip) continue;
+        if (kind == Kind::info_file && files_counted) {
+            ++*files_counted;
+            continue;
+        }
         if (!append(entry->d_name, std::strlen(entry->d_name), kind == Kind::folder)) {
             read_error = EOVERFLOW;
             break;
@@ -115,7 +119,9 @@ bool FolderListing::read(const std::string &path, std::vector<WalkProblem> &prob
 void FileWalk::enter_folder() {
     Level level;
     level.path_length = path_.size();
-    if (level.listing.read(path_, problems_) && level.listing.size() > 0) levels_.push_back(std::move(level));
+    if (level.listing.read(path_, problems_, files_counted_) && level.listing.size() > 0) {
+        levels_.push_back(std::move(level));
+    }
 }
 
 bool FileWalk::next() {
@@ -146,7 +152,9 @@ bool FileWalk::next() {
 
 std::size_t FileWalk::count_rest() {
     std::size_t files = 0;
+    files_counted_ = &files;
     while (next()) ++files;
+    files_counted_ = nullptr;
     return files;
 }
 

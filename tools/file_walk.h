@@ -54,10 +54,11 @@ class FolderListing {
 public:
     // Reads the folder at path whole and closes it; the hidden entries,
     // the files without the info suffix and the symbolic links to
-    // folders are left out. False, with a problem added, when the folder
-    // cannot be opened; a read that fails part way keeps what was read
-    // and adds a problem too.
-    bool read(const std::string &path, std::vector<WalkProblem> &problems);
+    // folders are left out. With files_counted, the files are only
+    // counted there and the listing holds the folders alone. False, with
+    // a problem added, when the folder cannot be opened; a read that
+    // fails part way keeps what was read and adds a problem too.
+    bool read(const std::string &path, std::vector<WalkProblem> &problems, std::size_t *files_counted = nullptr);
     std::size_t size() const { return order_.size(); }
     // The i-th entry in walk order: "NAME" or "NAME/", zero-terminated.
     const char *entry(std::size_t i) const { return at(order_[i]); }
@@ -101,7 +102,8 @@ public:
     const std::string &path() const { return path_; }
     // The folders found unreadable so far, not yet taken.
     std::vector<WalkProblem> &problems() { return problems_; }
-    // Walks the rest without handing anything out: the number of files.
+    // Walks the rest without handing anything out (the folders not read
+    // yet are read for their count alone): the number of files.
     std::size_t count_rest();
 
 private:
@@ -118,6 +120,7 @@ private:
     std::vector<Level> levels_;
     std::string path_;
     std::vector<WalkProblem> problems_;
+    std::size_t *files_counted_ = nullptr;  // while counting: where folders read add their files
 };
 
 // Every file of one PATH, in walk order, added to files; the folders that

@@ -18,8 +18,10 @@ class Progress {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Does nothing at all unless enabled. log is the stream the library
-    // reports file problems to (flushed with standard output).
+    // Does nothing at all unless enabled. total: the files counted before
+    // the run (raised to the files done should more turn up). log is the
+    // stream the library reports file problems to (flushed with standard
+    // output).
     Progress(bool enabled, std::size_t total, std::FILE *log);
     ~Progress();
     Progress(const Progress &) = delete;
