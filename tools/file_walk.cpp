@@ -150,10 +150,10 @@ bool FileWalk::next() {
     }
 }
 
-std::size_t FileWalk::count_rest() {
+std::size_t FileWalk::count_rest(bool (*stop)()) {
     std::size_t files = 0;
     files_counted_ = &files;
-    while (next()) ++files;
+    while (!(stop && stop()) && next()) ++files;
     files_counted_ = nullptr;
     return files;
 }

@@ -103,8 +103,9 @@ public:
     // The folders found unreadable so far, not yet taken.
     std::vector<WalkProblem> &problems() { return problems_; }
     // Walks the rest without handing anything out (the folders not read
-    // yet are read for their count alone): the number of files.
-    std::size_t count_rest();
+    // yet are read for their count alone): the number of files. Gives up
+    // as soon as stop, when given, returns true.
+    std::size_t count_rest(bool (*stop)() = nullptr);
 
 private:
     struct Level {

@@ -387,7 +387,7 @@ bool ImportRun::write_all(const Connection &db) {
     std::size_t next_start = 0;
     while (!stop_requested()) {
         take_batch();
-        if (batch_.empty()) break;
+        if (batch_.empty() || stop_requested()) break;  // a stop during the walk starts no batch
         const std::size_t count = batch_.size();
         batch_start_ = next_start;
         next_start += count;
@@ -554,8 +554,9 @@ int run_import(const std::vector<std::string> &args) {
     const File escaped_log{open_escaping_stream(log)};
 
     const StopSignals signals;
-    // The progress line needs the total up front: a walk that only counts.
-    const std::size_t total = show_progress ? FileWalk(options.paths).count_rest() : 0;
+    // The progress line needs the total up front: a walk that only counts
+    // (and gives up on a stop signal: nothing is imported then).
+    const std::size_t total = show_progress ? FileWalk(options.paths).count_rest(stop_requested) : 0;
 
     std::unique_ptr<Connection> db;
     if (options.dry_run) {
