@@ -4,6 +4,7 @@
 // dbutil.h.
 #include "dbutil.h"
 #include "internal.h"
+#include "kept_bindings.h"
 #include "regular_file.h"
 #include "transaction.h"
 
@@ -249,39 +250,20 @@ std::unique_ptr<bool[], dbutil::SqliteFree> integer_columns(sqlite3 *db, const c
     return any ? std::move(flags) : nullptr;
 }
 
-// What a parameter of the insert holds from the row bound before it. A
-// binding stays with the statement across sqlite3_reset, so a field that
-// is empty, or the same integer, as in that row is not bound again. A
-// text of the line is always bound anew: the line's buffer is reused.
-struct Bound {
-    enum class Kind : unsigned char { other, empty, integer };
-    Kind kind = Kind::other;
-    sqlite3_int64 value = 0;
-};
-
 // Binds every field of a line in place; the line stays untouched until the
 // statement has been stepped and reset.
-int bind_fields(sqlite3_stmt *insert, const char *const *starts, const bool *integer_column, Bound *bound,
+// A field that is empty, or the same integer, as in the row before is not
+// bound again.
+int bind_fields(sqlite3_stmt *insert, const char *const *starts, const bool *integer_column, dbutil::KeptBindings &kept,
                 int column_count, const char *data_end) {
     for (int k = 0; k < column_count; ++k) {
         const char *field_end = k + 1 < column_count ? starts[k + 1] - 1 : data_end;
         const std::size_t length = static_cast<std::size_t>(field_end - starts[k]);
-        Bound &held = bound[k];
         sqlite3_int64 value = 0;
-        int rc = SQLITE_OK;
-        if (length == 0) {
-            if (held.kind == Bound::Kind::empty) continue;
-            rc = sqlite3_bind_text64(insert, k + 1, "", 0, SQLITE_STATIC, SQLITE_UTF8);
-            held.kind = Bound::Kind::empty;
-        } else if (integer_column && integer_column[k] && canonical_integer({starts[k], length}, value)) {
-            if (held.kind == Bound::Kind::integer && held.value == value) continue;
-            rc = sqlite3_bind_int64(insert, k + 1, value);
-            held.kind = Bound::Kind::integer;
-            held.value = value;
-        } else {
-            rc = sqlite3_bind_text64(insert, k + 1, starts[k], length, SQLITE_STATIC, SQLITE_UTF8);
-            held.kind = Bound::Kind::other;
-        }
+        const int rc =
+            length != 0 && integer_column && integer_column[k] && canonical_integer({starts[k], length}, value)
+                ? kept.bind_int64(insert, k + 1, value)
+                : kept.bind_text(insert, k + 1, starts[k], length);
         if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
@@ -342,8 +324,8 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         return -1;
     }
     std::unique_ptr<const char *[]> starts(new (std::nothrow) const char *[static_cast<std::size_t>(column_count)]);
-    std::unique_ptr<Bound[]> bound(new (std::nothrow) Bound[static_cast<std::size_t>(column_count)]);
-    if (!starts || !bound) {
+    dbutil::KeptBindings kept;
+    if (!starts || !kept.reset(column_count)) {
         report_out_of_memory();
         return -1;
     }
@@ -391,7 +373,7 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
                          static_cast<int>(line_number), column_count, separators + 1);
             continue;
         }
-        rc = bind_fields(insert.get(), starts.get(), integer_column.get(), bound.get(), column_count, data_end);
+        rc = bind_fields(insert.get(), starts.get(), integer_column.get(), kept, column_count, data_end);
         if (rc == SQLITE_OK) {
             static_cast<void>(sqlite3_step(insert.get()));
             rc = sqlite3_reset(insert.get());  // carries the step's error

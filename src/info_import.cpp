@@ -357,10 +357,9 @@ struct BoundInsert {
 
 void bind_value(const BoundInsert &insert, int parameter, const TableItem &item, int32_t number) {
     if (item.type == DBUTIL_TYPE_TEXT) {
-        insert.kept.bind_text(insert.stmt, parameter, item.text,
-                              static_cast<int>(bounded_length(item.text, kTextCapacity)));
+        insert.kept.bind_text(insert.stmt, parameter, item.text, bounded_length(item.text, kTextCapacity));
     } else {
-        insert.kept.bind_int(insert.stmt, parameter, number);
+        insert.kept.bind_int64(insert.stmt, parameter, number);
     }
 }
 
@@ -385,7 +384,7 @@ int finish_insert(const StatementHandle &insert, int rc, SqliteText &error) {
 // Binds the values of the song row, the singer row or both (a null
 // statement is left out), from the same walk as the value lists.
 void bind_rows(const BoundInsert *song, const BoundInsert *singer, const FileImport &file) {
-    if (song) song->kept.bind_int(song->stmt, 1, file.id);
+    if (song) song->kept.bind_int64(song->stmt, 1, file.id);
     if (singer) bind_value(*singer, 1, file.record.items[kSingerColumn], 0);
     int song_parameter = 2;
     int singer_parameter = 2;

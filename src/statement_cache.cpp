@@ -58,37 +58,9 @@ sqlite3_stmt *ImportSession::get(CachedQuery which, int &rc) {
                                 nullptr);
         slot.reset(raw);
         if (rc != SQLITE_OK) slot.reset();
-        bindings(which).forget();
+        bindings(which).reset(slot ? sqlite3_bind_parameter_count(slot.get()) : 0);
     }
     return slot.get();
-}
-
-bool KeptBindings::holds(int parameter, Kind kind, int32_t value) noexcept {
-    if (parameter < 1 || parameter > kMostParameters) return false;
-    while (count_ < parameter) bound_[count_++] = {Kind::unknown, 0};
-    Bound &bound = bound_[parameter - 1];
-    if (bound.kind == kind && bound.value == value) return true;
-    bound = {kind, value};
-    return false;
-}
-
-void KeptBindings::bound(int parameter, int rc) noexcept {
-    if (rc != SQLITE_OK && parameter >= 1 && parameter <= count_) bound_[parameter - 1].kind = Kind::unknown;
-}
-
-void KeptBindings::bind_int(sqlite3_stmt *stmt, int parameter, int32_t value) noexcept {
-    if (!holds(parameter, Kind::integer, value)) bound(parameter, sqlite3_bind_int(stmt, parameter, value));
-}
-
-void KeptBindings::bind_text(sqlite3_stmt *stmt, int parameter, const char *text, int length) noexcept {
-    static constexpr char kEmpty[] = "";
-    if (length == 0) {
-        if (!holds(parameter, Kind::empty_text, 0))
-            bound(parameter, sqlite3_bind_text(stmt, parameter, kEmpty, 0, SQLITE_STATIC));
-        return;
-    }
-    holds(parameter, Kind::unknown, 0);
-    sqlite3_bind_text(stmt, parameter, text, length, SQLITE_STATIC);
 }
 
 }  // namespace dbutil

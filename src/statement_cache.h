@@ -5,6 +5,7 @@
 #define DBUTIL_STATEMENT_CACHE_H
 
 #include "internal.h"
+#include "kept_bindings.h"
 #include "transaction.h"
 
 #include <string_view>
@@ -13,35 +14,6 @@
 namespace dbutil {
 
 enum class CachedQuery { singer_lookup, duplicate_count, song_insert, singer_insert, count };
-
-// The values the parameters of one kept statement are bound to, so that a
-// row binds only what differs from the row before. Integers are kept by
-// value; a text is bound SQLITE_STATIC, so only the empty text (one
-// constant) is kept and any other is bound again each time, which leaves
-// no parameter pointing at a buffer that may have been reused.
-class KeptBindings {
-public:
-    // After the statement was prepared: nothing is known to be bound.
-    void forget() noexcept { count_ = 0; }
-    void bind_int(sqlite3_stmt *stmt, int parameter, int32_t value) noexcept;
-    // text: length bytes, valid until the statement next runs.
-    void bind_text(sqlite3_stmt *stmt, int parameter, const char *text, int length) noexcept;
-
-private:
-    enum class Kind : unsigned char { unknown, integer, empty_text };
-    struct Bound {
-        Kind kind;
-        int32_t value;
-    };
-    static constexpr int kMostParameters = 64;
-    // True when the parameter holds what is asked for; else notes it.
-    bool holds(int parameter, Kind kind, int32_t value) noexcept;
-    // A bind that failed leaves the parameter unknown.
-    void bound(int parameter, int rc) noexcept;
-
-    Bound bound_[kMostParameters];
-    int count_ = 0;  // parameters 1..count_ are known
-};
 
 class ImportSession {
 public:
