@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -45,7 +46,14 @@ namespace dbcli {
 
 namespace {
 
-constexpr int kDefaultBatch = 5000;            // a few commits per 20,000 files, a fraction of a second of work each
+// Without --batch a transaction ends after the file during which it has
+// run this long: a commit rewrites every page the batch touched, which at a
+// few hundred thousand songs costs tens of milliseconds, while a crash, a
+// full disk or a waiting writer is kept waiting or loses no more than that.
+constexpr auto kBatchTime = std::chrono::seconds(2);
+// Files handed to the library per call; a transaction spans as many calls
+// as it takes.
+constexpr std::size_t kFilesPerCall = 4096;
 constexpr std::size_t kListBufferSize = 2048;  // what the hand-back entry needs per list
 constexpr std::size_t kFailuresShown = 5;
 // Output held back while the progress line is up, written at a redraw.
@@ -64,8 +72,8 @@ struct ImportOptions {
     bool installation_type_given = false;
     int installation_type = 0;
     std::string log_path;
-    int batch = kDefaultBatch;
-    int jobs = 0;  // 0: the default for this machine
+    int batch = 0;  // files per transaction; 0: kBatchTime of work
+    int jobs = 0;   // 0: the default for this machine
     int wait_seconds = kDefaultWaitSeconds;
     bool help = false;
 };
@@ -73,10 +81,12 @@ struct ImportOptions {
 bool stop_requested() { return stop_signal != 0; }
 
 // --jobs: 1 is the serial import; N above 1 gives the library N reading
-// threads besides this one. Without --jobs: kDefaultJobs, fewer on a
-// machine with fewer usable cores.
+// threads besides this one. Without --jobs: one fewer than the usable
+// cores, at least 2 and at most kMostDefaultJobs (one thread writes, so
+// more readers only help while files come from the disk), and the serial
+// import on a single core.
 constexpr int kMostJobs = 64;
-constexpr int kDefaultJobs = 2;
+constexpr int kMostDefaultJobs = 8;
 
 int import_workers(int jobs) {
     if (jobs == 0) {
@@ -84,7 +94,7 @@ int import_workers(int jobs) {
         cpu_set_t usable;
         const long cores =
             sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
-        jobs = static_cast<int>(std::min<long>(kDefaultJobs, cores > 1 ? cores - 1 : 1));
+        jobs = cores > 1 ? static_cast<int>(std::clamp<long>(cores - 1, 2, kMostDefaultJobs)) : 1;
     }
     return jobs > 1 ? jobs : 0;
 }
@@ -292,16 +302,19 @@ public:
     // Files found by the walk, imported or not.
     std::size_t files_found() const { return files_found_; }
     // Files done (imported, refused or failed).
-    std::size_t files_done() const { return batch_start_ + (batch_lost_ ? batch_.size() : batch_done_); }
-    // Called after each file of a batch; non-zero stops the batch.
+    std::size_t files_done() const { return batch_start_ + batch_done_ + lost_untried_; }
+    // Called after each file of a library call; non-zero stops the call.
     int file_done(int index, int result, const dbutil_import_report &report);
     // The callback could not record a file (out of memory): stop the run.
     void callback_failed() noexcept { callback_failed_ = true; }
 
 private:
-    // The next files of the walk, at most --batch of them, copied into
-    // batch_ (the library reads their paths during the whole batch).
-    void take_batch();
+    // The next files of the walk, at most limit of them, copied into
+    // files_ (the library reads their paths during the whole call).
+    void take_files(std::size_t limit);
+    // True once the current batch has all its files or, without --batch,
+    // has run for kBatchTime.
+    bool batch_full() const;
     // Folders the walk could not read, counted as failed.
     void take_walk_problems();
     // Reports a batch that is gone: rc says why.
@@ -311,14 +324,17 @@ private:
     FileWalk &walk_;
     Tally &tally_;
     Progress &progress_;
-    PathList batch_;
+    PathList files_;              // files taken from the walk, not all imported yet
+    std::size_t files_next_ = 0;  // the first of files_ not imported
+    std::size_t call_start_ = 0;  // files_ index of the library call's first file
     std::size_t files_found_ = 0;
     const WriteTransaction *transaction_ = nullptr;
     std::size_t batch_start_ = 0;  // files before the current batch
-    std::size_t batch_done_ = 0;
-    int lost_code_ = SQLITE_OK;  // set once SQLite has ended the batch's transaction
+    std::size_t batch_done_ = 0;   // files of the current batch done
+    std::chrono::steady_clock::time_point batch_began_;
+    std::size_t lost_untried_ = 0;  // files of a lost batch that were not tried
+    int lost_code_ = SQLITE_OK;     // set once SQLite has ended the batch's transaction
     bool callback_failed_ = false;
-    bool batch_lost_ = false;
 };
 
 }  // namespace
@@ -340,9 +356,11 @@ namespace dbcli {
 namespace {
 
 int ImportRun::file_done(int index, int result, const dbutil_import_report &report) {
-    if (index < 0 || static_cast<std::size_t>(index) >= batch_.size()) return 1;
-    tally_.record(batch_.c_str(static_cast<std::size_t>(index)), report);
-    batch_done_ = static_cast<std::size_t>(index) + 1;
+    const std::size_t position = call_start_ + static_cast<std::size_t>(index);
+    if (index < 0 || position >= files_.size()) return 1;
+    tally_.record(files_.c_str(position), report);
+    files_next_ = position + 1;
+    ++batch_done_;
     progress_.update(batch_start_ + batch_done_);
     if (transaction_ && transaction_->lost()) {
         // Whatever came next would run outside the batch, one file at a
@@ -350,7 +368,12 @@ int ImportRun::file_done(int index, int result, const dbutil_import_report &repo
         lost_code_ = report.sqlite_code != SQLITE_OK ? report.sqlite_code : result > 1 ? result : SQLITE_ERROR;
         return 1;
     }
-    return stop_requested() ? 1 : 0;
+    return stop_requested() || batch_full() ? 1 : 0;
+}
+
+bool ImportRun::batch_full() const {
+    if (options_.batch > 0) return batch_done_ >= static_cast<std::size_t>(options_.batch);
+    return std::chrono::steady_clock::now() - batch_began_ >= kBatchTime;
 }
 
 void ImportRun::take_walk_problems() {
@@ -359,11 +382,11 @@ void ImportRun::take_walk_problems() {
     problems.clear();
 }
 
-void ImportRun::take_batch() {
-    const std::size_t batch = static_cast<std::size_t>(options_.batch);
-    batch_.clear();
-    while (batch_.size() < batch && walk_.next()) batch_.add(walk_.path());
-    files_found_ += batch_.size();
+void ImportRun::take_files(std::size_t limit) {
+    files_.clear();
+    files_next_ = 0;
+    while (files_.size() < limit && walk_.next()) files_.add(walk_.path());
+    files_found_ += files_.size();
     take_walk_problems();
 }
 
@@ -384,16 +407,16 @@ void ImportRun::report_lost_batch(int rc, std::size_t count) const {
 
 bool ImportRun::write_all(const Connection &db) {
     std::vector<const char *> paths;
-    std::size_t next_start = 0;
+    // With --batch the batch's files are taken at once (a lost batch is
+    // all of them); without, a call's worth at a time.
+    const auto files_wanted = [this] {
+        return options_.batch > 0 ? static_cast<std::size_t>(options_.batch) - batch_done_ : kFilesPerCall;
+    };
     while (!stop_requested()) {
-        take_batch();
-        if (batch_.empty() || stop_requested()) break;  // a stop during the walk starts no batch
-        const std::size_t count = batch_.size();
-        batch_start_ = next_start;
-        next_start += count;
+        batch_start_ += batch_done_;
         batch_done_ = 0;
-        paths.clear();
-        for (std::size_t i = 0; i < count; ++i) paths.push_back(batch_.c_str(i));
+        if (files_next_ == files_.size()) take_files(files_wanted());
+        if (files_next_ == files_.size() || stop_requested()) break;  // a stop during the walk starts no batch
         const Tally before = tally_;
         WriteTransaction transaction(db);
         if (const int rc = transaction.begin(stop_requested); rc != SQLITE_OK) {
@@ -403,6 +426,7 @@ bool ImportRun::write_all(const Connection &db) {
                          count_of(tally_.imported, "file").c_str(), tally_.imported == 1 ? "is" : "are");
             return false;
         }
+        batch_began_ = std::chrono::steady_clock::now();
         ImportInfFail = 0;
         transaction_ = &transaction;
         dbutil_import_options import{};
@@ -412,14 +436,28 @@ bool ImportRun::write_all(const Connection &db) {
         import.force_dbtype = options_.force_type ? 1 : 0;
         import.on_done = dbcli_file_done;
         import.context = this;
-        ek_import_info_files(db.get(), paths.data(), static_cast<int>(count), &import);
+        // The batch's files, a library call at a time, until the batch is
+        // full, the walk ends, or the run stops.
+        for (;;) {
+            if (files_next_ == files_.size()) {
+                take_files(files_wanted());
+                if (files_.empty() || stop_requested()) break;
+            }
+            call_start_ = files_next_;
+            paths.clear();
+            for (std::size_t i = call_start_; i < files_.size(); ++i) paths.push_back(files_.c_str(i));
+            ek_import_info_files(db.get(), paths.data(), static_cast<int>(paths.size()), &import);
+            if (lost_code_ != SQLITE_OK || callback_failed_ || stop_requested() || batch_full()) break;
+            if (files_next_ == call_start_) break;  // the library took none of them
+        }
         transaction_ = nullptr;
         const int rc = lost_code_ != SQLITE_OK ? lost_code_ : transaction.commit();
         if (rc != SQLITE_OK) {
+            // The batch is every file taken for it, tried or not.
             transaction.rollback();
-            tally_.lose_batch(before, count);
-            report_lost_batch(rc, count);
-            batch_lost_ = true;
+            lost_untried_ = files_.size() - files_next_;
+            tally_.lose_batch(before, batch_done_ + lost_untried_);
+            report_lost_batch(rc, batch_done_ + lost_untried_);
             return false;
         }
         if (callback_failed_) {
