@@ -219,6 +219,65 @@ TEST(CliConcurrency, WritersTakeTurns) {
     EXPECT_TRUE(contains(testing_support::read_file(dir.file("csv.err")), "50 rows loaded, 0 lines skipped"));
 }
 
+// True while another dbutil waits for its turn to write (it holds the
+// waiting byte of the writers' hand-over, just above SQLite's lock bytes).
+// Asked from a child process, as writer_waits_to_commit does.
+bool writer_waits_for_turn(const std::string &db) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const int fd = open(db.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000 + 1025;
+        lock.l_len = 1;
+        _exit(fd >= 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Without --batch a batch ends after the file during which it has run for
+// two seconds, even in the middle of the files the tool has handed the
+// library at once: a writer that waits gets in right there, and the rest
+// goes into the next batch. The import is held inside file 30 for longer
+// than that; a trigger notes how many songs were stored when the CSV load
+// got in.
+TEST(CliConcurrency, DefaultBatchEndsAfterTwoSecondsForAWaitingWriter) {
+    TempDir dir;
+    const std::string songs = dir.file("songs");
+    ASSERT_TRUE(
+        cli_testing::generate_catalogue({"--count", "120", "--out", songs, "--encoding", "utf8", "--seed", "6"}));
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+    Database(db).exec(
+        "create table seen (songs integer);"
+        "create trigger note_songs after insert on cr_tb begin insert into seen select count(*) from song_tb; end");
+    const std::string csv_file = dir.write("cr.csv", "1,10\n");
+    const std::string held = songs + "/100030.inf";
+
+    BackgroundTool import({"import", db, songs, "--utf8", "--jobs", "1", "--quiet"}, dir.file("import.out"),
+                          dir.file("import.err"), cli_testing::pause_on_open("/100030.inf"));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held + ".paused") || import.finished(); }));
+    ASSERT_FALSE(import.finished()) << testing_support::read_file(dir.file("import.err"));
+    const auto paused_at = std::chrono::steady_clock::now();
+    BackgroundTool loader({"csv", db, "cr_tb", csv_file}, dir.file("csv.out"), dir.file("csv.err"));
+    ASSERT_TRUE(eventually([&] { return writer_waits_for_turn(db) || loader.finished(); }));
+    ASSERT_FALSE(loader.finished()) << testing_support::read_file(dir.file("csv.err"));
+    // The batch that holds file 30 began before it: once the file is let go
+    // it has run for more than two seconds.
+    std::this_thread::sleep_until(paused_at + std::chrono::milliseconds(2200));
+    testing_support::write_file(held + ".go", "");
+
+    EXPECT_EQ(loader.wait(), 0) << testing_support::read_file(dir.file("csv.err"));
+    EXPECT_EQ(import.wait(), 0) << testing_support::read_file(dir.file("import.err"));
+    Database check(db);
+    EXPECT_EQ(check.value("select group_concat(songs) from seen"), "30");
+    EXPECT_EQ(check.value("select count(*) from song_tb"), "120");
+}
+
 // Two first imports started together on a database that does not exist
 // yet: one creates the tables, the other finds them; both store their
 // songs.
