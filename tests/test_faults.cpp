@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +29,14 @@ using testing_support::TempDir;
 
 // Reading fails as it does on a failing disk or a vanished network file:
 // read() of a file in a folder named "read-error" gives its first 20 bytes
-// and then EIO; in a folder named "read-error-at-once", EIO at once. This
-// definition takes the place of the C library's read for the whole process,
-// the library included.
+// and then EIO; in a folder named "read-error-at-once", EIO at once. In a
+// folder named "locked" a read answers EAGAIN while the descriptor is
+// non-blocking, as a file under a mandatory lock does. This definition
+// takes the place of the C library's read for the whole process, the
+// library included.
 namespace {
 
-enum class ReadFault { none, after_20_bytes, at_once, counted };
+enum class ReadFault { none, after_20_bytes, at_once, counted, locked };
 
 int counted_reads = 0;  // read() calls on files in a folder named "count-reads"
 
@@ -47,6 +50,7 @@ ReadFault read_fault_of(int fd) {
     if (path.find("/read-error-at-once/") != std::string::npos) return ReadFault::at_once;
     if (path.find("/read-error/") != std::string::npos) return ReadFault::after_20_bytes;
     if (path.find("/count-reads/") != std::string::npos) return ReadFault::counted;
+    if (path.find("/locked/") != std::string::npos) return ReadFault::locked;
     return ReadFault::none;
 }
 
@@ -57,7 +61,11 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size) {
     static const auto real_read = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
     const ReadFault fault = read_fault_of(fd);
     if (fault == ReadFault::counted) ++counted_reads;
-    if (fault == ReadFault::none || fault == ReadFault::counted) return real_read(fd, buffer, size);
+    if (fault == ReadFault::locked && (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (fault != ReadFault::after_20_bytes && fault != ReadFault::at_once) return real_read(fd, buffer, size);
     if (fault == ReadFault::after_20_bytes && ::lseek(fd, 0, SEEK_CUR) == 0)
         return real_read(fd, buffer, size < 20 ? size : 20);
     errno = EIO;
@@ -432,6 +440,23 @@ TEST_F(Faults, FilesAreReadWithoutAnExtraReadAtTheirEnd) {
     }
     EXPECT_EQ(db.rows("select SID, N, K, L from song_tb order by SID"),
               (std::vector<std::string>{"20|Counted|7|", "21|Counted|7|ZH", "22|Counted|7|ZH"}));
+}
+
+// Files are opened without blocking, which a regular file ignores unless
+// a mandatory lock is on it: then a read says "try again", and the import,
+// the check and the CSV load wait for the lock like any reader instead of
+// failing.
+TEST_F(Faults, AFileUnderAMandatoryLockIsWaitedFor) {
+    Database db(db_path());
+    create_schema(db);
+    EXPECT_EQ(insert_info(db, dir.write("locked/30.inf", "N Waited for\nA Amy\n")).result, 1);
+    dbutil_check_file facts{};
+    EXPECT_EQ(ek_check_info_file(dir.write("locked/31.inf", "N Checked\nA Amy\n").c_str(), DBUTIL_ENCODING_UTF8,
+                                 nullptr, nullptr, &facts),
+              0);
+    EXPECT_EQ(load_csv(db, "cr_tb", dir.write("locked/cr.csv", "30,3\n")).result, 1);
+    EXPECT_EQ(db.rows("select SID, N from song_tb"), (std::vector<std::string>{"30|Waited for"}));
+    EXPECT_EQ(db.value("select K from cr_tb where SID=30"), "3");
 }
 
 // A folder with a real file system of a given size: a full disk as a user
