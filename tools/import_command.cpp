@@ -315,7 +315,8 @@ private:
     // True once the current batch has all its files or, without --batch,
     // has run for kBatchTime.
     bool batch_full() const;
-    // Folders the walk could not read, counted as failed.
+    // Folders the walk could not read, counted as failed; taken between
+    // batches, so that a lost batch does not take them with it.
     void take_walk_problems();
     // Reports a batch that is gone: rc says why.
     void report_lost_batch(int rc, std::size_t count) const;
@@ -387,7 +388,6 @@ void ImportRun::take_files(std::size_t limit) {
     files_next_ = 0;
     while (files_.size() < limit && walk_.next()) files_.add(walk_.path());
     files_found_ += files_.size();
-    take_walk_problems();
 }
 
 void ImportRun::finish_walk() {
@@ -407,10 +407,11 @@ void ImportRun::report_lost_batch(int rc, std::size_t count) const {
 
 bool ImportRun::write_all(const Connection &db) {
     std::vector<const char *> paths;
-    // With --batch the batch's files are taken at once (a lost batch is
-    // all of them); without, a call's worth at a time.
+    // A call's worth of files at a time, never more than the batch still
+    // takes, so --batch sets the commits and not the paths held.
     const auto files_wanted = [this] {
-        return options_.batch > 0 ? static_cast<std::size_t>(options_.batch) - batch_done_ : kFilesPerCall;
+        return options_.batch > 0 ? std::min(static_cast<std::size_t>(options_.batch) - batch_done_, kFilesPerCall)
+                                  : kFilesPerCall;
     };
     while (!stop_requested()) {
         batch_start_ += batch_done_;
@@ -453,13 +454,21 @@ bool ImportRun::write_all(const Connection &db) {
         transaction_ = nullptr;
         const int rc = lost_code_ != SQLITE_OK ? lost_code_ : transaction.commit();
         if (rc != SQLITE_OK) {
-            // The batch is every file taken for it, tried or not.
+            // The batch is every file taken for it, tried or not, and with
+            // --batch the files the walk still had for it.
             transaction.rollback();
             lost_untried_ = files_.size() - files_next_;
+            if (options_.batch > 0) {
+                const std::size_t batch = static_cast<std::size_t>(options_.batch);
+                for (; batch_done_ + lost_untried_ < batch && walk_.next(); ++lost_untried_) ++files_found_;
+            }
             tally_.lose_batch(before, batch_done_ + lost_untried_);
+            // Folders met during the batch were not part of it.
+            take_walk_problems();
             report_lost_batch(rc, batch_done_ + lost_untried_);
             return false;
         }
+        take_walk_problems();
         if (callback_failed_) {
             progress_.clear();
             std::fputs("dbutil: out of memory; stopped after the committed files\n", stderr);
