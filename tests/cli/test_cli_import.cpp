@@ -395,10 +395,14 @@ TEST(CliDryRun, ReadsButNeverChangesAnExistingDatabase) {
 
 // SIGINT in the middle of a batch: every finished batch stays, the files
 // of the current batch done so far are committed, and nothing is torn.
-// The import is held inside the open of file 75, in its second batch.
-// An import held inside the open of its 75th file (of 200, batches of
-// 50) and interrupted there.
+// An import held inside the open of one of its files (by default the 75th
+// of 200, in batches of 50) and interrupted there.
 struct HeldImport {
+    struct Shape {
+        int files;
+        int held;   // the held file's place, from 1
+        int batch;
+    };
     TempDir dir;
     std::string db = dir.file("songs.db");
     std::string held;
@@ -408,22 +412,24 @@ struct HeldImport {
     bool paused = false;
     std::string rows_while_held;
 
-    // Starts the import, waits until the 75th file is being opened and
-    // until wait_for_first_batch() sees the first batch committed, sends
-    // SIGINT, lets the open go on and waits for the end.
-    explicit HeldImport(const std::vector<std::string> &extra) {
+    // Starts the import, waits until the held file is being opened and
+    // until a reader sees the batches before it committed, sends SIGINT,
+    // lets the open go on and waits for the end.
+    explicit HeldImport(const std::vector<std::string> &extra) : HeldImport(extra, {200, 75, 50}) {}
+    HeldImport(const std::vector<std::string> &extra, Shape shape) {
         const std::string songs = dir.file("songs");
-        EXPECT_TRUE(
-            cli_testing::generate_catalogue({"--count", "200", "--out", songs, "--encoding", "utf8", "--seed", "9"}));
-        held = songs + "/100075.inf";
+        EXPECT_TRUE(cli_testing::generate_catalogue(
+            {"--count", std::to_string(shape.files), "--out", songs, "--encoding", "utf8", "--seed", "9"}));
+        const std::string held_name = "/" + std::to_string(100000 + shape.held) + ".inf";
+        held = songs + held_name;
         const std::string held_text = testing_support::read_file(held);
         EXPECT_EQ(held_text.rfind("N ", 0), 0u);
         held_title = held_text.substr(2, held_text.find('\n') - 2);
 
-        std::vector<std::string> args = {"import", db, songs, "--utf8", "--batch", "50", "--quiet"};
+        std::vector<std::string> args = {"import", db, songs, "--utf8", "--batch", std::to_string(shape.batch), "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         cli_testing::BackgroundTool tool(args, dir.file("out.txt"), dir.file("err.txt"),
-                                         cli_testing::pause_on_open("/100075.inf"));
+                                         cli_testing::pause_on_open(held_name));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         while (!std::filesystem::exists(held + ".paused") && !tool.finished() &&
                std::chrono::steady_clock::now() < deadline) {
@@ -431,11 +437,14 @@ struct HeldImport {
         }
         paused = std::filesystem::exists(held + ".paused");
         if (paused) {
-            // Files 51 to 74 may be imported, but they are not committed: a
-            // reader sees the first batch alone once it is committed.
+            // Files of the held batch may be imported, but they are not
+            // committed: a reader sees the batches before it alone once
+            // they are committed.
+            const std::string committed = std::to_string((shape.held - 1) / shape.batch * shape.batch);
             Database reader(db);
             sqlite3_busy_timeout(reader, 10000);
-            while (reader.value("select count(*) from song_tb") != "50" && std::chrono::steady_clock::now() < deadline)
+            while (reader.value("select count(*) from song_tb") != committed &&
+                   std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             rows_while_held = reader.value("select count(*) from song_tb");
         }
@@ -447,23 +456,41 @@ struct HeldImport {
 };
 
 TEST(CliImport, InterruptCommitsFinishedWork) {
-    // The serial import opens each file on the thread that stores it, so
-    // it is held right after file 74.
-    HeldImport run({"--jobs", "1"});
-    ASSERT_TRUE(run.paused) << run.err;
-    EXPECT_EQ(run.rows_while_held, "50");
-    EXPECT_EQ(run.status, 130);
-    EXPECT_TRUE(contains(run.err, "dbutil: interrupted; committed 25 files of the current batch\n")) << run.err;
-    EXPECT_TRUE(contains(run.err, "dbutil: 75 of 200 files: 75 imported, 0 refused, 0 failed, 0 without a name\n"))
-        << run.err;
-    Database check(run.db);
-    EXPECT_EQ(check.value("select count(*) from song_tb"), "75");
-    EXPECT_EQ(check.value("select max(SID) from song_tb"), "100075");
-    // The signal came while the file was being opened; it was still
-    // imported whole.
-    EXPECT_EQ(check.value("select N from song_tb where SID=100075"), run.held_title);
-    EXPECT_EQ(check.value("pragma integrity_check"), "ok");
-    EXPECT_FALSE(std::filesystem::exists(run.db + "-journal"));
+    struct Case {
+        HeldImport::Shape shape;
+        const char *rows_while_held;
+        const char *committed;  // of the held batch
+    };
+    const Case cases[] = {
+        {{200, 75, 50}, "50", "25"},
+        // A batch larger than what one library call is given: several
+        // calls inside its one transaction; a reader sees none of it while
+        // it runs, and the interrupt commits what the calls did.
+        {{5100, 5050, 6000}, "0", "5050"},
+    };
+    for (const Case &c : cases) {
+        // The serial import opens each file on the thread that stores it,
+        // so it is held right after the file before the held one.
+        HeldImport run({"--jobs", "1"}, c.shape);
+        const std::string held = std::to_string(c.shape.held);
+        ASSERT_TRUE(run.paused) << held << run.err;
+        EXPECT_EQ(run.rows_while_held, c.rows_while_held) << held;
+        EXPECT_EQ(run.status, 130) << held;
+        EXPECT_TRUE(contains(run.err, "dbutil: interrupted; committed " + std::string(c.committed) +
+                                          " files of the current batch\n"))
+            << run.err;
+        EXPECT_TRUE(contains(run.err, "dbutil: " + held + " of " + std::to_string(c.shape.files) + " files: " + held +
+                                          " imported, 0 refused, 0 failed, 0 without a name\n"))
+            << run.err;
+        Database check(run.db);
+        const std::string last = std::to_string(100000 + c.shape.held);
+        EXPECT_EQ(check.value("select count(*) || ' ' || max(SID) from song_tb"), held + " " + last);
+        // The signal came while the file was being opened; it was still
+        // imported whole.
+        EXPECT_EQ(check.value("select N from song_tb where SID=" + last), run.held_title) << held;
+        EXPECT_EQ(check.value("pragma integrity_check"), "ok");
+        EXPECT_FALSE(std::filesystem::exists(run.db + "-journal"));
+    }
 }
 
 TEST(CliImport, InterruptWithReadingThreadsCommitsWhatItCounts) {
