@@ -184,6 +184,29 @@ TEST(CliFaults, FullDiskLosesWholeBatchesAndTellsTheTruth) {
     EXPECT_GT(lost_batches, 0) << "no size between 8 KiB and " << 2 * full_size << " bytes filled the disk mid-run";
 }
 
+// A batch of many library calls lost in one of its first calls (the disk
+// fills as SQLite's page cache spills, long before the commit): the line and
+// the summary count every file the batch was to hold, the ones the walk had
+// not handed out yet included.
+TEST(CliFaults, LostLargeBatchCountsAllItsFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir dir;
+    const std::string songs = dir.file("songs");
+    ASSERT_TRUE(
+        cli_testing::generate_catalogue({"--count", "24000", "--out", songs, "--encoding", "utf8", "--seed", "3"}));
+    const Tmpfs disk(dir.file("disk"), "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string db = dir.file("disk/songs.db");
+    const RunResult result = run_tool({"import", db, songs, "--utf8", "--batch", "20000", "--jobs", "1", "--quiet"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.err, "dbutil: disk full: the batch of files 1-20000 was rolled back; 0 files are stored\n"))
+        << result.err;
+    EXPECT_TRUE(
+        contains(result.err, "dbutil: 20000 of 24000 files: 0 imported, 0 refused, 20000 failed, 0 without a name\n"))
+        << result.err;
+    EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "0");
+}
+
 // A long import that commits many small batches, and a second import and
 // a CSV load started while it runs: both get their turn between two of its
 // batches and finish while it still runs; nothing fails, nothing is lost.
