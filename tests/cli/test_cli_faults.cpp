@@ -92,26 +92,41 @@ private:
     bool mounted_ = false;
 };
 
-// True while another process holds SQLite's pending lock on the file as a
-// writer: it has asked for the exclusive lock to commit and waits for the
-// readers to finish. Asked from a child process: closing a descriptor of
-// the file here would drop this process's own SQLite locks on it.
-bool writer_waits_to_commit(const std::string &db) {
+// SQLite's pending byte; dbutil's writers hand the turn over on bytes
+// just above SQLite's lock bytes, the waiting one at this offset.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kWaitingForTurnByte = kPendingByte + 1025;
+
+// The lock another process holds on one byte of the file: F_RDLCK,
+// F_WRLCK, or F_UNLCK for none (or when it cannot be asked). Asked from a
+// child process: closing a descriptor of the file here would drop this
+// process's own SQLite locks on it.
+int lock_held_on_byte(const std::string &db, off_t offset) {
     const pid_t child = fork();
-    if (child < 0) return false;
+    if (child < 0) return F_UNLCK;
     if (child == 0) {
         const int fd = open(db.c_str(), O_RDONLY);
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
-        lock.l_start = 0x40000000;  // SQLite's pending byte
+        lock.l_start = offset;
         lock.l_len = 1;
-        _exit(fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_WRLCK ? 0 : 1);
+        if (fd < 0 || fcntl(fd, F_GETLK, &lock) != 0) _exit(0);
+        _exit(lock.l_type == F_WRLCK ? 2 : lock.l_type == F_RDLCK ? 1 : 0);
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status)) return F_UNLCK;
+    return WEXITSTATUS(status) == 2 ? F_WRLCK : WEXITSTATUS(status) == 1 ? F_RDLCK : F_UNLCK;
 }
+
+// True while another process holds SQLite's pending lock on the file as a
+// writer: it has asked for the exclusive lock to commit and waits for the
+// readers to finish.
+bool writer_waits_to_commit(const std::string &db) { return lock_held_on_byte(db, kPendingByte) == F_WRLCK; }
+
+// True while another dbutil waits for its turn to write.
+bool writer_waits_for_turn(const std::string &db) { return lock_held_on_byte(db, kWaitingForTurnByte) != F_UNLCK; }
 
 // True when another connection holds the write lock of the file.
 bool write_locked(const std::string &db) {
@@ -199,7 +214,8 @@ TEST(CliFaults, LostLargeBatchCountsAllItsFiles) {
     const std::string db = dir.file("disk/songs.db");
     const RunResult result = run_tool({"import", db, songs, "--utf8", "--batch", "20000", "--jobs", "1", "--quiet"});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_TRUE(contains(result.err, "dbutil: disk full: the batch of files 1-20000 was rolled back; 0 files are stored\n"))
+    EXPECT_TRUE(
+        contains(result.err, "dbutil: disk full: the batch of files 1-20000 was rolled back; 0 files are stored\n"))
         << result.err;
     EXPECT_TRUE(
         contains(result.err, "dbutil: 20000 of 24000 files: 0 imported, 0 refused, 20000 failed, 0 without a name\n"))
@@ -240,26 +256,6 @@ TEST(CliConcurrency, WritersTakeTurns) {
     EXPECT_EQ(song_count(db), "4100");
     EXPECT_EQ(Database(db).value("select count(*) || ',' || sum(K) from cr_tb"), "50,12750");
     EXPECT_TRUE(contains(testing_support::read_file(dir.file("csv.err")), "50 rows loaded, 0 lines skipped"));
-}
-
-// True while another dbutil waits for its turn to write (it holds the
-// waiting byte of the writers' hand-over, just above SQLite's lock bytes).
-// Asked from a child process, as writer_waits_to_commit does.
-bool writer_waits_for_turn(const std::string &db) {
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        const int fd = open(db.c_str(), O_RDWR);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0x40000000 + 1025;
-        lock.l_len = 1;
-        _exit(fd >= 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Without --batch a batch ends after the file during which it has run for
