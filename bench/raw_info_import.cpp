@@ -8,10 +8,16 @@
 // tag lists and YNINT are left out: this is the floor the library is
 // measured against, not a second implementation of it.
 //
-//   raw_info_import [--savepoint] DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
+//   raw_info_import [--savepoint|--writer-floor] DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
 // The tables must exist (dbutil init). --savepoint puts the two inserts of
 // each file inside a savepoint of their own (prepared once, released after
 // the file), which prices the library's per-file all-or-nothing.
+// --writer-floor first reads and parses every file into memory, then times
+// only what the one thread that writes an import must do a file: the
+// stored-singer lookup, then the two inserts inside a savepoint of their
+// own, in one transaction. It prints "writer phase: SECONDS s", the least
+// time any import that writes through one connection can take with those
+// statements, however many threads read for it.
 #include "bench_files.h"
 
 #include <fcntl.h>
@@ -20,11 +26,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -116,7 +124,15 @@ public:
     Importer &operator=(const Importer &) = delete;
 
     bool ready() const { return big5_ != reinterpret_cast<iconv_t>(-1); }
-    bool import(const std::string &path, bool utf8);
+    bool import(const std::string &path, bool utf8) { return parse(path, utf8) && write(path); }
+    // Reads and parses one file into the record; false when it cannot be read.
+    bool parse(const std::string &path, bool utf8);
+    // Stores the record (after the stored-singer lookup when given one).
+    bool write(const std::string &what);
+    // The record packed into bytes and back, for --writer-floor.
+    void pack(std::string &out) const;
+    void unpack(const std::string &in);
+    void set_lookup(sqlite3_stmt *lookup) { lookup_ = lookup; }
 
 private:
     void store(int column, const char *value, std::size_t length, bool convert);
@@ -133,6 +149,9 @@ private:
     sqlite3_stmt *singer_;
     sqlite3_stmt *savepoint_;  // null without --savepoint
     sqlite3_stmt *release_;
+    sqlite3_stmt *lookup_ = nullptr;  // the stored-singer lookup, --writer-floor only
+    int stored_s_ = -1;
+    int stored_cb_ = -1;
     iconv_t big5_;
     Record record_{};
     char content_[1 << 16];
@@ -159,7 +178,7 @@ void Importer::store(int column, const char *value, std::size_t length, bool con
     *out = '\0';
 }
 
-bool Importer::import(const std::string &path, bool utf8) {
+bool Importer::parse(const std::string &path, bool utf8) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const ssize_t size = ::read(fd, content_, sizeof content_ - 1);
@@ -206,7 +225,48 @@ bool Importer::import(const std::string &path, bool utf8) {
         if (record_.value[column] == -1) record_.value[column] = 0;
     }
     if (record_.value[kISTL] == -1) record_.value[kISTL] = 0;
+    return true;
+}
 
+void Importer::pack(std::string &out) const {
+    out.clear();
+    for (int i = 0; i < kCount; ++i) {
+        if (kColumns[i].text) {
+            const std::size_t length = std::strlen(record_.text[i]);
+            out += static_cast<char>(length);
+            out.append(record_.text[i], length);
+        } else {
+            out.append(reinterpret_cast<const char *>(&record_.value[i]), sizeof record_.value[i]);
+        }
+    }
+}
+
+void Importer::unpack(const std::string &in) {
+    const char *at = in.data();
+    for (int i = 0; i < kCount; ++i) {
+        if (kColumns[i].text) {
+            const std::size_t length = static_cast<unsigned char>(*at++);
+            std::memcpy(record_.text[i], at, length);
+            record_.text[i][length] = '\0';
+            at += length;
+        } else {
+            std::memcpy(&record_.value[i], at, sizeof record_.value[i]);
+            at += sizeof record_.value[i];
+        }
+    }
+}
+
+bool Importer::write(const std::string &what) {
+    if (lookup_) {
+        bind(lookup_, 1, kA);
+        // The library keeps the stored S and CB; their values do not change
+        // the rows of this generated data, only the work of reading them.
+        if (sqlite3_step(lookup_) == SQLITE_ROW) {
+            stored_s_ = sqlite3_column_int(lookup_, 0);
+            stored_cb_ = sqlite3_column_int(lookup_, 1);
+        }
+        sqlite3_reset(lookup_);
+    }
     for (int i = 0; i < kCount; ++i) bind(song_, i + 1, i);
     bind(singer_, 1, kA);
     int parameter = 2;
@@ -226,7 +286,7 @@ bool Importer::import(const std::string &path, bool utf8) {
         sqlite3_reset(release_);
     }
     if (song_rc != SQLITE_OK || singer_rc != SQLITE_OK) {
-        std::fprintf(stderr, "raw_info_import: %s: %s\n", path.c_str(), sqlite3_errmsg(db_));
+        std::fprintf(stderr, "raw_info_import: %s: %s\n", what.c_str(), sqlite3_errmsg(db_));
         return false;
     }
     return true;
@@ -251,14 +311,15 @@ sqlite3_stmt *prepare_insert(sqlite3 *db, const char *table, int parameters) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool with_savepoint = argc > 1 && std::strcmp(argv[1], "--savepoint") == 0;
+    const bool writer_floor = argc > 1 && std::strcmp(argv[1], "--writer-floor") == 0;
+    const bool with_savepoint = writer_floor || (argc > 1 && std::strcmp(argv[1], "--savepoint") == 0);
     if (with_savepoint) {
         --argc;
         ++argv;
     }
     std::vector<bench::Folder> folders;
     if (argc < 4 || !bench::parse_folders(argc, argv, 2, folders)) {
-        std::fprintf(stderr, "usage: raw_info_import [--savepoint] DB (--big5|--utf8) DIR...\n");
+        std::fprintf(stderr, "usage: raw_info_import [--savepoint|--writer-floor] DB (--big5|--utf8) DIR...\n");
         return 2;
     }
     sqlite3 *db = bench::open_existing(argv[1], "raw_info_import");
@@ -269,7 +330,8 @@ int main(int argc, char **argv) {
     sqlite3_stmt *singer = prepare_insert(db, "singer_tb", singer_columns);
     sqlite3_stmt *savepoint = with_savepoint ? prepare(db, "SAVEPOINT file") : nullptr;
     sqlite3_stmt *release = with_savepoint ? prepare(db, "RELEASE file") : nullptr;
-    int status = song && singer && (!with_savepoint || (savepoint && release)) ? 0 : 1;
+    sqlite3_stmt *lookup = writer_floor ? prepare(db, "select S,CB from singer_tb where A=?") : nullptr;
+    int status = song && singer && (!with_savepoint || (savepoint && release)) && (!writer_floor || lookup) ? 0 : 1;
     long imported = 0;
     if (status == 0) {
         auto importer = std::make_unique<Importer>(db, song, singer, savepoint, release);
@@ -277,22 +339,48 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "raw_info_import: no CP950 converter\n");
             status = 1;
         }
+        importer->set_lookup(lookup);
+        // --writer-floor: every file's row, parsed before the clock starts.
+        std::vector<std::string> rows;
+        const auto started = std::chrono::steady_clock::now();
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (const bench::Folder &folder : folders) {
             // Song ids rather than paths: the floor holds four bytes a file.
             for (const std::uint32_t id : bench::info_file_ids(folder.path)) {
                 if (status != 0) break;
                 const std::string path = folder.path + "/" + std::to_string(id) + ".inf";
-                if (importer->import(path, folder.utf8)) ++imported;
+                if (!writer_floor) {
+                    if (importer->import(path, folder.utf8)) ++imported;
+                    else status = 1;
+                } else if (importer->parse(path, folder.utf8)) {
+                    rows.emplace_back();
+                    importer->pack(rows.back());
+                } else {
+                    status = 1;
+                }
+            }
+        }
+        auto writing = started;
+        if (writer_floor) {
+            writing = std::chrono::steady_clock::now();
+            for (const std::string &row : rows) {
+                if (status != 0) break;
+                importer->unpack(row);
+                if (importer->write("row " + std::to_string(imported))) ++imported;
                 else status = 1;
             }
         }
         if (sqlite3_exec(db, status == 0 ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) status = 1;
+        if (writer_floor) {
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - writing;
+            std::printf("writer phase: %.6f s\n", took.count());
+        }
     }
     sqlite3_finalize(song);
     sqlite3_finalize(singer);
     sqlite3_finalize(savepoint);
     sqlite3_finalize(release);
+    sqlite3_finalize(lookup);
     sqlite3_close(db);
     std::printf("%ld files\n", imported);
     return status;

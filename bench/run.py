@@ -140,6 +140,21 @@ class Bench:
             os.remove(rss_file)
         return wall, peak
 
+    def phase_time(self, cmd, what):
+        """Runs cmd and returns the seconds of its "writer phase: S s" line."""
+        out_path = os.path.join(self.work, "phase.txt")
+        with open(out_path, "w") as out:
+            self.run(cmd, what, stdout=out)
+        with open(out_path) as f:
+            text = f.read()
+        os.remove(out_path)
+        self.log.write(text)
+        match = re.search(r"^writer phase: ([0-9.]+) s$", text, re.M)
+        if not match:
+            self.fail("%s printed no writer phase" % what)
+            return 0.0
+        return float(match.group(1))
+
     def run_all(self, cmds, what, rss=False):
         """Runs several commands in turn: summed time, largest peak RSS."""
         wall, peak = 0.0, 0
@@ -250,6 +265,9 @@ class Bench:
             # The floor: one process, one transaction, one thread.
             "raw program": [[self.tool("raw_info_import"), db] + both],
             "raw program, a savepoint per file": [[self.tool("raw_info_import"), "--savepoint", db] + both],
+            # What the one writing thread must do a file, rows parsed beforehand;
+            # its time is the program's own "writer phase" (see phase_time).
+            "writer floor": [[self.tool("raw_info_import"), "--writer-floor", db] + both],
             # The library without the tool: one call per folder, one transaction.
             "library host": [[self.tool("batch_host"), db] + both],
         }
@@ -291,7 +309,10 @@ class Bench:
                         "--big5", os.path.join(folder, "big5"), "--utf8", os.path.join(folder, "utf8")]]
             else:
                 cmd = self.info_commands(db, folder)[name]
-            wall, peak = self.run_all(cmd, name, rss=True)
+            if name == "writer floor":
+                wall, peak = self.phase_time(cmd[0], name), 0
+            else:
+                wall, peak = self.run_all(cmd, name, rss=True)
             files = 2 * per_folder if name == "naive host" else count
             results.setdefault(name, []).append(wall / files)
             rss.setdefault(name, []).append(peak)
@@ -686,6 +707,9 @@ class Bench:
             "dbutil import", "raw program", 0.4, **us)
         row("Info import, warm: library alone (one call, one transaction) / raw program", r["info"],
             "library host", "raw program", **us)
+        row("Info import, warm: writer floor (the lookup and the two inserts in a savepoint a file, "
+            "rows parsed beforehand) / raw program", r["info"], "writer floor", "raw program", **us)
+        row("Info import, warm: dbutil import / writer floor", r["info"], "dbutil import", "writer floor", **us)
         row("Cost of a savepoint per file: raw program with / without", r["info"],
             "raw program, a savepoint per file", "raw program", **us)
         row("Info import per file: naive host (%s files) / dbutil import" % format(2 * c["naive_per_folder"], ","),

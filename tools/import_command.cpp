@@ -54,6 +54,11 @@ constexpr auto kBatchTime = std::chrono::seconds(2);
 // Files handed to the library per call; a transaction spans as many calls
 // as it takes.
 constexpr std::size_t kFilesPerCall = 4096;
+// The import's page cache, twice SQLite's default: a singer row that a
+// later file replaces may lie anywhere in singer_tb, and the pages that
+// fall out of the cache are read and written again (about 20% of the time
+// of 1,000,000 files). It is this connection's alone and not stored.
+constexpr const char kImportPageCache[] = "PRAGMA cache_size = -4096";
 constexpr std::size_t kListBufferSize = 2048;  // what the hand-back entry needs per list
 constexpr std::size_t kFailuresShown = 5;
 // Output held back while the progress line is up, written at a redraw.
@@ -611,6 +616,7 @@ int run_import(const std::vector<std::string> &args) {
     } else {
         db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
         ensure_schema(*db, options.open_song);
+        db->exec(kImportPageCache);  // without it the import is only slower
     }
     if (options.installation_type_given) installation_type = options.installation_type;
 
