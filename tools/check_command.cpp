@@ -68,6 +68,57 @@ struct CheckTally {
     std::size_t files_with_problems = 0;
 };
 
+// For each song id met so far, the file the import would keep and what
+// the check entry said of it. The paths are held as bytes in one block: a
+// file's folder (with its closing '/') once for each run of files in the
+// same folder, then its name; so a walk of many files holds a few dozen
+// bytes a file, not a path string each.
+class KeptFiles {
+public:
+    struct Kept {
+        std::size_t folder;  // offsets of zero-terminated texts in bytes_
+        std::size_t name;
+        unsigned flags;
+    };
+    // The kept file of id, or null when id is new.
+    Kept *find(int id) {
+        const auto at = kept_.find(id);
+        return at == kept_.end() ? nullptr : &at->second;
+    }
+    // Makes path the kept file of id.
+    void keep(int id, const std::string &path, unsigned flags) {
+        kept_[id] = Kept{intern_folder(path), add_name(path), flags};
+    }
+    std::string path(const Kept &kept) const { return std::string(text(kept.folder)) + text(kept.name); }
+
+private:
+    static std::size_t name_start(const std::string &path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? 0 : slash + 1;
+    }
+    const char *text(std::size_t at) const { return bytes_.data() + at; }
+    std::size_t add(std::string_view text) {
+        const std::size_t at = bytes_.size();
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+        bytes_.push_back('\0');
+        return at;
+    }
+    std::size_t intern_folder(const std::string &path) {
+        const std::string_view folder(path.data(), name_start(path));
+        if (!has_folder_ || folder != std::string_view(text(last_folder_))) {
+            last_folder_ = add(folder);
+            has_folder_ = true;
+        }
+        return last_folder_;
+    }
+    std::size_t add_name(const std::string &path) { return add(std::string_view(path).substr(name_start(path))); }
+
+    std::vector<char> bytes_;
+    std::size_t last_folder_ = 0;
+    bool has_folder_ = false;
+    std::unordered_map<int, Kept> kept_;
+};
+
 class CheckRun {
 public:
     explicit CheckRun(const CheckOptions &options) : options_(options) {}
@@ -81,17 +132,12 @@ public:
     void finding(int kind, int line, int64_t offset, int column, const char *message);
 
 private:
-    struct KeptFile {
-        std::string path;
-        unsigned flags;
-    };
-
     void print(const std::string &path, int kind, int line, int64_t offset, int column, std::string_view message);
 
     const CheckOptions &options_;
     CheckTally tally_;
     const std::string *current_ = nullptr;
-    std::unordered_map<int, KeptFile> kept_;  // by song id: the file the import would keep
+    KeptFiles kept_;
 };
 
 void CheckRun::print(const std::string &path, int kind, int line, int64_t offset, int column,
@@ -145,18 +191,17 @@ void CheckRun::check_file(const std::string &path) {
         if (file.flags & DBUTIL_READ_HKSCS) ++tally_.hkscs;
     }
     if (file.has_song_id) {
-        const auto [at, first] = kept_.try_emplace(file.song_id, KeptFile{path, file.flags});
-        if (!first) {
-            KeptFile &kept = at->second;
-            const bool refused =
-                (file.flags & DBUTIL_CHECK_REFUSES_REPLACING) && (kept.flags & DBUTIL_CHECK_STORED_AS_NORMAL);
+        const KeptFiles::Kept *kept = kept_.find(file.song_id);
+        bool refused = false;
+        if (kept) {
+            refused = (file.flags & DBUTIL_CHECK_REFUSES_REPLACING) && (kept->flags & DBUTIL_CHECK_STORED_AS_NORMAL);
             const std::string message = "song id " + std::to_string(file.song_id) + " is also given by " +
-                                        shown_name(kept.path) +
+                                        shown_name(kept_.path(*kept)) +
                                         (refused ? ": the import keeps that file and refuses this one as a duplicate"
                                                  : ": the import keeps this file, whose row replaces that one's");
             print(path, DBUTIL_CHECK_DUPLICATE_ID, 0, -1, -1, message);
-            if (!refused) kept = KeptFile{path, file.flags};
         }
+        if (!refused) kept_.keep(file.song_id, path, file.flags);
     }
     if (tally_.problems != problems_before) ++tally_.files_with_problems;
 }
@@ -190,12 +235,19 @@ int run_check(const std::vector<std::string> &args) {
         return kExitOk;
     }
     ForOpenSong = options.open_song ? 1 : 0;
-    PathList files;
-    std::vector<WalkProblem> problems;
-    for (const std::string &path : options.paths) collect_info_files(path, files, problems);
     CheckRun run(options);
-    for (const WalkProblem &problem : problems) run.walk_problem(problem);
-    for (std::size_t i = 0; i < files.size(); ++i) run.check_file(std::string(files[i]));
+    // Each file as the walk finds it; a folder that cannot be read is
+    // reported where the walk meets it.
+    FileWalk walk(options.paths);
+    const auto report_walk_problems = [&] {
+        for (const WalkProblem &problem : walk.problems()) run.walk_problem(problem);
+        walk.problems().clear();
+    };
+    while (walk.next()) {
+        report_walk_problems();
+        run.check_file(walk.path());
+    }
+    report_walk_problems();
     run.print_summary();
     std::fflush(stdout);
     return run.tally().problems > 0 ? kExitProblems : kExitOk;

@@ -75,6 +75,41 @@ TEST(CliCheck, PlantedFaultsLineByLine) {
     EXPECT_TRUE(contains(imported.out, "The same CR song is exist, reject 1\n")) << imported.out;
 }
 
+// One song id in files of several folders and several PATHs: each repeat
+// names the file the import keeps at that point (a normal song replaces the
+// kept one; an open-song kind over a normal song is refused), and the import
+// of the same PATHs stores the file check said it keeps last.
+TEST(CliCheck, RepeatedIdsNameTheFileTheImportKeeps) {
+    TempDir dir;
+    dir.write("a/x/5.inf", "N first\nA s\n");
+    dir.write("a/y/5.inf", "N second\nA s\n");
+    dir.write("b/5.inf", "N third\nA s\n");
+    dir.write("b/z/5.inf", "N open\nA s\nTYPE 16\n");
+    const std::string lone = dir.write("c/5.inf", "N lone\nA s\nTYPE 16\n");
+    const std::string a = dir.file("a");
+    const std::string b = dir.file("b");
+    const RunResult result = run_tool({"check", a, b, lone});
+    EXPECT_EQ(result.status, 1) << result.err;
+    std::vector<std::string> repeats;
+    for (const std::string &line : lines_of(result.out)) {
+        if (contains(line, "song id 5")) repeats.push_back(line);
+    }
+    const std::string replaces = ": the import keeps this file, whose row replaces that one's";
+    const std::string refuses = ": the import keeps that file and refuses this one as a duplicate";
+    const std::vector<std::string> expected = {
+        a + "/y/5.inf: song id 5 is also given by " + a + "/x/5.inf" + replaces,
+        b + "/5.inf: song id 5 is also given by " + a + "/y/5.inf" + replaces,
+        b + "/z/5.inf: song id 5 is also given by " + b + "/5.inf" + refuses,
+        lone + ": song id 5 is also given by " + b + "/5.inf" + refuses,
+    };
+    EXPECT_EQ(repeats, expected) << result.out;
+
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"import", db, a, b, lone, "--quiet"}).status, 1);  // two refused
+    const RunResult listed = run_tool({"list", db, "--columns", "sid,title", "--format", "tsv"});
+    EXPECT_TRUE(contains(listed.out, "5\tthird\n")) << listed.out;
+}
+
 TEST(CliCheck, ExitStatuses) {
     TempDir dir;
     const std::string clean = dir.write("clean/1.inf", "N a\nA b\nK 5\n");
