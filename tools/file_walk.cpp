@@ -168,10 +168,4 @@ bool has_info_suffix(std::string_view name) {
     });
 }
 
-void collect_info_files(const std::string &path, PathList &files, std::vector<WalkProblem> &problems) {
-    FileWalk walk({path});
-    while (walk.next()) files.add(walk.path());
-    for (WalkProblem &problem : walk.problems()) problems.push_back(std::move(problem));
-}
-
 }  // namespace dbcli

@@ -124,10 +124,6 @@ private:
     std::size_t *files_counted_ = nullptr;  // while counting: where folders read add their files
 };
 
-// Every file of one PATH, in walk order, added to files; the folders that
-// cannot be read added to problems.
-void collect_info_files(const std::string &path, PathList &files, std::vector<WalkProblem> &problems);
-
 }  // namespace dbcli
 
 #endif
