@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -209,5 +212,41 @@ bool generate_catalogue(const std::vector<std::string> &args) {
 }
 
 std::string examples_dir() { return DBUTIL_EXAMPLES_DIR; }
+
+const std::string &UnreachableFolder::level_name() {
+    static const std::string name(200, 'x');
+    return name;
+}
+
+UnreachableFolder::UnreachableFolder(const std::string &parent) : parent_(parent) {
+    const std::string &name = level_name();
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string reached = parent;
+    while (fd >= 0 && reached.size() < PATH_MAX) {
+        const int made = mkdirat(fd, name.c_str(), 0755);
+        const int inner = made == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        close(fd);
+        fd = inner;
+        reached += "/" + name;
+        ++levels_;
+    }
+    if (fd >= 0) {
+        close(fd);
+        path_ = reached;
+    }
+}
+
+UnreachableFolder::~UnreachableFolder() {
+    // Moves every tenth level up to the parent, which leaves pieces of ten
+    // levels, each with a path short enough to remove.
+    const std::string &name = level_name();
+    std::string piece = parent_ + "/" + name;
+    for (int level = 10, cut = 0; level < levels_; level += 10, ++cut) {
+        std::string from = piece;
+        for (int i = 0; i < 9; ++i) from += "/" + name;
+        piece = parent_ + "/cut" + std::to_string(cut);
+        if (rename(from.c_str(), piece.c_str()) != 0) break;
+    }
+}
 
 }  // namespace cli_testing

@@ -73,6 +73,28 @@ bool generate_catalogue(const std::vector<std::string> &args);
 
 std::string examples_dir();
 
+// A folder that no program can open by its path: nested folders of long
+// names, made one below the other by relative paths under parent, until
+// the path is longer than the system takes. Cut into pieces of short paths
+// when it goes, so that the temporary folder can be removed.
+class UnreachableFolder {
+public:
+    explicit UnreachableFolder(const std::string &parent);
+    ~UnreachableFolder();
+    UnreachableFolder(const UnreachableFolder &) = delete;
+    UnreachableFolder &operator=(const UnreachableFolder &) = delete;
+
+    // Empty when it could not be made.
+    const std::string &path() const { return path_; }
+    // The name of each level, under parent and below.
+    static const std::string &level_name();
+
+private:
+    std::string parent_;
+    std::string path_;
+    int levels_ = 0;
+};
+
 inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 }  // namespace cli_testing

@@ -110,6 +110,26 @@ TEST(CliCheck, RepeatedIdsNameTheFileTheImportKeeps) {
     EXPECT_TRUE(contains(listed.out, "5\tthird\n")) << listed.out;
 }
 
+// A folder that cannot be read is reported where the walk meets it:
+// after the files before it in walk order and before those after it.
+TEST(CliCheck, UnreadableFolderAtItsPlaceInTheWalk) {
+    TempDir dir;
+    dir.write("pack/a.inf", "N a\nA b\nSINGER c\n");
+    dir.write("pack/z.inf", "N a\nA b\nSINGER c\n");
+    const cli_testing::UnreachableFolder unreachable(dir.file("pack"));
+    ASSERT_FALSE(unreachable.path().empty());
+    const std::string pack = dir.file("pack");
+    const RunResult result = run_tool({"check", pack});
+    EXPECT_EQ(result.status, 1) << result.err;
+    std::vector<std::string> order;
+    for (const std::string &line : lines_of(result.out)) {
+        if (contains(line, "cannot read the folder")) order.push_back("folder");
+        else if (contains(line, "SINGER")) order.push_back(line.substr(pack.size() + 1, 5));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a.inf", "folder", "z.inf"})) << result.out;
+    EXPECT_TRUE(contains(result.out, "checked 3 files")) << result.out;
+}
+
 TEST(CliCheck, ExitStatuses) {
     TempDir dir;
     const std::string clean = dir.write("clean/1.inf", "N a\nA b\nK 5\n");

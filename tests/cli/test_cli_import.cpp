@@ -23,6 +23,7 @@
 using cli_testing::contains;
 using cli_testing::run_tool;
 using cli_testing::RunResult;
+using cli_testing::UnreachableFolder;
 using testing_support::Database;
 using testing_support::TempDir;
 
@@ -514,52 +515,6 @@ TEST(CliImport, InterruptWithReadingThreadsCommitsWhatItCounts) {
     EXPECT_EQ(check.value("pragma integrity_check"), "ok");
     EXPECT_FALSE(std::filesystem::exists(run.db + "-journal"));
 }
-
-// A folder that no program can open by its path: nested folders of long
-// names, made one below the other by relative paths, until the path is
-// longer than the system takes. Cut into pieces of short paths at the end
-// so that the temporary folder can be removed.
-class UnreachableFolder {
-public:
-    explicit UnreachableFolder(const std::string &parent) : parent_(parent) {
-        int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-        std::string reached = parent;
-        while (fd >= 0 && reached.size() < PATH_MAX) {
-            const int made = mkdirat(fd, kName.c_str(), 0755);
-            const int inner = made == 0 ? openat(fd, kName.c_str(), O_RDONLY | O_DIRECTORY) : -1;
-            close(fd);
-            fd = inner;
-            reached += "/" + kName;
-            ++levels_;
-        }
-        if (fd >= 0) {
-            close(fd);
-            path_ = reached;
-        }
-    }
-    ~UnreachableFolder() {
-        // Moves every tenth level up to the parent, which leaves pieces of
-        // ten levels, each with a path short enough to remove.
-        std::string piece = parent_ + "/" + kName;
-        for (int level = 10, cut = 0; level < levels_; level += 10, ++cut) {
-            std::string from = piece;
-            for (int i = 0; i < 9; ++i) from += "/" + kName;
-            piece = parent_ + "/cut" + std::to_string(cut);
-            if (rename(from.c_str(), piece.c_str()) != 0) break;
-        }
-    }
-    UnreachableFolder(const UnreachableFolder &) = delete;
-    UnreachableFolder &operator=(const UnreachableFolder &) = delete;
-
-    // Empty when it could not be made.
-    const std::string &path() const { return path_; }
-
-private:
-    inline static const std::string kName = std::string(200, 'x');
-    std::string parent_;
-    std::string path_;
-    int levels_ = 0;
-};
 
 // A run stopped in its first folder still counts what the rest of the walk
 // holds (folders it had not reached yet, later PATHs), and a folder it
