@@ -15,7 +15,8 @@ arm_packages=()
 for group in "$@"; do
   case "$group" in
     base) ;;
-    test) packages+=(libgtest-dev valgrind "${test_programs[@]}") ;;
+    # clang-format: the layout test (tests/check_format.cmake).
+    test) packages+=(libgtest-dev valgrind clang-format "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev valgrind python3) ;;
     # The whole suite, cross-built and run under qemu: the test group's

@@ -343,10 +343,13 @@ TEST(CliDryRun, ListsInByteOrderOfThePathsAndCreatesNothing) {
 // around the folder a/) and with bytes above 0x7f; PATHs in the order given.
 TEST(CliDryRun, WalkOrderIsTheByteOrderOfTheFullPaths) {
     TempDir dir;
+    // The names in rows rather than one a line.
+    // clang-format off
     const std::vector<std::string> tree = {
         "a.inf", "a/1.inf", "a-b.inf", "a0.inf", "ab/2.inf", "a/b/3.inf", "a/b.inf", "a/b-c.inf", "a/b/c/4.inf",
         "a/b.c/6.inf", "A.INF", "10.inf", "9.inf", "9/1.inf", "9.inf.inf", "\xc3\xa9.inf", "\xc3\xa9/5.inf",
         "\xc3\xa9-x.inf", "\xe8\x8c\x89.inf", "z/\xe8\x8c\x89/7.inf", "z/\xe8\x8c\x89.inf", "z/y/x/w/8.inf"};
+    // clang-format on
     std::vector<std::string> folder;
     for (const std::string &name : tree) folder.push_back(dir.write("d/" + name, "N Song\n"));
     for (const std::string &skipped : {"d/notes.txt", "d/.hidden/8.inf", "d/a/.9.inf", "d/a/b/c/inf"}) {
@@ -401,7 +404,7 @@ TEST(CliDryRun, ReadsButNeverChangesAnExistingDatabase) {
 struct HeldImport {
     struct Shape {
         int files;
-        int held;   // the held file's place, from 1
+        int held;  // the held file's place, from 1
         int batch;
     };
     TempDir dir;
@@ -427,7 +430,8 @@ struct HeldImport {
         EXPECT_EQ(held_text.rfind("N ", 0), 0u);
         held_title = held_text.substr(2, held_text.find('\n') - 2);
 
-        std::vector<std::string> args = {"import", db, songs, "--utf8", "--batch", std::to_string(shape.batch), "--quiet"};
+        std::vector<std::string> args = {"import", db, songs, "--utf8", "--batch", std::to_string(shape.batch),
+                                         "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         cli_testing::BackgroundTool tool(args, dir.file("out.txt"), dir.file("err.txt"),
                                          cli_testing::pause_on_open(held_name));
@@ -533,10 +537,9 @@ TEST(CliImport, StoppedRunCountsTheRestOfTheWalk) {
     ASSERT_FALSE(unreachable.path().empty());
     const std::string held = dir.file("songs/a/2.inf");
 
-    cli_testing::BackgroundTool tool(
-        {"import", db, dir.file("songs"), dir.file("more"), dir.file("missing.inf"), "--batch", "2", "--jobs", "1",
-         "--quiet"},
-        dir.file("out.txt"), dir.file("err.txt"), cli_testing::pause_on_open("/a/2.inf"));
+    cli_testing::BackgroundTool tool({"import", db, dir.file("songs"), dir.file("more"), dir.file("missing.inf"),
+                                      "--batch", "2", "--jobs", "1", "--quiet"},
+                                     dir.file("out.txt"), dir.file("err.txt"), cli_testing::pause_on_open("/a/2.inf"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (!std::filesystem::exists(held + ".paused") && !tool.finished() &&
            std::chrono::steady_clock::now() < deadline) {
@@ -551,9 +554,10 @@ TEST(CliImport, StoppedRunCountsTheRestOfTheWalk) {
     EXPECT_EQ(status, 130) << err;
     EXPECT_TRUE(contains(err, "dbutil: interrupted; committed 1 file of the current batch\n")) << err;
     // 3 files tried and the folder, of 11 files and the folder.
-    EXPECT_EQ(summary_of({status, "", err}), "dbutil: 4 of 12 files: 2 imported, 0 refused, 2 failed, 0 without a name");
-    const std::string folder_line = "dbutil: failed: " + unreachable.path() + ": cannot read folder (" +
-                                    std::strerror(ENAMETOOLONG) + ")\n";
+    EXPECT_EQ(summary_of({status, "", err}),
+              "dbutil: 4 of 12 files: 2 imported, 0 refused, 2 failed, 0 without a name");
+    const std::string folder_line =
+        "dbutil: failed: " + unreachable.path() + ": cannot read folder (" + std::strerror(ENAMETOOLONG) + ")\n";
     const std::string file_line = "dbutil: failed: " + bad_id + ": bad name (song id out of range)\n";
     ASSERT_TRUE(contains(err, folder_line)) << err;
     ASSERT_TRUE(contains(err, file_line)) << err;

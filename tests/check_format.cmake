@@ -1,0 +1,35 @@
+# Checks that the C and C++ sources of the tree are laid out as .clang-format
+# says. The layout differs between clang-format releases, so the check runs
+# with the release the tree was formatted by; without it, it says "layout
+# not checked", which the test takes as skipped.
+#   cmake -DSOURCE=. -DCLANG_FORMAT=/usr/bin/clang-format -DMAJOR=14 -P check_format.cmake
+if(NOT CLANG_FORMAT)
+  message("clang-format is not installed: layout not checked")
+  return()
+endif()
+execute_process(COMMAND ${CLANG_FORMAT} --version OUTPUT_VARIABLE version)
+if(NOT version MATCHES "version ${MAJOR}\\.")
+  message("${version}is not clang-format ${MAJOR}, which the tree is laid out by: layout not checked")
+  return()
+endif()
+set(sources "")
+foreach(dir include src tools tests bench fuzz examples)
+  file(GLOB_RECURSE found ${SOURCE}/${dir}/*.c ${SOURCE}/${dir}/*.cpp ${SOURCE}/${dir}/*.h)
+  list(APPEND sources ${found})
+endforeach()
+list(SORT sources)
+set(misfits "")
+foreach(file ${sources})
+  execute_process(COMMAND ${CLANG_FORMAT} --style=file --dry-run -Werror ${file}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    file(RELATIVE_PATH shown ${SOURCE} ${file})
+    list(APPEND misfits ${shown})
+  endif()
+endforeach()
+list(LENGTH sources checked)
+if(misfits)
+  string(REPLACE ";" "\n  " listed "${misfits}")
+  message(FATAL_ERROR "not laid out as .clang-format says (clang-format -i FILE mends it):\n  ${listed}")
+endif()
+message("${checked} files laid out as .clang-format says")
