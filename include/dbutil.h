@@ -36,6 +36,13 @@ extern "C" {
 #define DBUTIL_TYPE_INTEGER 1
 #define DBUTIL_TYPE_TEXT 2
 
+/* The TYPE column of a stored song: a base plus a kind in the low byte.
+ * The base tells the mode it was imported in; a kind of
+ * DBUTIL_TYPE_FIRST_OPEN_SONG_KIND or more is an open-song kind. */
+#define DBUTIL_TYPE_NORMAL_BASE 256
+#define DBUTIL_TYPE_OPEN_SONG_BASE 512
+#define DBUTIL_TYPE_FIRST_OPEN_SONG_KIND 16
+
 /* Number of entries of table_item: 54 columns and the terminator. */
 #define DBUTIL_TABLE_ITEMS 55
 

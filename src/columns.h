@@ -83,11 +83,11 @@ inline bool is_singer_column(const TableItem &item) {
     return (item.flags & DBUTIL_SINGER_COLUMN) && item.id != column_A;
 }
 
-// TYPE: normal-mode songs have base 256, open-song songs base 512; the low
-// byte is the kind, and a kind of 16 or more is an open-song kind.
-constexpr int32_t kNormalBase = 256;
-constexpr int32_t kOpenSongBase = 512;
-constexpr bool is_open_song_kind(int32_t type) { return (static_cast<uint32_t>(type) & 0xFFu) >= 16; }
+// TYPE: a base for the mode plus a kind in the low byte (see the header).
+constexpr int32_t kNormalBase = DBUTIL_TYPE_NORMAL_BASE;
+constexpr int32_t kOpenSongBase = DBUTIL_TYPE_OPEN_SONG_BASE;
+constexpr int32_t type_kind(int32_t type) { return static_cast<int32_t>(static_cast<uint32_t>(type) & 0xFFu); }
+constexpr bool is_open_song_kind(int32_t type) { return type_kind(type) >= DBUTIL_TYPE_FIRST_OPEN_SONG_KIND; }
 
 }  // namespace dbutil
 

@@ -295,8 +295,8 @@ bool is_known_type_code(int32_t code) {
     for (const GivenCodeRow &row : kGivenCodes) {
         if (row.code == code) return true;
     }
-    const auto low_byte = static_cast<int>(static_cast<uint32_t>(code) & 0xFFu);
-    if (low_byte < 16) return false;
+    if (!is_open_song_kind(code)) return false;
+    const int32_t low_byte = type_kind(code);
     for (const KindRow &row : kDerivedKinds) {
         if (row.open_song_kind == low_byte) return true;
     }

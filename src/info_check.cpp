@@ -236,7 +236,7 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     }
     const int column = ca ? kCaColumn : item->id;
     const char *name = ca ? "CA" : item->name;
-    const bool text = ca || item->type == 2;
+    const bool text = ca || item->type == DBUTIL_TYPE_TEXT;
     check_repeat(column, table_item[column].name, text || !value.empty());
     if (text || !value.empty()) given_[column] = {line, offset_of(split.key.data())};
     check_cut(split, value, name, column);
@@ -458,15 +458,15 @@ void Checker::check_whole_record() {
     }
     if (type_ != -1 && !is_known_type_code(type_)) {
         const Given &given = given_[kTypeColumn];
-        const unsigned kind = static_cast<uint32_t>(type_) & 0xFFu;
-        if (kind < 16) {
+        const int32_t kind = type_kind(type_);
+        if (!is_open_song_kind(type_)) {
             found(DBUTIL_CHECK_UNKNOWN_TYPE, given.line, given.offset, kTypeColumn,
                   "TYPE %d is no code the rules know (1 to 4, or an open-song kind): the song is stored with kind 0",
                   static_cast<int>(type_));
         } else {
             found(DBUTIL_CHECK_UNKNOWN_TYPE, given.line, given.offset, kTypeColumn,
-                  "TYPE %d has kind %u, which the rules do not know: the import stores it unchanged",
-                  static_cast<int>(type_), kind);
+                  "TYPE %d has kind %d, which the rules do not know: the import stores it unchanged",
+                  static_cast<int>(type_), static_cast<int>(kind));
         }
     }
 }
@@ -546,9 +546,9 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
         file->song_id = name == SongIdResult::ok ? id : 0;
         file->encoding = choice.encoding;
         const int32_t type = checker.type_given();
-        const bool kept_as_given = type != -1 && (static_cast<uint32_t>(type) & 0xFFu) >= 16;
+        const bool kept_as_given = type != -1 && is_open_song_kind(type);
         if (ForOpenSong || kept_as_given) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
-        if (kept_as_given ? type < 512 : !ForOpenSong) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
+        if (kept_as_given ? type < kOpenSongBase : !ForOpenSong) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
         if (checker.hkscs()) file->flags |= DBUTIL_READ_HKSCS;
         if (choice.contradicted) file->flags |= DBUTIL_READ_OTHER_ENCODING;
     }

@@ -4,6 +4,7 @@
 #define DBUTIL_CLI_CATALOGUE_VIEW_H
 
 #include "cli.h"
+#include "dbutil.h"
 
 #include <sqlite3.h>
 
@@ -124,7 +125,7 @@ std::string year_sql();
 
 // Songs of a TYPE at or above this were imported in open-song mode; the
 // library's duplicate test counts every song below it as a normal one.
-constexpr int64_t kOpenSongTypeBase = 512;
+constexpr int64_t kOpenSongTypeBase = DBUTIL_TYPE_OPEN_SONG_BASE;
 // SQL condition true for an open-song TYPE.
 std::string open_song_sql();
 

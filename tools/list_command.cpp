@@ -54,7 +54,7 @@ ListColumn find_column(std::string_view name) {
     const std::string wanted(name);
     for (const TableItem *item = table_item; item->name[0] != '\0'; ++item) {
         if (strcasecmp(item->name, wanted.c_str()) == 0) {
-            return {item->name, std::string("\"") + item->name + "\"", 1, item->type == 1};
+            return {item->name, std::string("\"") + item->name + "\"", 1, item->type == DBUTIL_TYPE_INTEGER};
         }
     }
     throw UsageError("unknown column \"" + shown_name(wanted) +
