@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "kept_bindings.h"
 #include "regular_file.h"
+#include "sql_texts.h"
 #include "transaction.h"
 
 #include <unistd.h>
@@ -232,8 +233,7 @@ std::unique_ptr<bool[], dbutil::SqliteFree> integer_columns(sqlite3 *db, const c
     const char *name = sqlite3_column_table_name(select, 0);
     if (!schema || !name) return nullptr;
     int rc = SQLITE_OK;
-    dbutil::Statement kind =
-        dbutil::prepare(db, "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 AND type = 'table'", rc);
+    dbutil::Statement kind = dbutil::prepare(db, dbutil::sql::kCsvIsTable, rc);
     if (rc != SQLITE_OK || sqlite3_bind_text(kind.get(), 1, schema, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_text(kind.get(), 2, name, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_step(kind.get()) != SQLITE_ROW)
@@ -271,7 +271,7 @@ int bind_fields(sqlite3_stmt *insert, const char *const *starts, const bool *int
 
 int import_csv(sqlite3 *db, const char *table, const char *path) {
     int rc = SQLITE_OK;
-    dbutil::SqliteText select_sql(sqlite3_mprintf("SELECT * FROM '%q'", table));
+    dbutil::SqliteText select_sql(sqlite3_mprintf(dbutil::sql::kCsvSelectAll, table));
     if (!select_sql) {
         report_out_of_memory();
         return -1;
@@ -295,6 +295,8 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
 
     // The head is 7 bytes longer than the SELECT text; every further column
     // adds ",?", and ")" with the terminator takes the last 2 bytes.
+    static_assert(sizeof dbutil::sql::kCsvInsertHead - sizeof dbutil::sql::kCsvSelectAll == 7,
+                  "the insert head's length against the SELECT's");
     const sqlite3_uint64 insert_size =
         static_cast<sqlite3_uint64>(select_length) + 20 + 2 * static_cast<sqlite3_uint64>(column_count);
     dbutil::SqliteText insert_sql(static_cast<char *>(sqlite3_malloc64(insert_size)));
@@ -302,7 +304,7 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         report_out_of_memory();
         return -1;
     }
-    sqlite3_snprintf(select_length + 20, insert_sql.get(), "INSERT INTO '%q' VALUES(?", table);
+    sqlite3_snprintf(select_length + 20, insert_sql.get(), dbutil::sql::kCsvInsertHead, table);
     char *tail = insert_sql.get() + strlen30(insert_sql.get());
     for (int k = 1; k < column_count; ++k) {
         *tail++ = ',';

@@ -76,15 +76,15 @@ extern "C" {
 
 int create_table(void) {
     return dbutil::without_exceptions(-1, [] {
-        const char *extension = ForOpenSong ? "op_tb" : "cr_tb";
+        const char *extension = ForOpenSong ? dbutil::sql::kOpenSongExtensionTable : dbutil::sql::kNormalExtensionTable;
         if (AppendRecorder && ek_check_table_exit(qordb, extension)) return 1;
         // All the tables, or none of them.
         dbutil::TransactionStatements statements("dbutil_schema");
         dbutil::Transaction schema(qordb, statements);
         if (schema.rc() != SQLITE_OK) return schema_failure(schema.rc());
         if (!AppendRecorder) {
-            if (!create_record_table("song_tb", song_table_columns(), "song")) return -1;
-            if (!create_record_table("singer_tb", singer_table_columns(), "singer")) return -1;
+            if (!create_record_table(dbutil::sql::kSongTable, song_table_columns(), "song")) return -1;
+            if (!create_record_table(dbutil::sql::kSingerTable, singer_table_columns(), "singer")) return -1;
         }
         const bool extension_missing = AppendRecorder || !ek_check_table_exit(qordb, extension);
         // A check that failed for want of memory may have ended the

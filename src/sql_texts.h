@@ -8,6 +8,12 @@
 namespace dbutil {
 namespace sql {
 
+// The tables: the songs, the singers, and the extension table of each mode.
+constexpr const char kSongTable[] = "song_tb";
+constexpr const char kSingerTable[] = "singer_tb";
+constexpr const char kNormalExtensionTable[] = "cr_tb";
+constexpr const char kOpenSongExtensionTable[] = "op_tb";
+
 // Schema: "create table NAME (COLUMNS)", the key declarations, and the
 // extension table (its name, then kExtensionColumns).
 constexpr const char kCreateTable[] = "create table ";
@@ -33,6 +39,15 @@ constexpr const char kSelect[] = "select ";
 constexpr const char kFrom[] = " from ";
 constexpr const char kWhereSid[] = " where SID=";
 constexpr const char kDatabaseList[] = "PRAGMA database_list";
+
+// CSV load: the table's columns (a SELECT prepared, never stepped), whether
+// SCHEMA.NAME is a table, and the head of the insert ("?" for the first
+// column; ",?" a further column and ")" follow). The table name is a %q
+// literal.
+constexpr const char kCsvSelectAll[] = "SELECT * FROM '%q'";
+constexpr const char kCsvIsTable[] =
+    "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 AND type = 'table'";
+constexpr const char kCsvInsertHead[] = "INSERT INTO '%q' VALUES(?";
 
 // The transaction guard (a savepoint name follows the last three).
 constexpr const char kBegin[] = "BEGIN";

@@ -31,8 +31,8 @@ int singer_columns() {
 
 // Statement texts, built once from the column table.
 const std::string &sql_of(CachedQuery which) {
-    static const std::string song = insert_sql("song_tb", song_columns());
-    static const std::string singer = insert_sql("singer_tb", singer_columns());
+    static const std::string song = insert_sql(sql::kSongTable, song_columns());
+    static const std::string singer = insert_sql(sql::kSingerTable, singer_columns());
     static const std::string lookup = sql::kSingerValues;
     static const std::string duplicates = sql::kNormalSongsWithId + std::to_string(kOpenSongBase);
     switch (which) {
