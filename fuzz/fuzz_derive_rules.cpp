@@ -35,7 +35,6 @@ constexpr int kWA2 = dbutil::column_WA2;
 constexpr int kWA3 = dbutil::column_WA3;
 constexpr int kTYPE = dbutil::column_TYPE;
 constexpr int kGN = dbutil::column_GN;
-constexpr int kCB = dbutil::column_CB;
 constexpr int kAL = dbutil::column_AL;
 constexpr int kYNINT = dbutil::column_YNINT;
 constexpr int kISTL = dbutil::column_ISTL;
