@@ -63,6 +63,7 @@ static_assert(kCount == 54, "song_tb has 54 columns");
 
 enum : int {
     kA = 2,
+    kS = 16,
     kL = 18,
     kTYPE = 31,
     kCD = 36,
@@ -71,10 +72,13 @@ enum : int {
     kFV1 = 39,
     kFV2 = 40,
     kFX = 41,
+    kCB = 44,
     kAL = 45,
     kISTL = 49,
     kRREEVV0 = 50
 };
+static_assert(kColumns[kS].name[0] == 'S' && !kColumns[kS].name[1], "kS names S");
+static_assert(kColumns[kCB].name[0] == 'C' && kColumns[kCB].name[1] == 'B' && !kColumns[kCB].name[2], "kCB names CB");
 constexpr int kZeroDefaults[] = {15, 16, 20, 21, 22, 24, 25, 28, 46, 47, 48};
 
 struct Record {
@@ -124,11 +128,12 @@ public:
     Importer &operator=(const Importer &) = delete;
 
     bool ready() const { return big5_ != reinterpret_cast<iconv_t>(-1); }
-    bool import(const std::string &path, bool utf8) { return parse(path, utf8) && write(path); }
+    bool import(const std::string &path, bool utf8) { return parse(path, utf8) && write(path.c_str()); }
     // Reads and parses one file into the record; false when it cannot be read.
     bool parse(const std::string &path, bool utf8);
-    // Stores the record (after the stored-singer lookup when given one).
-    bool write(const std::string &what);
+    // Stores the record (after the stored-singer lookup when given one);
+    // what names it in a failure's message.
+    bool write(const char *what);
     // The record packed into bytes and back, for --writer-floor.
     void pack(std::string &out) const;
     void unpack(const std::string &in);
@@ -150,8 +155,6 @@ private:
     sqlite3_stmt *savepoint_;  // null without --savepoint
     sqlite3_stmt *release_;
     sqlite3_stmt *lookup_ = nullptr;  // the stored-singer lookup, --writer-floor only
-    int stored_s_ = -1;
-    int stored_cb_ = -1;
     iconv_t big5_;
     Record record_{};
     char content_[1 << 16];
@@ -256,14 +259,17 @@ void Importer::unpack(const std::string &in) {
     }
 }
 
-bool Importer::write(const std::string &what) {
+bool Importer::write(const char *what) {
+    // As the library does, a stored singer keeps its S and CB.
+    bool stored = false;
+    int stored_s = 0;
+    int stored_cb = 0;
     if (lookup_) {
         bind(lookup_, 1, kA);
-        // The library keeps the stored S and CB; their values do not change
-        // the rows of this generated data, only the work of reading them.
         if (sqlite3_step(lookup_) == SQLITE_ROW) {
-            stored_s_ = sqlite3_column_int(lookup_, 0);
-            stored_cb_ = sqlite3_column_int(lookup_, 1);
+            stored = true;
+            stored_s = sqlite3_column_int(lookup_, 0);
+            stored_cb = sqlite3_column_int(lookup_, 1);
         }
         sqlite3_reset(lookup_);
     }
@@ -271,7 +277,9 @@ bool Importer::write(const std::string &what) {
     bind(singer_, 1, kA);
     int parameter = 2;
     for (int i = 0; i < kCount; ++i) {
-        if (kColumns[i].singer) bind(singer_, parameter++, i);
+        if (!kColumns[i].singer) continue;
+        if (stored && (i == kS || i == kCB)) sqlite3_bind_int(singer_, parameter++, i == kS ? stored_s : stored_cb);
+        else bind(singer_, parameter++, i);
     }
     if (savepoint_) {
         sqlite3_step(savepoint_);
@@ -286,7 +294,7 @@ bool Importer::write(const std::string &what) {
         sqlite3_reset(release_);
     }
     if (song_rc != SQLITE_OK || singer_rc != SQLITE_OK) {
-        std::fprintf(stderr, "raw_info_import: %s: %s\n", what.c_str(), sqlite3_errmsg(db_));
+        std::fprintf(stderr, "raw_info_import: %s: %s\n", what, sqlite3_errmsg(db_));
         return false;
     }
     return true;
@@ -342,7 +350,7 @@ int main(int argc, char **argv) {
         importer->set_lookup(lookup);
         // --writer-floor: every file's row, parsed before the clock starts.
         std::vector<std::string> rows;
-        const auto started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point writing;
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (const bench::Folder &folder : folders) {
             // Song ids rather than paths: the floor holds four bytes a file.
@@ -360,13 +368,12 @@ int main(int argc, char **argv) {
                 }
             }
         }
-        auto writing = started;
         if (writer_floor) {
             writing = std::chrono::steady_clock::now();
             for (const std::string &row : rows) {
                 if (status != 0) break;
                 importer->unpack(row);
-                if (importer->write("row " + std::to_string(imported))) ++imported;
+                if (importer->write("a parsed row")) ++imported;
                 else status = 1;
             }
         }
