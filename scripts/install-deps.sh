@@ -6,11 +6,15 @@
 set -euo pipefail
 
 # base: build the library and the tool, run the demo (sqlite3 shows rows).
-packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3)
+# The library hashes and signs with OpenSSL's libcrypto, hashes files with
+# xxHash and compresses updates with zstd; the tool fetches with libcurl.
+libraries=(libsqlite3-dev libssl-dev libxxhash-dev libzstd-dev libcurl4-openssl-dev)
+packages=(cmake g++ make pkg-config sqlite3 "${libraries[@]}")
 # Host programs the test suite runs, natively or cross-built: the sample
 # generator (python3), and the book's headless browser, PDF reader and
 # CJK fonts.
-test_programs=(python3 chromium poppler-utils fonts-noto-cjk)
+# nginx serves the update channel of the fleet tests.
+test_programs=(python3 chromium poppler-utils fonts-noto-cjk nginx-light)
 arm_packages=()
 for group in "$@"; do
   case "$group" in
@@ -23,7 +27,7 @@ for group in "$@"; do
     # host programs plus the armhf libraries.
     arm)
       packages+=(g++-arm-linux-gnueabihf qemu-user "${test_programs[@]}")
-      arm_packages+=(libsqlite3-dev:armhf libgtest-dev:armhf libstdc++6:armhf libc6:armhf)
+      arm_packages+=("${libraries[@]/%/:armhf}" libgtest-dev:armhf libstdc++6:armhf libc6:armhf)
       ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
