@@ -68,7 +68,6 @@ int integer_option(const ParsedOption &option, int minimum, int maximum);
 std::string count_of(std::size_t count, std::string_view noun);
 
 // The commands; each returns the exit status.
-int run_init(const std::vector<std::string> &args);
 int run_import(const std::vector<std::string> &args);
 int run_csv(const std::vector<std::string> &args);
 int run_get(const std::vector<std::string> &args);
@@ -76,6 +75,10 @@ int run_list(const std::vector<std::string> &args);
 int run_stats(const std::vector<std::string> &args);
 int run_book(const std::vector<std::string> &args);
 int run_check(const std::vector<std::string> &args);
+
+// The commands described by a table (command_table.h), each in its own file.
+struct CommandSpec;
+extern const CommandSpec kInitCommand;
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

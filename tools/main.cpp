@@ -1,6 +1,7 @@
 // dbutil: builds and queries a song catalogue database from the command
 // line with libdbutil.
 #include "cli.h"
+#include "command_table.h"
 #include "shown_name.h"
 
 #include <sqlite3.h>
@@ -17,31 +18,29 @@ namespace {
 
 constexpr std::string_view kVersion = "dbutil 1.0.0";
 
-constexpr std::string_view kOverview =
+constexpr std::string_view kOverviewHead =
     "Usage: dbutil COMMAND [ARGUMENTS]\n"
     "Builds and queries a song catalogue database (SQLite).\n"
     "\n"
-    "Commands:\n"
-    "  init DB [--open-song]         create the tables (safe to repeat)\n"
+    "Commands:\n";
+
+// The overview's lines of the commands that have no table yet.
+constexpr std::string_view kOverviewLines =
     "  import DB PATH... [OPTIONS]   import info files and folders of them\n"
     "  csv DB TABLE FILE...          load comma-separated files into a table\n"
     "  get DB TABLE SID COLUMN       print one column of one song\n"
     "  list DB [FILTERS] [OPTIONS]   list songs (table, tsv, csv or json)\n"
     "  stats DB [--json]             figures of the catalogue\n"
     "  book DB -o FILE.html          write a printable song book\n"
-    "  check PATH... [OPTIONS]       report what import would lose or refuse\n"
+    "  check PATH... [OPTIONS]       report what import would lose or refuse\n";
+
+constexpr std::string_view kOverviewTail =
     "\n"
     "  dbutil help COMMAND     help on a command (or dbutil COMMAND --help)\n"
     "  dbutil --version        print the version\n"
     "\n"
     "Exit status: 0 success, 1 some input was refused or failed,\n"
     "2 bad command line or a database that cannot be opened.\n";
-
-constexpr std::string_view kInitHelp =
-    "Usage: dbutil init DB [--open-song]\n"
-    "Opens or creates the SQLite file DB and creates song_tb, singer_tb and\n"
-    "the extension table cr_tb (op_tb with --open-song). Tables that exist\n"
-    "already are kept, so init can be repeated.\n";
 
 constexpr std::string_view kImportHelp =
     "Usage: dbutil import DB PATH... [OPTIONS]\n"
@@ -150,6 +149,11 @@ constexpr std::string_view kCheckHelp =
     "Exit status: 0 when no file has a problem, 1 when some file has, 2 for\n"
     "a bad command line.\n";
 
+// The commands with a table: their help and overview line come from it.
+const CommandSpec *const kCommandTables[] = {
+    &kInitCommand,
+};
+
 struct Command {
     std::string_view name;
     std::string_view help;
@@ -157,10 +161,17 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", kInitHelp, run_init}, {"import", kImportHelp, run_import}, {"csv", kCsvHelp, run_csv},
-    {"get", kGetHelp, run_get},    {"list", kListHelp, run_list},       {"stats", kStatsHelp, run_stats},
-    {"book", kBookHelp, run_book}, {"check", kCheckHelp, run_check},
+    {"import", kImportHelp, run_import}, {"csv", kCsvHelp, run_csv},   {"get", kGetHelp, run_get},
+    {"list", kListHelp, run_list},       {"stats", kStatsHelp, run_stats}, {"book", kBookHelp, run_book},
+    {"check", kCheckHelp, run_check},
 };
+
+const CommandSpec *find_table(std::string_view name) {
+    for (const CommandSpec *command : kCommandTables) {
+        if (command->name == name) return command;
+    }
+    return nullptr;
+}
 
 const Command *find_command(std::string_view name) {
     for (const Command &command : kCommands) {
@@ -169,34 +180,57 @@ const Command *find_command(std::string_view name) {
     return nullptr;
 }
 
+bool command_exists(std::string_view name) { return find_table(name) || find_command(name); }
+
+constexpr std::size_t kOverviewColumn = 32;  // where a command's summary starts
+
+void print_overview() {
+    std::string text(kOverviewHead);
+    for (const CommandSpec *command : kCommandTables) {
+        std::string head = "  " + std::string(command->name) + " " + std::string(command->synopsis);
+        head.append(head.size() + 2 <= kOverviewColumn ? kOverviewColumn - head.size() : 2, ' ');
+        text += head + std::string(command->summary) + "\n";
+    }
+    text += kOverviewLines;
+    text += kOverviewTail;
+    std::fputs(text.c_str(), stdout);
+}
+
 int run(const std::vector<std::string> &args) {
     if (args.empty()) throw UsageError("no command given (try dbutil --help)");
     const std::string &first = args.front();
     if (first == "--help" || first == "-h" || first == "help") {
         if (first == "help" && args.size() > 1) {
-            if (args.size() > 2 || !find_command(args[1])) {
+            if (args.size() > 2 || !command_exists(args[1])) {
                 throw UsageError("help takes one command name (try dbutil --help)");
             }
             print_command_help(args[1]);
             return kExitOk;
         }
-        std::fputs(kOverview.data(), stdout);
+        print_overview();
         return kExitOk;
     }
     if (first == "--version") {
         std::printf("%s\n", kVersion.data());
         return kExitOk;
     }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (const CommandSpec *table = find_table(first)) return table->run(rest);
     const Command *command = find_command(first);
     if (!command) throw UsageError("unknown command " + shown_name(first) + " (try dbutil --help)");
-    return command->run(std::vector<std::string>(args.begin() + 1, args.end()));
+    return command->run(rest);
 }
 
 }  // namespace
 
 void print_command_help(std::string_view name) {
-    const Command *command = find_command(name);
-    std::fputs(command ? command->help.data() : kOverview.data(), stdout);
+    if (const CommandSpec *table = find_table(name)) {
+        std::fputs(command_help(*table).c_str(), stdout);
+    } else if (const Command *command = find_command(name)) {
+        std::fputs(command->help.data(), stdout);
+    } else {
+        print_overview();
+    }
 }
 
 }  // namespace dbcli

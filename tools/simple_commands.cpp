@@ -1,5 +1,6 @@
 // dbutil init, csv and get.
 #include "cli.h"
+#include "command_table.h"
 #include "database.h"
 #include "dbutil.h"
 #include "shown_name.h"
@@ -130,18 +131,39 @@ std::optional<long long> line_count(const std::string &path) {
 }
 }  // namespace
 
+namespace {
+
+constexpr OptionSpec kInitOptions[] = {
+    {"--open-song", "", "create op_tb instead of cr_tb"},
+};
+
 int run_init(const std::vector<std::string> &args) {
-    const ParsedArguments parsed = parse_arguments(args, {{"--open-song", false}}, "init");
+    const ParsedArguments parsed = parse_arguments(args, kInitCommand);
     if (parsed.help) {
-        print_command_help("init");
+        print_command_help(kInitCommand.name);
         return kExitOk;
     }
     if (parsed.positional.size() != 1) throw UsageError("init needs exactly one database");
-    const bool open_song = !parsed.options.empty();
+    const bool open_song = has_option(parsed, "--open-song");
     const Connection db(database_argument(parsed.positional.front()), OpenMode::create);
     ensure_schema(db, open_song);
     return kExitOk;
 }
+
+}  // namespace
+
+const CommandSpec kInitCommand = {
+    "init",
+    "DB [--open-song]",
+    "create the tables (safe to repeat)",
+    "Opens or creates the SQLite file DB and creates song_tb, singer_tb and\n"
+    "the extension table cr_tb (op_tb with --open-song). Tables that exist\n"
+    "already are kept, so init can be repeated.\n",
+    kInitOptions,
+    std::size(kInitOptions),
+    "",
+    run_init,
+};
 
 int run_csv(const std::vector<std::string> &args) {
     const ParsedArguments parsed = parse_arguments(args, {{"--wait", true}}, "csv");

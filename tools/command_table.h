@@ -1,0 +1,51 @@
+// The commands of dbutil as tables: one CommandSpec per command drives both
+// the parsing of its command line and its help text, so an option is
+// written down once.
+#ifndef DBUTIL_COMMAND_TABLE_H
+#define DBUTIL_COMMAND_TABLE_H
+
+#include "cli.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dbcli {
+
+// One option of a command.
+struct OptionSpec {
+    std::string_view name;   // "--jobs"
+    std::string_view value;  // the value's name in the help ("N"); empty: a flag
+    std::string_view help;   // its help, lines separated by '\n'; empty: not listed
+                             // (an alias that another option's help names)
+};
+
+// One command: its name, its help and its options.
+struct CommandSpec {
+    std::string_view name;         // "import"
+    std::string_view synopsis;     // after "Usage: dbutil NAME ": "DB PATH... [OPTIONS]"
+    std::string_view summary;      // one line of the overview
+    std::string_view description;  // the text between the usage line and the options
+    const OptionSpec *options;     // option_count entries, in help order
+    std::size_t option_count;
+    std::string_view epilogue;  // the text after the options (may be empty)
+    int (*run)(const std::vector<std::string> &args);
+};
+
+// The help of a command: "Usage: dbutil NAME SYNOPSIS", the description,
+// "Options:" and one entry per listed option (name and value in a column
+// of 24, help beside and below it), then the epilogue.
+std::string command_help(const CommandSpec &command);
+
+// Splits the arguments after the command name into positional arguments
+// and the options of command; "--" ends the options, "-h" and "--help"
+// set help. Throws UsageError.
+ParsedArguments parse_arguments(const std::vector<std::string> &args, const CommandSpec &command);
+
+// The options of command found in parsed, by name: true when given.
+bool has_option(const ParsedArguments &parsed, std::string_view name);
+
+}  // namespace dbcli
+
+#endif
