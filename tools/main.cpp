@@ -161,7 +161,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"import", kImportHelp, run_import}, {"csv", kCsvHelp, run_csv},   {"get", kGetHelp, run_get},
+    {"import", kImportHelp, run_import}, {"csv", kCsvHelp, run_csv},       {"get", kGetHelp, run_get},
     {"list", kListHelp, run_list},       {"stats", kStatsHelp, run_stats}, {"book", kBookHelp, run_book},
     {"check", kCheckHelp, run_check},
 };
