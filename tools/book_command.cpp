@@ -3,6 +3,7 @@
 // come, so memory stays flat whatever the size of the catalogue.
 #include "catalogue_view.h"
 #include "cli.h"
+#include "command_table.h"
 #include "database.h"
 #include "shown_name.h"
 #include "text_output.h"
@@ -443,14 +444,8 @@ void write_book(const std::string &path, const std::string &shown_as, sqlite3 *d
 }  // namespace
 
 int run_book(const std::vector<std::string> &args) {
-    std::vector<KnownOption> known = filter_options();
-    known.insert(known.end(), {{"-o", true}, {"--output", true}});
-    const ParsedArguments parsed = parse_arguments(args, known, "book");
-    if (parsed.help) {
-        print_command_help("book");
-        std::fputs(kFilterHelp, stdout);
-        return kExitOk;
-    }
+    const ParsedArguments parsed = parse_arguments(args, kBookCommand);
+    if (parsed.help) return print_help(kBookCommand);
     if (parsed.positional.size() != 1) throw UsageError("book needs exactly one database");
     SongFilter filter;
     std::string output;
@@ -481,5 +476,31 @@ int run_book(const std::vector<std::string> &args) {
     }
     return kExitOk;
 }
+
+namespace {
+
+constexpr OptionSpec kBookOptions[] = {
+    {"-o", "FILE.html", "the book to write"},
+    {"--output", "FILE.html", "", true},
+};
+const OptionGroup *const kBookGroups[] = {&kFilterOptions};
+
+}  // namespace
+
+const CommandSpec kBookCommand = {
+    "book",
+    "DB -o FILE.html [FILTERS]",
+    "write a printable song book",
+    "Writes a printable song book (A4, one self-contained HTML file): a title\n"
+    "page with figures, one section per language, in it one part per title\n"
+    "length in stroke order, titles starting with a digit or a Latin letter\n"
+    "in parts of their own, and a singer index.\n",
+    kBookOptions,
+    std::size(kBookOptions),
+    "",
+    run_book,
+    kBookGroups,
+    std::size(kBookGroups),
+};
 
 }  // namespace dbcli

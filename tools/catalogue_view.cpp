@@ -88,24 +88,20 @@ ReadTransaction::~ReadTransaction() {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-const std::vector<KnownOption> &filter_options() {
-    static const std::vector<KnownOption> options = {
-        {"--lang", true},    {"--singer", true}, {"--title", true},      {"--chars", true},
-        {"--strokes", true}, {"--year", true},   {"--open-song", false}, {"--normal", false},
-    };
-    return options;
-}
+namespace {
+constexpr OptionSpec kFilters[] = {
+    {"--lang", "L", "language L (give it again for more languages)"},
+    {"--singer", "TEXT", "singer name contains TEXT"},
+    {"--title", "TEXT", "title contains TEXT (Latin letters in any case)"},
+    {"--chars", "N", "titles of N characters"},
+    {"--strokes", "A[,B[,C]]", "stroke counts of the title's first characters"},
+    {"--year", "Y | Y1-Y2", "year, or a range of years"},
+    {"--open-song", "", "open-song songs only (TYPE 512 and above)"},
+    {"--normal", "", "normal songs only"},
+};
+}  // namespace
 
-const char kFilterHelp[] =
-    "Filters (all must hold):\n"
-    "  --lang L            language L (give it again for more languages)\n"
-    "  --singer TEXT       singer name contains TEXT\n"
-    "  --title TEXT        title contains TEXT (Latin letters in any case)\n"
-    "  --chars N           titles of N characters\n"
-    "  --strokes A[,B[,C]] stroke counts of the title's first characters\n"
-    "  --year Y | Y1-Y2    year, or a range of years\n"
-    "  --open-song         open-song songs only (TYPE 512 and above)\n"
-    "  --normal            normal songs only\n";
+const OptionGroup kFilterOptions = {"Filters (all must hold):", kFilters, std::size(kFilters)};
 
 bool read_filter_option(const ParsedOption &option, SongFilter &filter) {
     const std::string &name = option.name;

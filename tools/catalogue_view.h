@@ -4,6 +4,7 @@
 #define DBUTIL_CLI_CATALOGUE_VIEW_H
 
 #include "cli.h"
+#include "command_table.h"
 #include "dbutil.h"
 
 #include <sqlite3.h>
@@ -68,10 +69,9 @@ struct SongFilter {
     Mode mode = Mode::any;
 };
 
-// The filter options shared by list and book, as the option parser wants
-// them, and their help text.
-const std::vector<KnownOption> &filter_options();
-extern const char kFilterHelp[];
+// The filter options shared by list and book, a group of their command
+// tables.
+extern const OptionGroup kFilterOptions;
 
 // Takes option into filter when it is a filter option; false otherwise.
 // Throws UsageError for a bad value.

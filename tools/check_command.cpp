@@ -1,6 +1,7 @@
 // dbutil check: what the import would lose, change or refuse in info
 // files, found by the library's check entry; writes nothing.
 #include "cli.h"
+#include "command_table.h"
 #include "dbutil.h"
 #include "encoding_option.h"
 #include "file_walk.h"
@@ -33,11 +34,24 @@ struct CheckOptions {
     bool help = false;
 };
 
+constexpr OptionSpec kCheckOptions[] = {
+    {kEncodingOption, kEncodingValues,
+     "how the text is read (default auto: a UTF-8\n"
+     "byte-order mark, or bytes that are all valid\n"
+     "UTF-8 with a non-ASCII character, mean UTF-8;\n"
+     "anything else is Big5)"},
+    {kBig5Option, "", "short for --encoding big5, --encoding utf8"},
+    {kUtf8Option, "", "", true},
+    {"--open-song", "",
+     "as import --open-song (decides which of two\n"
+     "files with one song id the import keeps)"},
+    {"--json", "",
+     "JSON Lines: one object per finding, then one\n"
+     "summary object"},
+};
+
 CheckOptions parse_check_options(const std::vector<std::string> &args) {
-    std::vector<KnownOption> known = encoding_options();
-    known.push_back({"--json", false});
-    known.push_back({"--open-song", false});
-    const ParsedArguments parsed = parse_arguments(args, known, "check");
+    const ParsedArguments parsed = parse_arguments(args, kCheckCommand);
     CheckOptions options;
     options.help = parsed.help;
     if (options.help) return options;
@@ -230,10 +244,7 @@ void CheckRun::print_summary() const {
 
 int run_check(const std::vector<std::string> &args) {
     const CheckOptions options = parse_check_options(args);
-    if (options.help) {
-        print_command_help("check");
-        return kExitOk;
-    }
+    if (options.help) return print_help(kCheckCommand);
     ForOpenSong = options.open_song ? 1 : 0;
     CheckRun run(options);
     // Each file as the walk finds it; a folder that cannot be read is
@@ -252,5 +263,29 @@ int run_check(const std::vector<std::string> &args) {
     std::fflush(stdout);
     return run.tally().problems > 0 ? kExitProblems : kExitOk;
 }
+
+const CommandSpec kCheckCommand = {
+    "check",
+    "PATH... [OPTIONS]",
+    "report what import would lose or refuse",
+    "Reads info files as import reads them and reports, file by file, what\n"
+    "the import would lose, change or refuse. Writes nothing. A PATH that is\n"
+    "a folder is walked as import walks it.\n",
+    kCheckOptions,
+    std::size(kCheckOptions),
+    "Each finding is one line, PATH:LINE:BYTE: message (LINE from 1, BYTE the\n"
+    "offset in the file from 0), or PATH: message for the file as a whole,\n"
+    "then a summary line. Found: the encoding read and why, bytes that are\n"
+    "no character of it, values cut at 127 bytes or split lines, keys that\n"
+    "name no column or are given twice, a missing or empty N or A, file\n"
+    "names without a song id, one song id in two files, numbers that do not\n"
+    "read, unknown TYPE codes, and each Hong Kong (HKSCS) character of Big5\n"
+    "text once per file. The encoding and HKSCS lines are notes; the rest\n"
+    "are problems.\n"
+    "\n"
+    "Exit status: 0 when no file has a problem, 1 when some file has, 2 for\n"
+    "a bad command line.\n",
+    run_check,
+};
 
 }  // namespace dbcli

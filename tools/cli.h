@@ -67,18 +67,16 @@ int integer_option(const ParsedOption &option, int minimum, int maximum);
 // "1 file", "2 files": count and noun, the noun with "s" unless count is 1.
 std::string count_of(std::size_t count, std::string_view noun);
 
-// The commands; each returns the exit status.
-int run_import(const std::vector<std::string> &args);
-int run_csv(const std::vector<std::string> &args);
-int run_get(const std::vector<std::string> &args);
-int run_list(const std::vector<std::string> &args);
-int run_stats(const std::vector<std::string> &args);
-int run_book(const std::vector<std::string> &args);
-int run_check(const std::vector<std::string> &args);
-
-// The commands described by a table (command_table.h), each in its own file.
+// The commands, each described by a table (command_table.h).
 struct CommandSpec;
 extern const CommandSpec kInitCommand;
+extern const CommandSpec kImportCommand;
+extern const CommandSpec kCsvCommand;
+extern const CommandSpec kGetCommand;
+extern const CommandSpec kListCommand;
+extern const CommandSpec kStatsCommand;
+extern const CommandSpec kBookCommand;
+extern const CommandSpec kCheckCommand;
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

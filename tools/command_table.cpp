@@ -1,27 +1,44 @@
 // Help text and parsing derived from the command tables.
 #include "command_table.h"
 
+#include <cstdio>
+
 namespace dbcli {
 
 namespace {
 
 constexpr std::size_t kOptionColumn = 26;  // where an option's help starts
 
-void append_option(std::string &help, const OptionSpec &option) {
-    std::string head = "  " + std::string(option.name);
-    if (!option.value.empty()) head += " " + std::string(option.value);
-    help += head;
-    // A head too wide for its column gets its help two spaces after it.
-    help.append(head.size() + 2 <= kOptionColumn ? kOptionColumn - head.size() : 2, ' ');
-    std::string_view text = option.help;
-    for (;;) {
-        const std::size_t end = text.find('\n');
-        help += text.substr(0, end);
-        help += '\n';
-        if (end == std::string_view::npos || end + 1 == text.size()) break;
-        text.remove_prefix(end + 1);
-        help.append(kOptionColumn, ' ');
+// Appends the options from first to end; an option that joins the one
+// before it shares its line.
+void append_options(std::string &help, const OptionSpec *first, const OptionSpec *end) {
+    for (const OptionSpec *option = first; option != end; ++option) {
+        if (option->help.empty() || option->joins_previous) continue;
+        std::string head = "  " + std::string(option->name);
+        for (const OptionSpec *alias = option + 1; alias != end && alias->joins_previous; ++alias) {
+            head += ", " + std::string(alias->name);
+        }
+        if (!option->value.empty()) head += " " + std::string(option->value);
+        help += head;
+        // A head too wide for its column gets its help two spaces after it.
+        help.append(head.size() + 2 <= kOptionColumn ? kOptionColumn - head.size() : 2, ' ');
+        std::string_view text = option->help;
+        for (;;) {
+            const std::size_t line_end = text.find('\n');
+            help += text.substr(0, line_end);
+            help += '\n';
+            if (line_end == std::string_view::npos || line_end + 1 == text.size()) break;
+            text.remove_prefix(line_end + 1);
+            help.append(kOptionColumn, ' ');
+        }
     }
+}
+
+bool lists_any(const OptionSpec *first, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!first[i].help.empty()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -31,12 +48,14 @@ std::string command_help(const CommandSpec &command) {
     if (!command.synopsis.empty()) help += " " + std::string(command.synopsis);
     help += '\n';
     help += command.description;
-    bool listed = false;
-    for (std::size_t i = 0; i < command.option_count; ++i) {
-        if (command.options[i].help.empty()) continue;
-        if (!listed) help += "\nOptions:\n";
-        listed = true;
-        append_option(help, command.options[i]);
+    if (lists_any(command.options, command.option_count)) {
+        help += "\nOptions:\n";
+        append_options(help, command.options, command.options + command.option_count);
+    }
+    for (std::size_t i = 0; i < command.group_count; ++i) {
+        const OptionGroup &group = *command.groups[i];
+        help += "\n" + std::string(group.heading) + "\n";
+        append_options(help, group.options, group.options + group.option_count);
     }
     if (!command.epilogue.empty()) {
         help += '\n';
@@ -47,9 +66,12 @@ std::string command_help(const CommandSpec &command) {
 
 ParsedArguments parse_arguments(const std::vector<std::string> &args, const CommandSpec &command) {
     std::vector<KnownOption> known;
-    known.reserve(command.option_count);
-    for (std::size_t i = 0; i < command.option_count; ++i) {
-        known.push_back({command.options[i].name, !command.options[i].value.empty()});
+    const auto add = [&known](const OptionSpec *options, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) known.push_back({options[i].name, !options[i].value.empty()});
+    };
+    add(command.options, command.option_count);
+    for (std::size_t i = 0; i < command.group_count; ++i) {
+        add(command.groups[i]->options, command.groups[i]->option_count);
     }
     return parse_arguments(args, known, command.name);
 }
@@ -59,6 +81,11 @@ bool has_option(const ParsedArguments &parsed, std::string_view name) {
         if (option.name == name) return true;
     }
     return false;
+}
+
+int print_help(const CommandSpec &command) {
+    std::fputs(command_help(command).c_str(), stdout);
+    return kExitOk;
 }
 
 }  // namespace dbcli

@@ -1,6 +1,7 @@
 #include "encoding_option.h"
 
 #include "dbutil.h"
+#include "shown_name.h"
 
 #include <string>
 
@@ -21,16 +22,11 @@ constexpr EncodingName kEncodings[] = {
 
 }  // namespace
 
-const std::vector<KnownOption> &encoding_options() {
-    static const std::vector<KnownOption> options = {{"--encoding", true}, {"--big5", false}, {"--utf8", false}};
-    return options;
-}
-
 bool apply_encoding_option(const ParsedOption &option, int &encoding) {
     std::string_view name;
-    if (option.name == "--encoding") {
+    if (option.name == kEncodingOption) {
         name = option.value;
-    } else if (option.name == "--big5" || option.name == "--utf8") {
+    } else if (option.name == kBig5Option || option.name == kUtf8Option) {
         name = std::string_view(option.name).substr(2);
     } else {
         return false;
@@ -41,7 +37,7 @@ bool apply_encoding_option(const ParsedOption &option, int &encoding) {
             return true;
         }
     }
-    throw UsageError("--encoding takes auto, big5 or utf8, not \"" + std::string(name) + "\"");
+    throw UsageError(std::string(kEncodingOption) + " takes auto, big5 or utf8, not \"" + shown_name(name) + "\"");
 }
 
 std::string_view encoding_name(int encoding) { return encoding == DBUTIL_ENCODING_UTF8 ? "UTF-8" : "Big5"; }

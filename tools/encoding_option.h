@@ -10,8 +10,12 @@
 
 namespace dbcli {
 
-// The three options, for a command's list of known options.
-const std::vector<KnownOption> &encoding_options();
+// The names of the three options, for the tables of the commands that
+// take them (each with its own help).
+constexpr std::string_view kEncodingOption = "--encoding";
+constexpr std::string_view kEncodingValues = "auto|big5|utf8";
+constexpr std::string_view kBig5Option = "--big5";
+constexpr std::string_view kUtf8Option = "--utf8";
 
 // When option is one of them, sets encoding to a DBUTIL_ENCODING_* value
 // (the last one given wins) and returns true. Throws UsageError for an

@@ -1,6 +1,7 @@
 // dbutil import: info files into song_tb and singer_tb, in batches of one
 // transaction each.
 #include "cli.h"
+#include "command_table.h"
 #include "database.h"
 #include "dbutil.h"
 #include "encoding_option.h"
@@ -104,23 +105,33 @@ int import_workers(int jobs) {
     return jobs > 1 ? jobs : 0;
 }
 
+constexpr OptionSpec kImportOptions[] = {
+    {kEncodingOption, kEncodingValues,
+     "how the text is read (default auto: each\n"
+     "file is UTF-8 when it starts with a UTF-8\n"
+     "byte-order mark or its bytes are all valid\n"
+     "UTF-8 with a non-ASCII character, else Big5)"},
+    {kBig5Option, "",
+     "short for --encoding big5, --encoding utf8; a\n"
+     "file whose bytes say otherwise gets a warning"},
+    {kUtf8Option, "", "", true},
+    {"--open-song", "", "open-song mode (op_tb, duplicate test always)"},
+    {"--force-type", "", "keep a TYPE code of a file unchanged"},
+    {"--installation-type", "N", "ISTL of songs whose file gives none"},
+    {"--log", "FILE", "append file problems to FILE (default: stderr)"},
+    {"--batch", "N", "files per transaction (default: 2 seconds of work)"},
+    {"--jobs", "N",
+     "threads reading files (default: one fewer than the\n"
+     "cores, 2 to 8; 1: the serial import)"},
+    {"--wait", "SECONDS",
+     "how long to wait for another writer or a reader\n"
+     "holding the database (default 60)"},
+    {"--dry-run", "", "print the value lists; write nothing"},
+    {"--quiet", "", "no progress line"},
+};
+
 ImportOptions parse_import_options(const std::vector<std::string> &args) {
-    static const std::vector<KnownOption> known_options = [] {
-        std::vector<KnownOption> known = {
-            {"--open-song", false},
-            {"--force-type", false},
-            {"--dry-run", false},
-            {"--quiet", false},
-            {"--installation-type", true},
-            {"--log", true},
-            {"--batch", true},
-            {"--wait", true},
-            {"--jobs", true},
-        };
-        known.insert(known.end(), encoding_options().begin(), encoding_options().end());
-        return known;
-    }();
-    const ParsedArguments parsed = parse_arguments(args, known_options, "import");
+    const ParsedArguments parsed = parse_arguments(args, kImportCommand);
     ImportOptions options;
     if (parsed.help) {
         options.help = true;
@@ -574,14 +585,9 @@ std::unique_ptr<Connection> open_for_dry_run(const ImportOptions &options) {
     return memory;
 }
 
-}  // namespace
-
 int run_import(const std::vector<std::string> &args) {
     const ImportOptions options = parse_import_options(args);
-    if (options.help) {
-        print_command_help("import");
-        return kExitOk;
-    }
+    if (options.help) return print_help(kImportCommand);
     const bool show_progress = !options.quiet && isatty(STDERR_FILENO) == 1;
     if (show_progress) {
         // Held until the progress line is cleared; must precede any output.
@@ -660,5 +666,27 @@ int run_import(const std::vector<std::string> &args) {
     if (!completed || tally.refused > 0 || tally.failed > 0 || tally.lost > 0) return kExitProblems;
     return kExitOk;
 }
+
+}  // namespace
+
+const CommandSpec kImportCommand = {
+    "import",
+    "DB PATH... [OPTIONS]",
+    "import info files and folders of them",
+    "Imports info files into DB (created, with its tables, when missing).\n"
+    "A PATH that is a folder is walked recursively in byte order of the\n"
+    "paths, taking files whose names end in \".inf\" (any letter case) and\n"
+    "skipping hidden names; a PATH naming a file is taken whatever its name.\n",
+    kImportOptions,
+    std::size(kImportOptions),
+    "A summary goes to standard error: the counts, the files read as each\n"
+    "encoding and the Big5 files that held HKSCS characters. Exit status: 0\n"
+    "when every file was imported, 1 when some were refused or failed or a\n"
+    "batch was rolled back (a full disk, say), 130 after SIGINT and 143\n"
+    "after SIGTERM (the files done so far are committed; a second signal\n"
+    "ends the run at once, losing only the batch in progress), 2 for a bad\n"
+    "command line or a database that cannot be opened.\n",
+    run_import,
+};
 
 }  // namespace dbcli

@@ -93,10 +93,25 @@ struct ListRequest {
     Format format = Format::tsv;
 };
 
+constexpr OptionSpec kListOptions[] = {
+    {"--sort", "KEYS",
+     "book (song-book order: language, title length,\n"
+     "stroke counts of the first three characters),\n"
+     "sid, title, singer, year, lang, chars, strokes\n"
+     "(default sid)"},
+    {"--format", "F",
+     "table (default on a terminal; columns aligned\n"
+     "by display width), tsv (default otherwise),\n"
+     "csv, json (one object per line)"},
+    {"--limit", "N", "at most N songs"},
+    {"--columns", "C",
+     "sid, title, singer, lang, type, year, strokes,\n"
+     "chars or any song_tb column (default: the\n"
+     "first seven)"},
+};
+
 ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
-    std::vector<KnownOption> known = filter_options();
-    known.insert(known.end(), {{"--sort", true}, {"--format", true}, {"--limit", true}, {"--columns", true}});
-    const ParsedArguments parsed = parse_arguments(args, known, "list");
+    const ParsedArguments parsed = parse_arguments(args, kListCommand);
     help = parsed.help;
     ListRequest request;
     if (help) return request;
@@ -295,16 +310,10 @@ void write_lines(sqlite3 *db, const ListRequest &request, const std::string &sql
     });
 }
 
-}  // namespace
-
 int run_list(const std::vector<std::string> &args) {
     bool help = false;
     const ListRequest request = parse_request(args, help);
-    if (help) {
-        print_command_help("list");
-        std::fputs(kFilterHelp, stdout);
-        return kExitOk;
-    }
+    if (help) return print_help(kListCommand);
     const Connection db(request.database, OpenMode::read_only);
     require_song_table(db.get(), request.database);
     const SqlCondition filter = filter_condition(request.filter);
@@ -322,5 +331,22 @@ int run_list(const std::vector<std::string> &args) {
     }
     return kExitOk;
 }
+
+const OptionGroup *const kListGroups[] = {&kFilterOptions};
+
+}  // namespace
+
+const CommandSpec kListCommand = {
+    "list",
+    "DB [FILTERS] [OPTIONS]",
+    "list songs (table, tsv, csv or json)",
+    "Prints the songs of DB, one per line.\n",
+    kListOptions,
+    std::size(kListOptions),
+    "",
+    run_list,
+    kListGroups,
+    std::size(kListGroups),
+};
 
 }  // namespace dbcli

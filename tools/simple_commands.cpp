@@ -139,10 +139,7 @@ constexpr OptionSpec kInitOptions[] = {
 
 int run_init(const std::vector<std::string> &args) {
     const ParsedArguments parsed = parse_arguments(args, kInitCommand);
-    if (parsed.help) {
-        print_command_help(kInitCommand.name);
-        return kExitOk;
-    }
+    if (parsed.help) return print_help(kInitCommand);
     if (parsed.positional.size() != 1) throw UsageError("init needs exactly one database");
     const bool open_song = has_option(parsed, "--open-song");
     const Connection db(database_argument(parsed.positional.front()), OpenMode::create);
@@ -165,12 +162,15 @@ const CommandSpec kInitCommand = {
     run_init,
 };
 
+namespace {
+
+constexpr OptionSpec kCsvOptions[] = {
+    {"--wait", "SECONDS", "how long to wait for another writer or a reader\n(default 60)"},
+};
+
 int run_csv(const std::vector<std::string> &args) {
-    const ParsedArguments parsed = parse_arguments(args, {{"--wait", true}}, "csv");
-    if (parsed.help) {
-        print_command_help("csv");
-        return kExitOk;
-    }
+    const ParsedArguments parsed = parse_arguments(args, kCsvCommand);
+    if (parsed.help) return print_help(kCsvCommand);
     int wait_seconds = kDefaultWaitSeconds;
     for (const ParsedOption &option : parsed.options) wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
     if (parsed.positional.size() < 3) throw UsageError("csv needs a database, a table and at least one FILE");
@@ -218,11 +218,8 @@ int run_csv(const std::vector<std::string> &args) {
 }
 
 int run_get(const std::vector<std::string> &args) {
-    const ParsedArguments parsed = parse_arguments(args, {}, "get");
-    if (parsed.help) {
-        print_command_help("get");
-        return kExitOk;
-    }
+    const ParsedArguments parsed = parse_arguments(args, kGetCommand);
+    if (parsed.help) return print_help(kGetCommand);
     if (parsed.positional.size() != 4) throw UsageError("get needs a database, a table, a song id and a column");
     const std::string &database = database_argument(parsed.positional[0]);
     const std::string &table = parsed.positional[1];
@@ -250,5 +247,33 @@ int run_get(const std::vector<std::string> &args) {
         return kExitProblems;
     }
 }
+
+}  // namespace
+
+const CommandSpec kCsvCommand = {
+    "csv",
+    "DB TABLE FILE... [OPTIONS]",
+    "load comma-separated files into a table",
+    "Loads each comma-separated FILE, in order, into the existing TABLE of\n"
+    "DB: one row per line, no header line, no quoting. Each file is one\n"
+    "transaction and gets a line with the rows loaded and the lines skipped.\n"
+    "Stops at the first file that is not loaded.\n",
+    kCsvOptions,
+    std::size(kCsvOptions),
+    "Exit status 1 when a line was skipped or a file was not loaded.\n",
+    run_csv,
+};
+
+const CommandSpec kGetCommand = {
+    "get",
+    "DB TABLE SID COLUMN",
+    "print one column of one song",
+    "Prints COLUMN of the row of TABLE whose SID is SID. Exit status 1 when\n"
+    "there is no such row or the column or table does not exist.\n",
+    nullptr,
+    0,
+    "",
+    run_get,
+};
 
 }  // namespace dbcli

@@ -1,6 +1,7 @@
 // dbutil stats: the figures of a catalogue, as text or as one JSON object.
 #include "catalogue_view.h"
 #include "cli.h"
+#include "command_table.h"
 #include "database.h"
 #include "text_output.h"
 
@@ -172,14 +173,13 @@ void print_json(const Figures &f) {
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-}  // namespace
+constexpr OptionSpec kStatsOptions[] = {
+    {"--json", "", "one JSON object instead of the text"},
+};
 
 int run_stats(const std::vector<std::string> &args) {
-    const ParsedArguments parsed = parse_arguments(args, {{"--json", false}}, "stats");
-    if (parsed.help) {
-        print_command_help("stats");
-        return kExitOk;
-    }
+    const ParsedArguments parsed = parse_arguments(args, kStatsCommand);
+    if (parsed.help) return print_help(kStatsCommand);
     if (parsed.positional.size() != 1) throw UsageError("stats needs exactly one database");
     const std::string &database = database_argument(parsed.positional.front());
     const Connection db(database, OpenMode::read_only);
@@ -197,5 +197,20 @@ int run_stats(const std::vector<std::string> &args) {
     }
     return kExitOk;
 }
+
+}  // namespace
+
+const CommandSpec kStatsCommand = {
+    "stats",
+    "DB [--json]",
+    "figures of the catalogue",
+    "Prints the songs and singers in all and the songs per language, type,\n"
+    "title length, first-character stroke count and year, and the songs\n"
+    "without a name or a singer; --json prints one JSON object instead.\n",
+    kStatsOptions,
+    std::size(kStatsOptions),
+    "",
+    run_stats,
+};
 
 }  // namespace dbcli

@@ -29,18 +29,41 @@ TEST(CliBasics, VersionAndHelp) {
 
     const auto help = run_tool({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *command : {"init DB", "import DB PATH", "csv DB TABLE FILE", "get DB TABLE SID COLUMN"}) {
-        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    for (const char *command : {"init DB", "import DB PATH", "csv DB TABLE FILE", "get DB TABLE SID COLUMN", "list DB",
+                                "stats DB", "book DB -o FILE.html", "check PATH"}) {
+        EXPECT_NE(help.out.find("\n  " + std::string(command)), std::string::npos) << command;
     }
-    for (const char *command : {"init", "import", "csv", "get"}) {
-        const auto own = run_tool({command, "--help"});
-        EXPECT_EQ(own.status, 0) << command;
-        EXPECT_EQ(own.out.rfind(std::string("Usage: dbutil ") + command + " ", 0), 0u) << own.out;
+    // Each command's help is one text, asked for either way; the song
+    // filters are part of it for the commands that take them.
+    struct Command {
+        const char *name;
+        std::vector<std::string> parts;  // lines the help holds
+    };
+    const std::vector<Command> commands = {
+        {"init", {"  --open-song "}},
+        {"import", {"  --big5, --utf8 ", "  --jobs N ", "Exit status: 0"}},
+        {"csv", {"  --wait SECONDS "}},
+        {"get", {}},
+        {"list", {"  --format F ", "Filters (all must hold):\n", "  --strokes A[,B[,C]] "}},
+        {"stats", {"  --json "}},
+        {"book", {"  -o, --output FILE.html ", "Filters (all must hold):\n", "  --year Y | Y1-Y2 "}},
+        {"check", {"  --encoding auto|big5|utf8 ", "  --json "}},
+    };
+    for (const Command &command : commands) {
+        const std::string name = command.name;
+        const auto own = run_tool({name, "--help"});
+        EXPECT_EQ(own.status, 0) << name;
+        EXPECT_EQ(own.out.rfind("Usage: dbutil " + name + " ", 0), 0u) << own.out;
         EXPECT_EQ(own.err, "");
-        const auto asked = run_tool({"help", command});
-        EXPECT_EQ(asked.status, 0) << command;
-        EXPECT_EQ(asked.out, own.out) << command;
+        for (const std::string &part : command.parts) EXPECT_NE(own.out.find(part), std::string::npos) << name << part;
+        const auto asked = run_tool({"help", name});
+        EXPECT_EQ(asked.status, 0) << name;
+        EXPECT_EQ(asked.out, own.out) << name;
+        EXPECT_EQ(run_tool({name, "-h"}).out, own.out) << name;
     }
+    const auto unknown = run_tool({"help", "nosuch"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "dbutil: unknown command nosuch (try dbutil --help)\n");
 }
 
 // Every usage error: status 2, one line on standard error, nothing else,
