@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,7 +24,63 @@ constexpr std::string_view kOutOfMemory = "Error: out of memory\n";
 
 void report_out_of_memory() { std::fwrite(kOutOfMemory.data(), 1, kOutOfMemory.size(), stderr); }
 
-void report_database_error(sqlite3 *db) { std::fprintf(stderr, "Error: %s\n", sqlite3_errmsg(db)); }
+// Appends text to out with every byte that could move the cursor or start
+// a new line written as a C escape, as dbutil shows file names: "\\" for
+// a backslash, "\n", "\r", "\t", "\a", "\b", "\f", "\v", and three octal
+// digits for any other C0 control, DEL and both bytes of a C1 control in
+// UTF-8 (0xC2 0x80 to 0xC2 0x9F). Every other byte is kept as it is.
+void append_escaped(sqlite3_str *out, const char *text) {
+    constexpr char kLetters[] = "abtnvfr";  // of the controls 7 to 13
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        const auto next = static_cast<unsigned char>(p[1]);
+        const bool c1 = byte == 0xC2 && next >= 0x80 && next <= 0x9F;
+        if (byte >= 0x20 && byte != 0x7F && byte != '\\' && !c1) {
+            sqlite3_str_appendchar(out, 1, *p);
+        } else if (byte == '\\') {
+            sqlite3_str_appendall(out, "\\\\");
+        } else if (byte >= 7 && byte <= 13) {
+            sqlite3_str_appendf(out, "\\%c", kLetters[byte - 7]);
+        } else {
+            sqlite3_str_appendf(out, "\\%03o", byte);
+            if (c1) sqlite3_str_appendf(out, "\\%03o", next);
+            p += c1 ? 1 : 0;
+        }
+    }
+}
+
+// Writes "Error: " and the message to standard error in one write: the
+// message's texts (a path, SQLite's message) escaped by append_escaped, the
+// rest of it as given. format takes only %s for such texts, %d and %zu.
+void report(const char *format, ...) {
+    sqlite3_str *out = sqlite3_str_new(nullptr);
+    sqlite3_str_appendall(out, "Error: ");
+    va_list args;
+    va_start(args, format);
+    for (const char *p = format; *p != '\0'; ++p) {
+        if (*p != '%') {
+            sqlite3_str_appendchar(out, 1, *p);
+        } else if (p[1] == 's') {
+            append_escaped(out, va_arg(args, const char *));
+            ++p;
+        } else if (p[1] == 'd') {
+            sqlite3_str_appendf(out, "%d", va_arg(args, int));
+            ++p;
+        } else if (p[1] == 'z' && p[2] == 'u') {
+            sqlite3_str_appendf(out, "%llu", static_cast<unsigned long long>(va_arg(args, std::size_t)));
+            p += 2;
+        }
+    }
+    va_end(args);
+    sqlite3_str_appendchar(out, 1, '\n');
+    const int length = sqlite3_str_length(out);
+    char *text = sqlite3_str_finish(out);
+    if (text) std::fwrite(text, 1, static_cast<std::size_t>(length), stderr);
+    else report_out_of_memory();
+    sqlite3_free(text);
+}
+
+void report_database_error(sqlite3 *db) { report("%s", sqlite3_errmsg(db)); }
 
 // Length of a zero-terminated text with the two top bits cleared, so that it
 // always fits an int.
@@ -269,7 +326,26 @@ int bind_fields(sqlite3_stmt *insert, const char *const *starts, const bool *int
     return SQLITE_OK;
 }
 
-int import_csv(sqlite3 *db, const char *table, const char *path) {
+// True when the first column_count fields of a line (cut by cut_fields)
+// are the result column names of names, in order, letter case aside.
+bool names_columns(sqlite3_stmt *names, const char *const *starts, int column_count, const char *data_end) {
+    for (int k = 0; k < column_count; ++k) {
+        const char *name = sqlite3_column_name(names, k);
+        const char *field_end = k + 1 < column_count ? starts[k + 1] - 1 : data_end;
+        const std::size_t length = static_cast<std::size_t>(field_end - starts[k]);
+        if (!name || std::strlen(name) != length || sqlite3_strnicmp(name, starts[k], static_cast<int>(length)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The load of ek_import_csv and ek_import_csv_counts: with load, a first
+// line of column names is skipped when asked, and the lines are counted.
+int import_csv(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load) {
+    dbutil_csv_load unused = DBUTIL_CSV_LOAD_INIT;
+    dbutil_csv_load &counts = load ? *load : unused;
+    counts.stored = counts.skipped = counts.ignored = 0;
+    counts.header = 0;
     int rc = SQLITE_OK;
     dbutil::SqliteText select_sql(sqlite3_mprintf(dbutil::sql::kCsvSelectAll, table));
     if (!select_sql) {
@@ -280,6 +356,12 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
 
     int column_count = 0;
     std::unique_ptr<bool[], dbutil::SqliteFree> integer_column;
+    // The table's column names, kept while a header line may come.
+    dbutil::Statement names;
+    // An ordinary or virtual table, whose changes tell a row stored; a
+    // view's INSTEAD OF trigger stores what it likes, and a line it takes
+    // counts as stored.
+    bool table_counts_changes = false;
     {
         // Prepared only to learn the table's columns; never stepped.
         dbutil::Statement select = dbutil::prepare(db, {select_sql.get(), static_cast<std::size_t>(select_length)}, rc);
@@ -291,6 +373,9 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
         column_count = sqlite3_column_count(select.get());
         if (column_count == 0) return 0;
         integer_column = integer_columns(db, table, select.get(), column_count);
+        table_counts_changes = sqlite3_table_column_metadata(db, nullptr, table, nullptr, nullptr, nullptr, nullptr,
+                                                             nullptr, nullptr) == SQLITE_OK;
+        if (counts.skip_header) names = std::move(select);
     }
 
     // The head is 7 bytes longer than the SELECT text; every further column
@@ -322,7 +407,7 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
 
     const dbutil::RegularFile file(path);
     if (!file.is_open()) {
-        std::fprintf(stderr, "Error: cannot open \"%s\"\n", path);
+        report("cannot open \"%s\"", path);
         return -1;
     }
     std::unique_ptr<const char *[]> starts(new (std::nothrow) const char *[static_cast<std::size_t>(column_count)]);
@@ -355,25 +440,35 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
             return -1;
         }
         if (read == ReadResult::read_error) {
-            std::fprintf(stderr, "Error: cannot read \"%s\"\n", path);
+            report("cannot read \"%s\"", path);
             return -1;
         }
         ++line_number;
         if (read == ReadResult::too_long) {
-            std::fprintf(stderr, "Error: %s line %d: line longer than %zu bytes\n", path, static_cast<int>(line_number),
-                         length_limit);
+            report("%s line %d: line longer than %zu bytes", path, static_cast<int>(line_number), length_limit);
+            ++counts.skipped;
             continue;
         }
         int separators = 0;
         char *data_end = nullptr;
         if (cut_fields(line, column_count, starts.get(), separators, data_end) == LineShape::zero_byte) {
-            std::fprintf(stderr, "Error: %s line %d: line contains a zero byte\n", path, static_cast<int>(line_number));
+            report("%s line %d: line contains a zero byte", path, static_cast<int>(line_number));
+            ++counts.skipped;
             continue;
         }
         if (separators + 1 != column_count) {
-            std::fprintf(stderr, "Error: %s line %d: expected %d columns of data but found %d\n", path,
-                         static_cast<int>(line_number), column_count, separators + 1);
+            report("%s line %d: expected %d columns of data but found %d", path, static_cast<int>(line_number),
+                   column_count, separators + 1);
+            ++counts.skipped;
             continue;
+        }
+        if (names) {
+            const bool header = line_number == 1 && names_columns(names.get(), starts.get(), column_count, data_end);
+            names.reset();  // only the first line may be the header
+            if (header) {
+                counts.header = 1;
+                continue;
+            }
         }
         rc = bind_fields(insert.get(), starts.get(), integer_column.get(), kept, column_count, data_end);
         if (rc == SQLITE_OK) {
@@ -384,6 +479,9 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
             report_database_error(db);
             return -1;
         }
+        // A conflict clause or a trigger's RAISE(IGNORE) may drop a line
+        // without an error: no row of the table changed.
+        ++(!table_counts_changes || sqlite3_changes(db) > 0 ? counts.stored : counts.ignored);
     }
     insert.reset();  // a pending statement would keep COMMIT from ending the transaction
     rc = transaction.commit();
@@ -397,6 +495,16 @@ int import_csv(sqlite3 *db, const char *table, const char *path) {
 
 extern "C" {
 
-int ek_import_csv(sqlite3 *db, const char *table, const char *path) { return import_csv(db, table, path); }
+int ek_import_csv(sqlite3 *db, const char *table, const char *path) { return import_csv(db, table, path, nullptr); }
+
+int ek_import_csv_counts(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load) {
+    if (load && load->size < sizeof(dbutil_csv_load)) {
+        report("dbutil_csv_load of %zu bytes, not %zu (use DBUTIL_CSV_LOAD_INIT)", load->size, sizeof(dbutil_csv_load));
+        return -1;
+    }
+    const int result = import_csv(db, table, path, load);
+    if (result == -1 && load) load->stored = load->ignored = 0;  // nothing of the load is stored
+    return result;
+}
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -563,6 +564,99 @@ TEST(CsvImportMemory, LineReaderOutOfMemoryRollsBack) {
     }
     EXPECT_EQ(db.value("SELECT count(*) FROM t"), "0");
     EXPECT_NE(sqlite3_get_autocommit(db), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ek_import_csv_counts: the counts are the load's own lines, whatever the
+// table's triggers and conflict clauses do, and a header line is skipped
+// only when asked and only as the first line.
+TEST_F(CsvImport, CountsAreTheLoadsOwnLines) {
+    db.exec(
+        "CREATE TABLE t(SID INTEGER, K INTEGER);"
+        "CREATE TRIGGER twice AFTER INSERT ON t WHEN new.K >= 0 BEGIN INSERT INTO t VALUES(new.SID, -1); END;"
+        "CREATE TABLE once(SID INTEGER PRIMARY KEY ON CONFLICT IGNORE, K);"
+        "CREATE VIEW v AS SELECT SID, K FROM once;"
+        "CREATE TRIGGER into_once INSTEAD OF INSERT ON v BEGIN INSERT INTO once VALUES(new.SID, new.K); END;"
+        "CREATE TRIGGER quiet BEFORE INSERT ON once WHEN new.K = 'skip' BEGIN SELECT RAISE(IGNORE); END;");
+    struct Case {
+        const char *table;
+        std::string input;
+        int skip_header;
+        long long stored, skipped, ignored;
+        int header;
+    };
+    const std::vector<Case> cases = {
+        {"t", "1,1\n2,2\nbad\n3,3\n4\n", 0, 3, 2, 0, 0},
+        {"t", "SID,K\n5,5\n", 1, 1, 0, 0, 1},
+        {"t", "sid,k\r\n6,6\n", 1, 1, 0, 0, 1},
+        {"t", "7,7\nSID,K\n", 1, 2, 0, 0, 0},  // only the first line is a header
+        {"t", "SID,K\n", 0, 1, 0, 0, 0},       // not asked: a row
+        {"t", "SID,K,X\n8,8\n", 1, 1, 1, 0, 0},
+        {"t", "SID ,K\n", 1, 1, 0, 0, 0},  // not the names: data
+        {"once", "1,a\n1,b\n2,skip\n3,c\n", 0, 2, 0, 2, 0},
+        {"v", "4,d\n4,e\n5,f\n", 0, 3, 0, 0, 0},  // the view's trigger took each line
+    };
+    for (const Case &c : cases) {
+        const std::string file = dir.write("in.csv", c.input);
+        dbutil_csv_load load = DBUTIL_CSV_LOAD_INIT;
+        load.skip_header = c.skip_header;
+        load.stored = load.skipped = load.ignored = 99;
+        CapturedStream err(stderr);
+        EXPECT_EQ(ek_import_csv_counts(db, c.table, file.c_str(), &load), 1) << c.input;
+        const std::string errors = err.text();
+        EXPECT_EQ(load.stored, c.stored) << c.input;
+        EXPECT_EQ(load.skipped, c.skipped) << c.input;
+        EXPECT_EQ(load.ignored, c.ignored) << c.input;
+        EXPECT_EQ(load.header, c.header) << c.input;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), c.skipped) << errors;
+    }
+    // The rows of the lines (a text K is above every number), not the
+    // trigger's.
+    EXPECT_EQ(db.value("SELECT count(*) FROM t WHERE K >= 0"), "10");
+    EXPECT_EQ(db.value("SELECT group_concat(SID || K, ' ') FROM once"), "1a 3c 4d 5f");
+
+    // Without counts it is ek_import_csv; a failed load stores nothing and
+    // says so in its counts; a struct of another size is refused.
+    const std::string rows = dir.write("rows.csv", "9,9\n");
+    EXPECT_EQ(ek_import_csv_counts(db, "t", rows.c_str(), nullptr), 1);
+    dbutil_csv_load failed = DBUTIL_CSV_LOAD_INIT;
+    db.exec("CREATE TABLE strict(K INTEGER CHECK (K < 5))");
+    const std::string breaks = dir.write("breaks.csv", "1\n2\n9\n");
+    {
+        CapturedStream err(stderr);
+        EXPECT_EQ(ek_import_csv_counts(db, "strict", breaks.c_str(), &failed), -1);
+        EXPECT_EQ(err.text(), "Error: CHECK constraint failed: K < 5\n");
+    }
+    EXPECT_EQ(failed.stored, 0);
+    EXPECT_EQ(db.value("SELECT count(*) FROM strict"), "0");
+    dbutil_csv_load small = DBUTIL_CSV_LOAD_INIT;
+    small.size = sizeof small - 1;
+    CapturedStream err(stderr);
+    EXPECT_EQ(ek_import_csv_counts(db, "t", rows.c_str(), &small), -1);
+    EXPECT_EQ(err.text(), "Error: dbutil_csv_load of " + std::to_string(sizeof small - 1) + " bytes, not " +
+                              std::to_string(sizeof small) + " (use DBUTIL_CSV_LOAD_INIT)\n");
+    EXPECT_EQ(db.value("SELECT count(*) FROM t WHERE SID = 9"), "2");
+}
+
+// The path and SQLite's messages reach standard error with their control
+// characters escaped, so neither can move the cursor or forge a line.
+TEST_F(CsvImport, MessagesEscapeControlCharacters) {
+    create_table(db, 2);
+    db.exec(
+        "CREATE TRIGGER loud BEFORE INSERT ON t WHEN new.c1 = 'x' BEGIN"
+        " SELECT RAISE(ABORT, '\033[2J\nError: forged\\\xc2\x9b'); END");
+    const std::string path = dir.write("a\033[31m\nb\\.csv", "1\n2,y\nx,1\n");
+    const std::string shown = dir.path() + "/a\\033[31m\\nb\\\\.csv";
+    const Outcome outcome = load_path("t", path);
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.errors, "Error: " + shown + " line 1: expected 2 columns of data but found 1\n" +
+                                  "Error: \\033[2J\\nError: forged\\\\\\302\\233\n");
+    const Outcome missing = load_path("t", dir.file("gone\r.csv"));
+    EXPECT_EQ(missing.errors, "Error: cannot open \"" + dir.path() + "/gone\\r.csv\"\n");
+    EXPECT_TRUE(rows().empty());
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ struct DatabaseError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A database that another program kept locked for the whole wait: exits
+// 1, as a lock that stays past the wait at any later step does.
+struct LockedError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // True when text is a whole decimal number: an optional sign and digits,
 // nothing else around them, whatever its size.
 bool is_decimal_integer(std::string_view text);

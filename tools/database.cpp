@@ -5,10 +5,13 @@
 #include "shown_name.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 // Non-zero turns a commit into a rollback.
@@ -54,7 +57,32 @@ Connection::Connection(const std::string &path, OpenMode mode, int wait_seconds)
     open(mode);
 }
 
+void Connection::refuse(int rc, int os_error, const std::string &reason) const {
+    const std::string shown = shown_name(path_);
+    switch (rc & 0xff) {
+    case SQLITE_NOTADB: throw DatabaseError(shown + " is not a catalogue database");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: throw LockedError("cannot open database " + shown + ": " + failure_text(rc));
+    case SQLITE_CANTOPEN:
+        if (os_error == ENOENT) throw DatabaseError("cannot create " + shown + ": its folder does not exist");
+        if (os_error != 0) throw DatabaseError("cannot open database " + shown + ": " + std::strerror(os_error));
+        break;
+    default: break;
+    }
+    throw DatabaseError("cannot open database " + shown + ": " + shown_name(reason));
+}
+
 void Connection::open(OpenMode mode) {
+    if (mode != OpenMode::memory) {
+        // Said plainly before SQLite would call them an I/O error or a file
+        // it cannot open.
+        struct stat status {};
+        if (stat(path_.c_str(), &status) == 0) {
+            if (S_ISDIR(status.st_mode)) throw DatabaseError(shown_name(path_) + " is a folder");
+        } else if (errno == ENOENT && mode != OpenMode::create) {
+            throw DatabaseError(shown_name(path_) + ": no such file");
+        }
+    }
     const std::string name = mode == OpenMode::memory ? ":memory:" : path_;
     const int wait_ms = wait_seconds_ * 1000;
     std::string reason;
@@ -73,9 +101,10 @@ void Connection::open(OpenMode mode) {
         }
     }
     if (rc != SQLITE_OK) {
+        const int os_error = db_ ? sqlite3_system_errno(db_) : 0;
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DatabaseError("cannot open database " + shown_name(path_) + ": " + reason);
+        refuse(rc, os_error, reason);
     }
     if (mode == OpenMode::read_write || mode == OpenMode::create) {
         turns_ = std::make_unique<WriterTurns>(path_);
@@ -156,7 +185,9 @@ void ensure_schema(const Connection &db, bool open_song) {
     const std::string shown = shown_name(db.path());
     WriteTransaction transaction(db);
     if (const int rc = transaction.begin(); rc != SQLITE_OK) {
-        throw DatabaseError("cannot create the tables in " + shown + ": " + failure_text(rc));
+        const std::string message = "cannot create the tables in " + shown + ": " + failure_text(rc);
+        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) throw LockedError(message);
+        throw DatabaseError(message);
     }
     const bool song = ek_check_table_exit(db.get(), "song_tb") == 1;
     const bool singer = ek_check_table_exit(db.get(), "singer_tb") == 1;

@@ -28,7 +28,9 @@ enum class OpenMode {
 
 // An open connection, closed at the end of the scope. The constructor
 // checks that the file really is a database and throws DatabaseError when
-// it cannot be opened or read. A read-only connection to a database that a
+// it cannot be opened or read ("X is a folder", "X: no such file" unless
+// it is to be created, "X is not a catalogue database"), LockedError when
+// another program kept it locked past the wait. A read-only connection to a database that a
 // killed writer left with a hot journal lets SQLite roll the journal back
 // and then still writes nothing.
 class Connection {
@@ -54,6 +56,10 @@ public:
 
 private:
     void open(OpenMode mode);
+    // Throws the error of an open that failed with rc (os_error: the
+    // system's errno, or 0; reason: SQLite's text): DatabaseError, or
+    // LockedError when another program kept the file locked.
+    [[noreturn]] void refuse(int rc, int os_error, const std::string &reason) const;
 
     std::string path_;
     int wait_seconds_;
@@ -102,7 +108,8 @@ bool has_song_tables(sqlite3 *db);
 // missing, as "dbutil init" does, in one write transaction: song_tb and
 // singer_tb unless both exist, and the extension table of the mode. Throws
 // DatabaseError, with nothing changed, when only one of song_tb and
-// singer_tb exists or the tables cannot be created.
+// singer_tb exists or the tables cannot be created, LockedError when
+// another program kept the database locked past the wait.
 void ensure_schema(const Connection &db, bool open_song);
 
 // Sends standard output to /dev/null for the scope (for the library's

@@ -10,6 +10,7 @@
 #include "shown_name.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,14 @@ ImportOptions parse_import_options(const std::vector<std::string> &args) {
     if (parsed.positional.size() < 2) throw UsageError("import needs at least one PATH after the database");
     options.database = database_argument(parsed.positional.front());
     options.paths.assign(parsed.positional.begin() + 1, parsed.positional.end());
+    // A mistyped PATH is a usage error, found before the database is
+    // created or opened for writing.
+    for (const std::string &path : options.paths) {
+        struct stat status {};
+        if (stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            throw UsageError(shown_name(path) + ": no such file or folder");
+        }
+    }
     return options;
 }
 
@@ -617,12 +626,23 @@ int run_import(const std::vector<std::string> &args) {
     const std::size_t total = show_progress ? FileWalk(options.paths).count_rest(stop_requested) : 0;
 
     std::unique_ptr<Connection> db;
-    if (options.dry_run) {
-        db = open_for_dry_run(options);
-    } else {
-        db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
-        ensure_schema(*db, options.open_song);
-        db->exec(kImportPageCache);  // without it the import is only slower
+    const auto opened = Progress::Clock::now();
+    try {
+        if (options.dry_run) {
+            db = open_for_dry_run(options);
+        } else {
+            db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
+            ensure_schema(*db, options.open_song);
+            db->exec(kImportPageCache);  // without it the import is only slower
+        }
+    } catch (const LockedError &) {
+        // As when the lock stays past the wait at the first batch: nothing
+        // is stored, and the summary counts the files there are.
+        const double waited = std::chrono::duration<double>(Progress::Clock::now() - opened).count();
+        std::fprintf(stderr, "dbutil: cannot start a transaction: %s; 0 files are stored\n",
+                     failure_text(SQLITE_BUSY).c_str());
+        print_summary(options, Tally{}, FileWalk(options.paths).count_rest(stop_requested), waited);
+        return kExitProblems;
     }
     if (options.installation_type_given) installation_type = options.installation_type;
 

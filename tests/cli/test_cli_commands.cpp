@@ -158,28 +158,76 @@ TEST(CliBasics, IntegerArgumentsSayWhatIsWrong) {
     EXPECT_EQ(highest.err, "dbutil: no row with SID 2147483647 in song_tb\n");
 }
 
-TEST(CliBasics, DatabaseThatCannotBeOpenedExitsTwo) {
+// A database path that is a folder, a missing file, or a file that is no
+// SQLite database: each is said plainly, with exit status 2, and nothing
+// is created or changed.
+TEST(CliBasics, WrongDatabasePathsAreNamedAndExitTwo) {
     TempDir dir;
     const std::string garbage = dir.write("garbage.db", std::string(4096, 'x'));
     const std::string song = dir.write("1.inf", "N Song\n");
     const std::string missing = dir.file("missing.db");
-    const std::vector<std::vector<std::string>> cases = {
-        {"init", garbage},
-        {"import", garbage, song},
-        {"import", garbage, song, "--dry-run"},
-        {"csv", garbage, "cr_tb", song},
-        {"get", garbage, "song_tb", "1", "N"},
-        {"csv", missing, "cr_tb", song},
-        {"get", missing, "song_tb", "1", "N"},
-        {"init", dir.path()},
+    const std::string folder = dir.file("folder.db");
+    std::filesystem::create_directories(folder);
+    const std::string nowhere = dir.file("no/such/folder/songs.db");
+    const std::string not_catalogue = "dbutil: " + garbage + " is not a catalogue database\n";
+    const std::string no_file = "dbutil: " + missing + ": no such file\n";
+    const std::string is_folder = "dbutil: " + folder + " is a folder\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
     };
-    for (const auto &args : cases) {
-        const auto result = run_tool(args);
-        EXPECT_EQ(result.status, 2) << args[0] << " " << args[1];
-        EXPECT_NE(result.err.find("dbutil: cannot open database"), std::string::npos) << result.err;
+    const std::vector<Case> cases = {
+        {{"init", garbage}, not_catalogue},
+        {{"import", garbage, song}, not_catalogue},
+        {{"import", garbage, song, "--dry-run"}, not_catalogue},
+        {{"csv", garbage, "cr_tb", song}, not_catalogue},
+        {{"get", garbage, "song_tb", "1", "N"}, not_catalogue},
+        {{"list", garbage}, not_catalogue},
+        {{"csv", missing, "cr_tb", song}, no_file},
+        {{"get", missing, "song_tb", "1", "N"}, no_file},
+        {{"stats", missing}, no_file},
+        {{"book", missing, "-o", dir.file("book.html")}, no_file},
+        {{"init", folder}, is_folder},
+        {{"import", folder, song, "--quiet"}, is_folder},
+        {{"import", folder, song, "--dry-run"}, is_folder},
+        {{"get", folder, "song_tb", "1", "N"}, is_folder},
+        {{"init", nowhere}, "dbutil: cannot create " + nowhere + ": its folder does not exist\n"},
+    };
+    for (const Case &c : cases) {
+        const auto result = run_tool(c.args);
+        EXPECT_EQ(result.status, 2) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(result.err, c.err) << c.args[0];
+        EXPECT_EQ(result.out, "") << c.args[0];
     }
     EXPECT_FALSE(exists(missing));
+    EXPECT_FALSE(exists(dir.file("book.html")));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
     EXPECT_EQ(testing_support::read_file(garbage), std::string(4096, 'x'));
+}
+
+// A PATH that does not exist is a usage error that names it, found before
+// the database is created or opened for writing.
+TEST(CliImport, MistypedPathIsAUsageErrorBeforeTheDatabase) {
+    TempDir dir;
+    const std::string song = dir.write("1.inf", "N Song\n");
+    const std::string typo = dir.file("sogns");
+    for (const bool existing : {false, true}) {
+        const std::string db = dir.file(existing ? "old.db" : "new.db");
+        if (existing) ASSERT_EQ(run_tool({"import", db, song, "--quiet"}).status, 0);
+        const std::string before = existing ? testing_support::read_file(db) : "";
+        // The wrong PATH is the fourth argument of each.
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"import", db, song, typo},
+                                                     {"import", db, song, typo + "/1.inf", "--dry-run"},
+                                                     {"import", db, song, dir.file("1.inf/x")}}) {
+            const auto result = run_tool(args);
+            EXPECT_EQ(result.status, 2) << args[3];
+            EXPECT_EQ(result.err, "dbutil: " + args[3] + ": no such file or folder\n");
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(exists(db), existing);
+            if (existing) EXPECT_EQ(testing_support::read_file(db), before);
+            EXPECT_FALSE(exists(db + "-journal"));
+        }
+    }
 }
 
 TEST(CliInit, CreatesTheSchemaAndIsSafeToRepeat) {
@@ -295,7 +343,7 @@ TEST(CliCsv, CountsALineThatReplacesARowAsLoaded) {
         {"cr_tb", "2,21\n3,30\nnot a row\n", "2 rows loaded, 1 line skipped", 1},
         {"cr_tb", "3,31\n", "1 row loaded, 0 lines skipped", 0},
         {"CR_TB", "1,11\n4,40\n", "2 rows loaded, 0 lines skipped", 0},
-        // Counted before and after: a view, a table without rowid.
+        // A view whose trigger takes each line, a table without rowid.
         {"cr_view", "5,50\nnot a row\n", "1 row loaded, 1 line skipped", 1},
         {"pair_tb", "1,1\n2,2\n", "2 rows loaded, 0 lines skipped", 0},
     };
@@ -310,6 +358,56 @@ TEST(CliCsv, CountsALineThatReplacesARowAsLoaded) {
     EXPECT_EQ(reader.rows("select SID || ',' || K from cr_tb order by SID"),
               (std::vector<std::string>{"1,11", "2,21", "3,31", "4,40", "5,50"}));
     EXPECT_EQ(reader.value("select count(*) from log_tb"), "16");
+}
+
+// The counts are the load's own: a trigger that inserts into the same
+// table adds no loaded rows and hides no skipped lines. A first line of
+// the column names is skipped with a line that says so, unless
+// --no-header.
+TEST(CliCsv, CountsAreTheLoadsAndAHeaderLineIsSkippedAloud) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+    Database(db).exec(
+        "create table twice_tb(SID INTEGER, K INTEGER);"
+        "create trigger twice after insert on twice_tb when new.K >= 0 begin"
+        " insert into twice_tb values(new.SID, -1); end;"
+        "create table once_tb(SID INTEGER PRIMARY KEY ON CONFLICT IGNORE, K INTEGER)");
+    struct Case {
+        std::string table;
+        std::string option;
+        std::string bytes;
+        std::string err;  // "%f" stands for the file
+        int status;
+    };
+    const std::string header = "dbutil: %f: line 1 names the columns of cr_tb: skipped as a header\n";
+    const std::vector<Case> cases = {
+        {"twice_tb", "", "1,1\n2,2\nbad\n3,3\nbad\n",
+         "Error: %f line 3: expected 2 columns of data but found 1\n"
+         "Error: %f line 5: expected 2 columns of data but found 1\n"
+         "dbutil: %f: 3 rows loaded, 2 lines skipped\n",
+         1},
+        {"once_tb", "", "1,1\n1,2\n2,2\n",
+         "dbutil: %f: 2 rows loaded, 1 line skipped (1 dropped by the table without an error)\n", 1},
+        {"cr_tb", "", "SID,K\r\n10,100\n", header + "dbutil: %f: 1 row loaded, 0 lines skipped\n", 0},
+        {"cr_tb", "", "sid,k\n11,110\n", header + "dbutil: %f: 1 row loaded, 0 lines skipped\n", 0},
+        {"cr_tb", "--no-header", "SID,K\n", "dbutil: %f: 1 row loaded, 0 lines skipped\n", 0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        const std::string file = dir.write(std::to_string(i) + ".csv", c.bytes);
+        std::vector<std::string> args = {"csv", db, c.table, file};
+        if (!c.option.empty()) args.push_back(c.option);
+        const auto result = run_tool(args);
+        EXPECT_EQ(result.status, c.status) << c.bytes;
+        std::string expected = c.err;
+        for (std::size_t at; (at = expected.find("%f")) != std::string::npos;) expected.replace(at, 2, file);
+        EXPECT_EQ(result.err, expected);
+    }
+    const Database reader(db);
+    EXPECT_EQ(reader.value("select count(*) from twice_tb where K >= 0"), "3");
+    EXPECT_EQ(reader.rows("select SID || ',' || K from cr_tb order by SID"),
+              (std::vector<std::string>{"10,100", "11,110", "SID,K"}));
 }
 
 TEST(CliGet, PrintsOneValueOrExitsOne) {

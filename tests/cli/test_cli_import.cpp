@@ -29,6 +29,14 @@ using testing_support::TempDir;
 
 namespace {
 
+// A FIFO at name below dir: a PATH that exists but that the import cannot
+// open as a file ("not a regular file"). A missing PATH is a usage error.
+std::string unopenable(const TempDir &dir, const std::string &name) {
+    const std::string path = dir.file(name);
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+}
+
 // The first summary line ("dbutil: N files: ...") of an import.
 std::string summary_of(const RunResult &result) {
     static const std::regex line("dbutil: (dry run: )?[0-9]+( of [0-9]+)? files?: [^\n]*");
@@ -55,7 +63,7 @@ TEST(CliImport, CountsImportedRefusedFailedAndNamelessSongs) {
     dir.write("songs/notes.txt", "N Not an info file\n");
     const std::string no_dot = dir.write("106", "N Bad name\n");
     const std::string huge_id = dir.write("99999999999.inf", "N Huge id\n");
-    const std::string missing = dir.file("missing.inf");
+    const std::string missing = unopenable(dir, "missing.inf");
 
     const auto result = run_tool({"import", db, dir.file("songs"), no_dot, huge_id, missing, "--quiet"});
     EXPECT_EQ(result.status, 1);
@@ -88,20 +96,21 @@ TEST(CliImport, CountsImportedRefusedFailedAndNamelessSongs) {
 TEST(CliImport, FileNamesCannotForgeOutput) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
-    const std::string missing = dir.file("gone\nfake.inf");
+    const std::string missing = unopenable(dir, "gone\nfake.inf");
     const std::string bad = dir.write("bad\rname", "N Bad\n");
     dir.write("songs/7\033[2J.inf", "N Seven\n");
     dir.write("songs/8\n.inf", "N Eight\n");
     const std::string shown_dir = dir.path();  // plain: made by the test harness
     const std::string log = dir.file("import.log");
 
-    // Missing files whose names are: Chinese (kept), Big5 bytes (no UTF-8:
-    // octal), and a C1 control character in UTF-8 (octal, byte by byte).
-    const std::string chinese = dir.file("\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1.inf");
-    const std::string big5 = dir.file("\xad\x5b.inf");
-    const std::string c1 = dir.file(
-        "csi\xc2\x9b"
-        "2J.inf");
+    // Files that cannot be opened whose names are: Chinese (kept), Big5
+    // bytes (no UTF-8: octal), and a C1 control character in UTF-8 (octal,
+    // byte by byte).
+    const std::string chinese = unopenable(dir, "\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1.inf");
+    const std::string big5 = unopenable(dir, "\xad\x5b.inf");
+    const std::string c1 = unopenable(dir,
+                                      "csi\xc2\x9b"
+                                      "2J.inf");
 
     const auto result =
         run_tool({"import", db, missing, bad, chinese, big5, c1, dir.file("songs"), "--quiet", "--log", log});
@@ -109,12 +118,12 @@ TEST(CliImport, FileNamesCannotForgeOutput) {
     EXPECT_EQ(summary_of(result), "dbutil: 7 files: 2 imported, 0 refused, 5 failed, 0 without a name");
     for (const std::string shown : {shown_dir + "/\xe8\x8c\x89\xe8\x8e\x89\xe8\x8a\xb1.inf", shown_dir + "/\\255[.inf",
                                     shown_dir + "/csi\\302\\2332J.inf"}) {
-        EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown + ": cannot open (No such file or directory)\n"))
+        EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown + ": cannot open (not a regular file)\n"))
             << shown << "\n"
             << result.err;
     }
-    EXPECT_TRUE(contains(result.err, "dbutil: failed: " + shown_dir +
-                                         "/gone\\nfake.inf: cannot open (No such file or directory)\n"))
+    EXPECT_TRUE(
+        contains(result.err, "dbutil: failed: " + shown_dir + "/gone\\nfake.inf: cannot open (not a regular file)\n"))
         << result.err;
     EXPECT_TRUE(
         contains(result.err, "dbutil: failed: " + shown_dir + "/bad\\rname: bad name (no \".\" in the file name)\n"))
@@ -181,7 +190,7 @@ TEST(CliImport, ListsTheFirstFailuresAndCountsTheRest) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
     std::vector<std::string> args = {"import", db, "--quiet"};
-    for (int i = 1; i <= 7; ++i) args.push_back(dir.file("missing" + std::to_string(i) + ".inf"));
+    for (int i = 1; i <= 7; ++i) args.push_back(unopenable(dir, "missing" + std::to_string(i) + ".inf"));
     const auto result = run_tool(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(summary_of(result), "dbutil: 7 files: 0 imported, 0 refused, 7 failed, 0 without a name");
@@ -537,7 +546,7 @@ TEST(CliImport, StoppedRunCountsTheRestOfTheWalk) {
     ASSERT_FALSE(unreachable.path().empty());
     const std::string held = dir.file("songs/a/2.inf");
 
-    cli_testing::BackgroundTool tool({"import", db, dir.file("songs"), dir.file("more"), dir.file("missing.inf"),
+    cli_testing::BackgroundTool tool({"import", db, dir.file("songs"), dir.file("more"), unopenable(dir, "missing.inf"),
                                       "--batch", "2", "--jobs", "1", "--quiet"},
                                      dir.file("out.txt"), dir.file("err.txt"), cli_testing::pause_on_open("/a/2.inf"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
@@ -580,7 +589,7 @@ TEST(CliImport, ProgressLineOnlyOnATerminal) {
     const auto normal_ids = Database(db).rows("select SID from song_tb where TYPE < 512 order by SID limit 3");
     ASSERT_EQ(normal_ids.size(), 3u);
     for (const std::string &id : normal_ids) dir.write("dupes/" + id + ".inf", "N Again\nTYPE 16\n");
-    const std::string missing = dir.file("missing.inf");
+    const std::string missing = unopenable(dir, "missing.inf");
 
     const std::vector<std::string> args = {"import", db, songs, dupes, missing, "--utf8"};
     const auto terminal = cli_testing::run_tool_on_terminal(args);
