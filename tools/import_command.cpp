@@ -9,6 +9,7 @@
 #include "progress.h"
 #include "shown_name.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -605,9 +606,18 @@ int run_import(const std::vector<std::string> &args) {
 
     File log_file;
     if (!options.log_path.empty()) {
-        log_file.reset(std::fopen(options.log_path.c_str(), "a"));
+        // Appended to; a symbolic link in its place is never followed, so a
+        // link planted in a folder others can write to cannot aim the log
+        // at another file.
+        const int fd = open(options.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            log_file.reset(fdopen(fd, "a"));
+            if (!log_file) close(fd);
+        }
         if (!log_file) {
-            throw UsageError("cannot open log file " + shown_name(options.log_path) + ": " + std::strerror(errno));
+            const int error = errno;
+            throw UsageError("cannot open log file " + shown_name(options.log_path) + ": " +
+                             (error == ELOOP ? "it is a symbolic link" : std::strerror(error)));
         }
     } else if (show_progress) {
         // Standard error, buffered like standard output above.

@@ -355,6 +355,51 @@ TEST(CliConcurrency, LockHeldByTheShellIsWaitedForWithinWait) {
     EXPECT_EQ(Database(db).value("select N from song_tb where SID=5"), "Five");
 }
 
+// The sqlite3 shell holding its write lock, RESERVED (BEGIN IMMEDIATE) or
+// EXCLUSIVE (BEGIN EXCLUSIVE, which keeps readers out too): past --wait,
+// import and csv say the same thing and exit 1 either way, storing nothing.
+TEST(CliConcurrency, ExclusiveLockOfTheShellIsTheSameAsItsWriteLock) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+    const std::string song = dir.write("5.inf", "N Five\n");
+    const std::string csv = dir.write("cr.csv", "1,10\n");
+    for (const std::string begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+        const std::string fifo = dir.file("shell-input");
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        BackgroundTool shell("/bin/sh", {"-c", "exec sqlite3 \"$0\" < \"$1\"", db, fifo}, dir.file("shell.out"),
+                             dir.file("shell.err"));
+        const int input = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(input, 0);
+        const std::string hold = ".timeout 10000\n" + begin + ";\n";
+        ASSERT_EQ(write(input, hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
+        ASSERT_TRUE(eventually([&] { return write_locked(db); })) << begin;
+
+        const RunResult import = run_tool({"import", db, song, "--wait", "1", "--quiet"});
+        EXPECT_EQ(import.status, 1) << begin << import.err;
+        EXPECT_TRUE(contains(import.err,
+                             "dbutil: cannot start a transaction: the database stayed locked by another program; "
+                             "0 files are stored\n"))
+            << begin << import.err;
+        EXPECT_TRUE(contains(import.err, "dbutil: 0 of 1 files: 0 imported, 0 refused, 0 failed, 0 without a name\n"))
+            << begin << import.err;
+        const RunResult load = run_tool({"csv", db, "cr_tb", csv, "--wait", "1"});
+        EXPECT_EQ(load.status, 1) << begin << load.err;
+        EXPECT_EQ(load.err, "dbutil: " + csv +
+                                " not loaded into cr_tb: the database stayed locked by another program; stopped "
+                                "after 0 of 1 file\n")
+            << begin;
+
+        const std::string commit = "COMMIT;\n";
+        EXPECT_EQ(write(input, commit.data(), commit.size()), static_cast<ssize_t>(commit.size()));
+        close(input);
+        EXPECT_EQ(shell.wait(), 0);
+    }
+    EXPECT_EQ(song_count(db), "0");
+    EXPECT_EQ(Database(db).value("select count(*) from cr_tb"), "0");
+}
+
 // An import of 30 files into a new catalogue, started while a reader of
 // this process holds its read transaction: the import's commit waits for
 // the reader.

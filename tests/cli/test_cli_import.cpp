@@ -185,6 +185,33 @@ TEST(CliImport, OnlyRegularFilesAreImported) {
     }
 }
 
+// --log appends to its file and never follows a symbolic link planted in
+// its place: the import refuses to start, and the link's target is left
+// as it was.
+TEST(CliImport, LogNeverFollowsAPlantedLink) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string bad = dir.write("bad", "N No song id\n");
+    const std::string victim = dir.write("victim", "precious\n");
+    const std::string planted = dir.file("import.log");
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    const auto refused = run_tool({"import", db, bad, "--quiet", "--log", planted});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "dbutil: cannot open log file " + planted + ": it is a symbolic link\n");
+    EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(db));
+
+    const std::string log = dir.write("real.log", "before\n");
+    for (int run = 0; run < 2; ++run) EXPECT_EQ(run_tool({"import", db, bad, "--quiet", "--log", log}).status, 1);
+    EXPECT_EQ(testing_support::read_file(log),
+              "before\nparse the song ID of bad fail\nparse the song ID of bad fail\n");
+    const std::string fresh = dir.file("fresh.log");
+    EXPECT_EQ(run_tool({"import", db, bad, "--quiet", "--log", fresh}).status, 1);
+    struct stat status {};
+    ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
 // The first five failures are listed, then how many more there were.
 TEST(CliImport, ListsTheFirstFailuresAndCountsTheRest) {
     TempDir dir;
