@@ -10,8 +10,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -163,13 +165,39 @@ SqlCondition with_limit(SqlCondition condition, int64_t limit) {
     return condition;
 }
 
-std::string number_text(const Statement &row, int index) {
-    if (sqlite3_column_type(row.get(), index) == SQLITE_FLOAT) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.15g", sqlite3_column_double(row.get(), index));
-        return buffer;
+// A REAL as the shortest of "%.15g" and "%.17g" that reads back as the
+// same double, so tsv, csv and json carry it exactly; infinities and NaN
+// as the C library writes them ("inf", "-inf", "nan").
+std::string real_text(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    if (std::isfinite(value) && std::strtod(buffer, nullptr) != value) {
+        std::snprintf(buffer, sizeof buffer, "%.17g", value);
     }
+    return buffer;
+}
+
+std::string number_text(const Statement &row, int index) {
+    if (sqlite3_column_type(row.get(), index) == SQLITE_FLOAT)
+        return real_text(sqlite3_column_double(row.get(), index));
     return std::to_string(row.integer(index));
+}
+
+// JSON has no infinities and no NaN: they are written as the strings
+// "Infinity", "-Infinity" and "NaN".
+void append_json_number(std::string &out, const Statement &row, int index) {
+    if (sqlite3_column_type(row.get(), index) == SQLITE_FLOAT) {
+        const double value = sqlite3_column_double(row.get(), index);
+        if (std::isnan(value)) {
+            out += "\"NaN\"";
+            return;
+        }
+        if (std::isinf(value)) {
+            out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+            return;
+        }
+    }
+    out += number_text(row, index);
 }
 
 bool is_number(const Statement &row, int index) {
@@ -198,7 +226,7 @@ void append_json_cell(std::string &out, const Statement &row, const ListColumn &
         if (row.is_null(index)) {
             out += "null";
         } else if (is_number(row, index)) {
-            out += number_text(row, index);
+            append_json_number(out, row, index);
         } else {
             out += '"';
             append_json_string(out, row.text(index));
@@ -247,7 +275,9 @@ void write_table(sqlite3 *db, const ListRequest &request, const std::string &sql
         for (std::size_t i = 0; i < cells.size(); ++i) {
             std::size_t width = 0;
             const std::string shown = terminal_text(cells[i], width);
-            const std::string padding(widths[i] - width, ' ');
+            // A row wider than the first pass measured (a view that gives
+            // other rows each time it is read) goes unpadded.
+            const std::string padding(widths[i] > width ? widths[i] - width : 0, ' ');
             const bool last = i + 1 == cells.size();
             if (i > 0) line += "  ";
             if (columns[i].numeric) line += padding + shown;
@@ -273,7 +303,13 @@ void write_table(sqlite3 *db, const ListRequest &request, const std::string &sql
 void write_lines(sqlite3 *db, const ListRequest &request, const std::string &sql, const SqlCondition &condition) {
     const std::vector<ListColumn> &columns = request.columns;
     const Format format = request.format;
-    const auto append_field = [format](std::string &line, std::string_view text) {
+    // Exact for programs; on a terminal, shown as the table shows text.
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    if (terminal) use_utf8_locale();
+    const auto append_field = [format, terminal](std::string &line, std::string_view text) {
+        std::size_t width = 0;
+        const std::string shown = terminal ? terminal_text(text, width) : std::string();
+        if (terminal) text = shown;
         if (format == Format::csv) append_csv_field(line, text);
         else append_tsv_field(line, text);
     };
@@ -343,7 +379,12 @@ const CommandSpec kListCommand = {
     "Prints the songs of DB, one per line.\n",
     kListOptions,
     std::size(kListOptions),
-    "",
+    "tsv and csv are exact for programs: every stored byte, control\n"
+    "characters included (tsv writes a backslash, tab, line feed and\n"
+    "carriage return as \\\\, \\t, \\n and \\r). On a terminal they show control\n"
+    "characters and bytes that are no UTF-8 as U+FFFD, as the table does.\n"
+    "json writes a REAL that is no number as the string \"Infinity\",\n"
+    "\"-Infinity\" or \"NaN\" (JSON has no such numbers).\n",
     run_list,
     kListGroups,
     std::size(kListGroups),

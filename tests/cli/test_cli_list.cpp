@@ -244,6 +244,81 @@ print("ok")
     EXPECT_EQ(parsed.out, "ok\n");
 }
 
+// A hand-made catalogue whose REAL values are no JSON numbers (1e999 is
+// stored as Infinity) or need 17 digits: json writes the former as
+// strings that Python's json reads with every non-standard constant
+// refused, and tsv carries every REAL exactly.
+TEST(CliListValues, RealsAreValidJsonAndExactInTsv) {
+    TempDir dir;
+    const std::string db = dir.file("reals.db");
+    Database(db).exec(
+        "create table song_tb(SID INTEGER, N, A, L, TYPE, YNINT, W, W2, W3);"
+        "insert into song_tb values(1, 'inf', 1e999, 'ZH', 1, 0, 1, 1, 1);"
+        "insert into song_tb values(2, 'minus', -1e999, 'ZH', 1, 0, 1, 1, 1);"
+        "insert into song_tb values(3, 'third', 1.0 / 3, 'ZH', 1, 0, 1, 1, 1);"
+        "insert into song_tb values(4, 'tenth', 0.1, 'ZH', 1, 0, 1, 1, 1)");
+    const auto json = run_tool({"list", db, "--format", "json", "--columns", "sid,singer"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::string json_path = dir.write("songs.jsonl", json.out);
+    const char *script = R"(
+import json, sys
+def refuse(name):
+    raise ValueError("not JSON: " + name)
+songs = [json.loads(line, parse_constant=refuse) for line in sys.stdin]
+json.dumps(songs, allow_nan=False)
+assert [s["singer"] for s in songs[:2]] == ["Infinity", "-Infinity"], songs
+assert songs[2]["singer"] == 1.0 / 3 and songs[3]["singer"] == 0.1, songs
+print("ok")
+)";
+    const auto parsed = song_book_testing::run_python(script, {}, json_path);
+    EXPECT_EQ(parsed.out, "ok\n") << json.out;
+
+    const auto tsv = run_tool({"list", db, "--columns", "singer"});
+    ASSERT_EQ(tsv.status, 0) << tsv.err;
+    const std::string tsv_path = dir.write("songs.tsv", tsv.out);
+    const auto exact = song_book_testing::run_python(
+        "import sys\nlines = sys.stdin.read().split('\\n')\n"
+        "assert [float(x) for x in lines[1:5]] == [float('inf'), -float('inf'), 1.0 / 3, 0.1], lines\nprint('ok')\n",
+        {}, tsv_path);
+    EXPECT_EQ(exact.out, "ok\n") << tsv.out;
+}
+
+// A song_tb that is a view giving titles of another length each time it
+// is read: the table's second pass may meet a wider row than its first
+// pass measured. It is printed, not turned into a failure.
+TEST(CliListValues, TableOfAViewThatChangesBetweenItsPasses) {
+    TempDir dir;
+    const std::string db = dir.file("moving.db");
+    Database(db).exec(
+        "create table base(SID INTEGER);"
+        "insert into base values(1);"
+        "create view song_tb as select SID, substr('abcdefghijklmnopqrstuvwxyzabcdefghijklmn', 1,"
+        " 1 + abs(random()) % 40) as N, '' as A, 'EN' as L, 1 as TYPE, 0 as YNINT, 80 as W, 0 as W2,"
+        " 0 as W3 from base");
+    // With one row of 1 to 40 letters, the second pass is the wider about
+    // half of the time: twenty runs all but surely meet it.
+    for (int run = 0; run < 20; ++run) {
+        const auto result = run_tool({"list", db, "--format", "table", "--columns", "title,sid"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        ASSERT_EQ(lines_of(result.out).size(), 2u) << result.out;
+    }
+}
+
+// tsv and csv keep every stored byte for a program; on a terminal the
+// control characters show as U+FFFD, as in the table.
+TEST_F(CliList, SeparatedValuesOnATerminalAreEscaped) {
+    for (const char *format : {"tsv", "csv"}) {
+        const std::vector<std::string> args = {"list", db_, "--format", format, "--title", "red", "--columns", "title"};
+        const auto piped = run_tool(args);
+        EXPECT_EQ(piped.out, "title\nBad\x1b[31mred\xff\n") << format;
+        const auto terminal = run_tool_on_terminal(args);
+        ASSERT_EQ(terminal.status, 0) << terminal.out;
+        EXPECT_EQ(terminal.out.find('\x1b'), std::string::npos) << format;
+        EXPECT_NE(terminal.out.find("Bad\xEF\xBF\xBD[31mred\xEF\xBF\xBD"), std::string::npos) << terminal.out;
+    }
+}
+
 TEST_F(CliList, EachCommandHasItsHelp) {
     for (const char *command : {"list", "stats", "book"}) {
         const auto help = run_tool({command, "--help"});
