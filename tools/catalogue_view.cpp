@@ -38,7 +38,7 @@ Statement::Statement(sqlite3 *db, const std::string &sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
         const std::string message = sqlite3_errmsg(db);
         sqlite3_finalize(stmt_);
-        throw DatabaseError("cannot read the catalogue: " + message);
+        throw DatabaseError("cannot read the catalogue: " + shown_name(message));
     }
 }
 
@@ -54,7 +54,7 @@ void Statement::bind(const std::vector<SqlValue> &values) {
             const std::string &text = std::get<std::string>(value);
             rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         }
-        if (rc != SQLITE_OK) throw DatabaseError(std::string("cannot read the catalogue: ") + sqlite3_errmsg(db_));
+        if (rc != SQLITE_OK) throw DatabaseError("cannot read the catalogue: " + shown_name(sqlite3_errmsg(db_)));
         ++index;
     }
 }
@@ -63,7 +63,7 @@ bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw DatabaseError(std::string("cannot read the catalogue: ") + sqlite3_errmsg(db_));
+    throw DatabaseError("cannot read the catalogue: " + shown_name(sqlite3_errmsg(db_)));
 }
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -78,7 +78,7 @@ std::string_view Statement::text(int column) const {
 
 ReadTransaction::ReadTransaction(sqlite3 *db) : db_(db) {
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        throw DatabaseError(std::string("cannot read the catalogue: ") + sqlite3_errmsg(db));
+        throw DatabaseError("cannot read the catalogue: " + shown_name(sqlite3_errmsg(db)));
     }
 }
 

@@ -208,7 +208,7 @@ void ensure_schema(const Connection &db, bool open_song) {
 }
 
 StdoutSilencer::StdoutSilencer() {
-    std::fflush(stdout);
+    std::fflush(nullptr);  // standard output and any stream written to it
     saved_fd_ = dup(STDOUT_FILENO);
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
@@ -218,7 +218,7 @@ StdoutSilencer::StdoutSilencer() {
 }
 
 StdoutSilencer::~StdoutSilencer() {
-    std::fflush(stdout);
+    std::fflush(nullptr);
     if (saved_fd_ >= 0) {
         dup2(saved_fd_, STDOUT_FILENO);
         close(saved_fd_);

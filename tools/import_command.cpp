@@ -281,7 +281,8 @@ struct Tally {
         case DBUTIL_IMPORT_ID_OUT_OF_RANGE: fail(path, "bad name (song id out of range)"); break;
         case DBUTIL_IMPORT_LIST_TOO_LONG: fail(path, "value list longer than the 2048-byte buffer"); break;
         default:
-            fail(path, "SQL error " + std::to_string(report.sqlite_code) + ": " + (errMsg ? errMsg : "no error text"));
+            fail(path, "SQL error " + std::to_string(report.sqlite_code) + ": " +
+                           (errMsg ? shown_name(errMsg) : "no error text"));
             break;
         }
     }
@@ -531,7 +532,10 @@ void ImportRun::list_all(const Connection &db) {
             result = ek_import_inf(db.get(), path, song.data(), singer.data(), utf8);
         }
         if (result == 0) {
-            std::printf("%s\n  song: %s\n  singer: %s\n", shown_name(path).c_str(), song.data(), singer.data());
+            // One line per call: standard output escapes each (EscapedStdout).
+            std::printf("%s\n", path);
+            std::printf("  song: %s\n", song.data());
+            std::printf("  singer: %s\n", singer.data());
         }
         dbutil_import_report report{};
         ek_get_import_status(&report);
@@ -630,6 +634,9 @@ int run_import(const std::vector<std::string> &args) {
     // The library's log lines name files: shown escaped, like dbutil's own.
     const File escaped_log{open_escaping_stream(log)};
 
+    // The library's lines on standard output, and the dry run's lists,
+    // escaped as file names are.
+    const EscapedStdout escaped_stdout;
     const StopSignals signals;
     // The progress line needs the total up front: a walk that only counts
     // (and gives up on a stop signal: nothing is imported then).
@@ -679,7 +686,7 @@ int run_import(const std::vector<std::string> &args) {
         found = run.files_found();
     }
     logdump = nullptr;
-    std::fflush(stdout);
+    std::fflush(nullptr);  // standard output, through its escaping stream
     if (log_file) std::fflush(log_file.get());
 
     const int signo = stop_signal;

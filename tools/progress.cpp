@@ -68,7 +68,9 @@ void Progress::clear() {
 void Progress::flush_streams() {
     std::fflush(stderr);
     if (log_ && log_ != stderr) std::fflush(log_);
-    std::fflush(stdout);
+    // Standard output, and the stream it is written to while the library's
+    // lines are escaped (EscapedStdout).
+    std::fflush(nullptr);
 }
 
 }  // namespace dbcli

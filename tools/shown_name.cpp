@@ -87,4 +87,14 @@ std::FILE *open_escaping_stream(std::FILE *target) {
     return stream;
 }
 
+EscapedStdout::EscapedStdout() : real_(stdout), stream_(open_escaping_stream(stdout)) {
+    if (stream_) stdout = stream_;
+}
+
+EscapedStdout::~EscapedStdout() {
+    if (!stream_) return;
+    stdout = real_;
+    std::fclose(stream_);  // the target stays open
+}
+
 }  // namespace dbcli

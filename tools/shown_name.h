@@ -23,6 +23,23 @@ std::string shown_name(std::string_view text);
 // stays open); null when the stream cannot be made.
 std::FILE *open_escaping_stream(std::FILE *target);
 
+// Standard output through such a stream for the scope: the library's own
+// lines on standard output (SQL failures with SQLite's messages, a
+// trigger's RAISE text among them) reach the terminal escaped, one line
+// per message. Everything written to stdout in the scope is escaped, so
+// dbutil writes its own lines there only as single lines of outside text.
+class EscapedStdout {
+public:
+    EscapedStdout();
+    ~EscapedStdout();
+    EscapedStdout(const EscapedStdout &) = delete;
+    EscapedStdout &operator=(const EscapedStdout &) = delete;
+
+private:
+    std::FILE *real_;
+    std::FILE *stream_;
+};
+
 }  // namespace dbcli
 
 #endif

@@ -29,6 +29,7 @@ int run_init(const std::vector<std::string> &args) {
     if (parsed.positional.size() != 1) throw UsageError("init needs exactly one database");
     const bool open_song = has_option(parsed, "--open-song");
     const Connection db(database_argument(parsed.positional.front()), OpenMode::create);
+    const EscapedStdout escaped;  // the library's schema lines
     ensure_schema(db, open_song);
     return kExitOk;
 }
@@ -63,12 +64,16 @@ int run_get(const std::vector<std::string> &args) {
 
     const Connection db(database, OpenMode::read_only);
     std::vector<char> value(kValueBufferSize, '\0');
-    const int result =
-        ek_get_db_member_value_n(db.get(), table.c_str(), sid, column.c_str(), value.data(), value.size());
+    int result;
+    {
+        const EscapedStdout escaped;  // the library's SQL failures name the column
+        result = ek_get_db_member_value_n(db.get(), table.c_str(), sid, column.c_str(), value.data(), value.size());
+    }
     switch (result) {
     case 1:
     case 2:
-        std::printf("%s\n", value.data());
+        // Exact for a program; escaped as a file name on a terminal.
+        std::printf("%s\n", isatty(STDOUT_FILENO) ? shown_name(value.data()).c_str() : value.data());
         std::fflush(stdout);
         if (result == 2) {
             std::fprintf(stderr, "dbutil: the value is longer than %zu bytes and was cut\n", kValueBufferSize - 1);
@@ -89,8 +94,10 @@ const CommandSpec kGetCommand = {
     "get",
     "DB TABLE SID COLUMN",
     "print one column of one song",
-    "Prints COLUMN of the row of TABLE whose SID is SID. Exit status 1 when\n"
-    "there is no such row or the column or table does not exist.\n",
+    "Prints COLUMN of the row of TABLE whose SID is SID: every byte as stored,\n"
+    "or escaped as file names are when standard output is a terminal. Exit\n"
+    "status 1 when there is no such row or the column or table does not\n"
+    "exist.\n",
     nullptr,
     0,
     "",

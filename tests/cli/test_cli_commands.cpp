@@ -230,6 +230,50 @@ TEST(CliImport, MistypedPathIsAUsageErrorBeforeTheDatabase) {
     }
 }
 
+// Text that dbutil did not write itself (a trigger's RAISE message, a
+// column name in SQLite's message, the CSV load's lines naming its file,
+// a stored value on a terminal) is shown escaped as file names are: no
+// escape sequence reaches the terminal and no line of it is forged.
+TEST(CliBasics, OutsideTextIsShownEscaped) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+    const std::string raise = "\033[2Jboom\ndbutil: forged";
+    const std::string shown = "\\033[2Jboom\\ndbutil: forged";
+    Database(db).exec("create trigger loud before insert on song_tb when new.N = 'Loud' begin select raise(abort, '" +
+                      raise + "'); end; create trigger loud_cr before insert on cr_tb when new.K = 7 begin select " +
+                      "raise(abort, '" + raise +
+                      "'); end;"
+                      "insert into song_tb(SID, N) values(5, 'red\033[31m')");
+    const std::string song = dir.write("1.inf", "N Loud\n");
+    const std::string csv = dir.write("bad\033[1m.csv", "1\n1,7\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> parts;  // on standard output or error
+    };
+    const std::vector<Case> cases = {
+        {{"import", db, song, "--quiet"}, {"ERROR " + shown + "\n", ": SQL error 19: " + shown + "\n"}},
+        {{"csv", db, "cr_tb", csv},
+         {"Error: " + dir.path() + "/bad\\033[1m.csv line 1: expected 2 columns of data but found 1\n",
+          "Error: " + shown + "\n", "dbutil: " + dir.path() + "/bad\\033[1m.csv not loaded into cr_tb; stopped"}},
+        {{"get", db, "song_tb", "5", "N\033[5m"},
+         {"ERROR:masterDB sqlite3_prepare failed: 1 no such column: N\\033[5m\n"}},
+    };
+    for (const Case &c : cases) {
+        const auto result = run_tool(c.args);
+        EXPECT_EQ(result.status, 1) << c.args[0];
+        const std::string both = result.out + result.err;
+        EXPECT_EQ(both.find('\033'), std::string::npos) << c.args[0] << both;
+        for (const std::string &part : c.parts) EXPECT_TRUE(cli_testing::contains(both, part)) << part << "\n" << both;
+    }
+    // A value: exact for a program, escaped on a terminal.
+    EXPECT_EQ(run_tool({"get", db, "song_tb", "5", "N"}).out, "red\033[31m\n");
+    const auto terminal = cli_testing::run_tool_on_terminal({"get", db, "song_tb", "5", "N"});
+    EXPECT_EQ(terminal.status, 0);
+    EXPECT_TRUE(cli_testing::contains(terminal.out, "red\\033[31m")) << terminal.out;
+    EXPECT_EQ(terminal.out.find('\033'), std::string::npos) << terminal.out;
+}
+
 TEST(CliInit, CreatesTheSchemaAndIsSafeToRepeat) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
