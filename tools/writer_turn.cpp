@@ -13,6 +13,10 @@ namespace {
 // Just above SQLite's own lock bytes (the pending, reserved and 510
 // shared bytes from 1 GiB on).
 constexpr long long kTurnByte = 0x40000000LL + 1024;
+// The waiting bytes: each waiting writer holds one of them alone, the
+// first that is free, so that a writer giving the turn up sees which
+// claims are there. The first is the one byte that all waiters once
+// shared.
 constexpr long long kWaitingByte = kTurnByte + 1;
 
 constexpr auto kFirstPoll = std::chrono::milliseconds(1);
@@ -53,9 +57,24 @@ bool WriterTurns::held_by_another(long long offset, short type) const {
     return lock.l_type != F_UNLCK;
 }
 
+int WriterTurns::claim_waiting_byte() const {
+    for (int slot = 0; slot < kWaitingSlots; ++slot) {
+        if (lock(kWaitingByte + slot, F_WRLCK, false)) return slot;
+    }
+    return -1;  // more waiters than bytes: this one waits unseen
+}
+
+WriterTurns::Claims WriterTurns::waiting_claims() const {
+    Claims claims;
+    for (int slot = 0; slot < kWaitingSlots; ++slot) {
+        if (held_by_another(kWaitingByte + slot, F_WRLCK)) claims.set(static_cast<std::size_t>(slot));
+    }
+    return claims;
+}
+
 bool WriterTurns::take(Clock::time_point deadline, bool (*stop)()) {
     if (fd_ < 0 || !supported_) return true;
-    const bool waiting = lock(kWaitingByte, F_RDLCK, false);
+    const int slot = claim_waiting_byte();
     auto pause = kFirstPoll;
     bool taken = false;
     for (;;) {
@@ -76,7 +95,7 @@ bool WriterTurns::take(Clock::time_point deadline, bool (*stop)()) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestPoll);
     }
-    if (waiting) lock(kWaitingByte, F_UNLCK, false);
+    if (slot >= 0) lock(kWaitingByte + slot, F_UNLCK, false);
     holding_ = taken && supported_;
     return taken;
 }
@@ -85,9 +104,21 @@ void WriterTurns::give_up() {
     if (!holding_) return;
     lock(kTurnByte, F_UNLCK, false);
     holding_ = false;
+    // A claim that was here through a whole hand-over in vain (a writer
+    // stopped with Ctrl-Z or SIGSTOP while it waited) is not waited for
+    // again; a claim seen released is forgotten, and any other claim is
+    // waited for.
     const auto limit = Clock::now() + kHandOverLimit;
-    while (held_by_another(kWaitingByte, F_WRLCK) && !held_by_another(kTurnByte, F_WRLCK) && Clock::now() < limit) {
+    Claims claims = waiting_claims();
+    stale_ &= claims;
+    while ((claims & ~stale_).any() && !held_by_another(kTurnByte, F_WRLCK)) {
+        if (Clock::now() >= limit) {
+            stale_ |= claims;
+            return;
+        }
         std::this_thread::sleep_for(kFirstPoll);
+        claims = waiting_claims();
+        stale_ &= claims;
     }
 }
 

@@ -2,6 +2,7 @@
 #ifndef DBUTIL_CLI_WRITER_TURN_H
 #define DBUTIL_CLI_WRITER_TURN_H
 
+#include <bitset>
 #include <chrono>
 #include <string>
 
@@ -12,9 +13,11 @@ namespace dbcli {
 // locked again. dbutil's writers therefore take turns with two advisory
 // locks (open-file-description locks on bytes of the database file that
 // SQLite never locks): the turn byte, held for a whole write transaction,
-// and the waiting byte, held shared by every writer that waits for the
-// turn. A writer that ends a transaction while another one waits keeps
-// out until that one has its turn. Writers of other programs still meet
+// and the waiting bytes, one held by each writer that waits for the turn.
+// A writer that ends a transaction while another one waits keeps out until
+// that one has its turn, for one hand-over at most: a waiter that did not
+// take the turn in that time (a stopped process) loses its claim on this
+// writer, which waits for it no more until it sees its byte let go. Writers of other programs still meet
 // dbutil's through SQLite's locks and busy handler alone.
 class WriterTurns {
 public:
@@ -36,12 +39,20 @@ public:
     void give_up();
 
 private:
+    static constexpr int kWaitingSlots = 64;
+    using Claims = std::bitset<kWaitingSlots>;  // waiting bytes, by slot
+
     bool lock(long long offset, short type, bool wait_for_it) const;
     bool held_by_another(long long offset, short type) const;
+    // Takes the first free waiting byte: its slot, or -1 when all are held.
+    int claim_waiting_byte() const;
+    // The waiting bytes other writers hold.
+    Claims waiting_claims() const;
 
     int fd_ = -1;  // closed only after SQLite's connection (closing drops its locks)
     bool supported_ = true;
     bool holding_ = false;
+    Claims stale_;  // claims waited for in vain, still held
 };
 
 // Holds the turn for a scope: taken by take(), given up at the end.

@@ -297,6 +297,42 @@ TEST(CliConcurrency, DefaultBatchEndsAfterTwoSecondsForAWaitingWriter) {
     EXPECT_EQ(check.value("select count(*) from song_tb"), "120");
 }
 
+// A writer stopped (SIGSTOP, as Ctrl-Z does) while it waits for its turn
+// keeps its claim on the turn, but loses it after one hand-over: the writer
+// that holds the turn waits for it once, not at the end of every batch. An
+// import of 150 batches would wait two seconds after each without that;
+// here it finishes while the other is still stopped, and the stopped one
+// loads its file once it goes on.
+TEST(CliConcurrency, StoppedWaitingWriterDoesNotStallTheOthers) {
+    TempDir dir;
+    const std::string songs = dir.file("songs");
+    ASSERT_TRUE(
+        cli_testing::generate_catalogue({"--count", "150", "--out", songs, "--encoding", "utf8", "--seed", "8"}));
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+    const std::string csv_file = dir.write("cr.csv", "1,10\n");
+    const std::string held = songs + "/100003.inf";
+
+    BackgroundTool import({"import", db, songs, "--utf8", "--batch", "1", "--jobs", "1", "--quiet"},
+                          dir.file("import.out"), dir.file("import.err"), cli_testing::pause_on_open("/100003.inf"));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held + ".paused") || import.finished(); }));
+    ASSERT_FALSE(import.finished()) << testing_support::read_file(dir.file("import.err"));
+    BackgroundTool loader({"csv", db, "cr_tb", csv_file}, dir.file("csv.out"), dir.file("csv.err"));
+    ASSERT_TRUE(eventually([&] { return writer_waits_for_turn(db) || loader.finished(); }));
+    ASSERT_FALSE(loader.finished()) << testing_support::read_file(dir.file("csv.err"));
+    loader.signal(SIGSTOP);
+    testing_support::write_file(held + ".go", "");
+
+    // Without the lost claim this takes 150 hand-overs of two seconds.
+    ASSERT_TRUE(eventually([&] { return import.finished(); }, std::chrono::seconds(60)))
+        << "the import stalled behind the stopped writer";
+    EXPECT_EQ(import.wait(), 0) << testing_support::read_file(dir.file("import.err"));
+    EXPECT_EQ(song_count(db), "150");
+    loader.signal(SIGCONT);
+    EXPECT_EQ(loader.wait(), 0) << testing_support::read_file(dir.file("csv.err"));
+    EXPECT_EQ(Database(db).value("select count(*) from cr_tb"), "1");
+}
+
 // Two first imports started together on a database that does not exist
 // yet: one creates the tables, the other finds them; both store their
 // songs.
