@@ -258,40 +258,63 @@ TEST(CliConcurrency, WritersTakeTurns) {
     EXPECT_TRUE(contains(testing_support::read_file(dir.file("csv.err")), "50 rows loaded, 0 lines skipped"));
 }
 
+// An import of generated files held inside the open of one of them, and a
+// CSV load of one row started then, which waits for its turn.
+class HeldImportAndWaitingLoad : public ::testing::Test {
+protected:
+    // count files from seed; the import is held in held_id.inf; setup is
+    // SQL run on the new database first.
+    void start(const std::string &count, const std::string &seed, const std::string &held_id,
+               const std::vector<std::string> &import_options, const std::string &setup = "") {
+        ASSERT_TRUE(
+            cli_testing::generate_catalogue({"--count", count, "--out", songs, "--encoding", "utf8", "--seed", seed}));
+        ASSERT_EQ(run_tool({"init", db}).status, 0);
+        if (!setup.empty()) Database(db).exec(setup);
+        const std::string csv_file = dir.write("cr.csv", "1,10\n");
+        held = songs + "/" + held_id + ".inf";
+        std::vector<std::string> args = {"import", db, songs};
+        args.insert(args.end(), import_options.begin(), import_options.end());
+        import = std::make_unique<BackgroundTool>(args, dir.file("import.out"), dir.file("import.err"),
+                                                  cli_testing::pause_on_open("/" + held_id + ".inf"));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held + ".paused") || import->finished(); }));
+        ASSERT_FALSE(import->finished()) << errors("import.err");
+        paused_at = std::chrono::steady_clock::now();
+        loader = std::make_unique<BackgroundTool>(std::vector<std::string>{"csv", db, "cr_tb", csv_file},
+                                                  dir.file("csv.out"), dir.file("csv.err"));
+        ASSERT_TRUE(eventually([&] { return writer_waits_for_turn(db) || loader->finished(); }));
+        ASSERT_FALSE(loader->finished()) << errors("csv.err");
+    }
+    void let_go() const { testing_support::write_file(held + ".go", ""); }
+    std::string errors(const std::string &name) const { return testing_support::read_file(dir.file(name)); }
+
+    TempDir dir;
+    const std::string songs = dir.file("songs");
+    const std::string db = dir.file("songs.db");
+    std::string held;
+    std::chrono::steady_clock::time_point paused_at;
+    std::unique_ptr<BackgroundTool> import;
+    std::unique_ptr<BackgroundTool> loader;
+};
+
 // Without --batch a batch ends after the file during which it has run for
 // two seconds, even in the middle of the files the tool has handed the
 // library at once: a writer that waits gets in right there, and the rest
 // goes into the next batch. The import is held inside file 30 for longer
 // than that; a trigger notes how many songs were stored when the CSV load
 // got in.
-TEST(CliConcurrency, DefaultBatchEndsAfterTwoSecondsForAWaitingWriter) {
-    TempDir dir;
-    const std::string songs = dir.file("songs");
-    ASSERT_TRUE(
-        cli_testing::generate_catalogue({"--count", "120", "--out", songs, "--encoding", "utf8", "--seed", "6"}));
-    const std::string db = dir.file("songs.db");
-    ASSERT_EQ(run_tool({"init", db}).status, 0);
-    Database(db).exec(
-        "create table seen (songs integer);"
-        "create trigger note_songs after insert on cr_tb begin insert into seen select count(*) from song_tb; end");
-    const std::string csv_file = dir.write("cr.csv", "1,10\n");
-    const std::string held = songs + "/100030.inf";
-
-    BackgroundTool import({"import", db, songs, "--utf8", "--jobs", "1", "--quiet"}, dir.file("import.out"),
-                          dir.file("import.err"), cli_testing::pause_on_open("/100030.inf"));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held + ".paused") || import.finished(); }));
-    ASSERT_FALSE(import.finished()) << testing_support::read_file(dir.file("import.err"));
-    const auto paused_at = std::chrono::steady_clock::now();
-    BackgroundTool loader({"csv", db, "cr_tb", csv_file}, dir.file("csv.out"), dir.file("csv.err"));
-    ASSERT_TRUE(eventually([&] { return writer_waits_for_turn(db) || loader.finished(); }));
-    ASSERT_FALSE(loader.finished()) << testing_support::read_file(dir.file("csv.err"));
+TEST_F(HeldImportAndWaitingLoad, DefaultBatchEndsAfterTwoSecondsForAWaitingWriter) {
+    ASSERT_NO_FATAL_FAILURE(
+        start("120", "6", "100030", {"--utf8", "--jobs", "1", "--quiet"},
+              "create table seen (songs integer);"
+              "create trigger note_songs after insert on cr_tb begin insert into seen select count(*) from song_tb; "
+              "end"));
     // The batch that holds file 30 began before it: once the file is let go
     // it has run for more than two seconds.
     std::this_thread::sleep_until(paused_at + std::chrono::milliseconds(2200));
-    testing_support::write_file(held + ".go", "");
+    let_go();
 
-    EXPECT_EQ(loader.wait(), 0) << testing_support::read_file(dir.file("csv.err"));
-    EXPECT_EQ(import.wait(), 0) << testing_support::read_file(dir.file("import.err"));
+    EXPECT_EQ(loader->wait(), 0) << errors("csv.err");
+    EXPECT_EQ(import->wait(), 0) << errors("import.err");
     Database check(db);
     EXPECT_EQ(check.value("select group_concat(songs) from seen"), "30");
     EXPECT_EQ(check.value("select count(*) from song_tb"), "120");
@@ -303,33 +326,18 @@ TEST(CliConcurrency, DefaultBatchEndsAfterTwoSecondsForAWaitingWriter) {
 // import of 150 batches would wait two seconds after each without that;
 // here it finishes while the other is still stopped, and the stopped one
 // loads its file once it goes on.
-TEST(CliConcurrency, StoppedWaitingWriterDoesNotStallTheOthers) {
-    TempDir dir;
-    const std::string songs = dir.file("songs");
-    ASSERT_TRUE(
-        cli_testing::generate_catalogue({"--count", "150", "--out", songs, "--encoding", "utf8", "--seed", "8"}));
-    const std::string db = dir.file("songs.db");
-    ASSERT_EQ(run_tool({"init", db}).status, 0);
-    const std::string csv_file = dir.write("cr.csv", "1,10\n");
-    const std::string held = songs + "/100003.inf";
-
-    BackgroundTool import({"import", db, songs, "--utf8", "--batch", "1", "--jobs", "1", "--quiet"},
-                          dir.file("import.out"), dir.file("import.err"), cli_testing::pause_on_open("/100003.inf"));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held + ".paused") || import.finished(); }));
-    ASSERT_FALSE(import.finished()) << testing_support::read_file(dir.file("import.err"));
-    BackgroundTool loader({"csv", db, "cr_tb", csv_file}, dir.file("csv.out"), dir.file("csv.err"));
-    ASSERT_TRUE(eventually([&] { return writer_waits_for_turn(db) || loader.finished(); }));
-    ASSERT_FALSE(loader.finished()) << testing_support::read_file(dir.file("csv.err"));
-    loader.signal(SIGSTOP);
-    testing_support::write_file(held + ".go", "");
+TEST_F(HeldImportAndWaitingLoad, StoppedWaitingWriterDoesNotStallTheOthers) {
+    ASSERT_NO_FATAL_FAILURE(start("150", "8", "100003", {"--utf8", "--batch", "1", "--jobs", "1", "--quiet"}));
+    loader->signal(SIGSTOP);
+    let_go();
 
     // Without the lost claim this takes 150 hand-overs of two seconds.
-    ASSERT_TRUE(eventually([&] { return import.finished(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually([&] { return import->finished(); }, std::chrono::seconds(60)))
         << "the import stalled behind the stopped writer";
-    EXPECT_EQ(import.wait(), 0) << testing_support::read_file(dir.file("import.err"));
+    EXPECT_EQ(import->wait(), 0) << errors("import.err");
     EXPECT_EQ(song_count(db), "150");
-    loader.signal(SIGCONT);
-    EXPECT_EQ(loader.wait(), 0) << testing_support::read_file(dir.file("csv.err"));
+    loader->signal(SIGCONT);
+    EXPECT_EQ(loader->wait(), 0) << errors("csv.err");
     EXPECT_EQ(Database(db).value("select count(*) from cr_tb"), "1");
 }
 
