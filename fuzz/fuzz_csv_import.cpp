@@ -3,7 +3,9 @@
 //
 // Input: one control byte, then the file's bytes. Bit 0 of the control byte
 // runs the load inside a transaction of the host; bit 1 lowers the
-// connection's length limit to kShortLimit bytes. The table is
+// connection's length limit to kShortLimit bytes; bit 2 loads with
+// ek_import_csv_counts, whose counts must be the model's, and bit 3 has it
+// skip a header line (a first line "a,b,c" in any letter case). The table is
 // t(a, b TEXT UNIQUE, c INTEGER) and holds one row ('seed','x',1) before
 // every load (and a row ('host','host-b',2) of the host's transaction),
 // so a line whose second field is x breaks the constraint.
@@ -35,19 +37,40 @@ std::string csv_path;
 
 using Row = std::vector<std::string>;
 
-// The rows that the file's accepted lines give, in order.
-std::vector<Row> accepted_rows(std::string_view file, size_t length_limit) {
+// The model's counts of a load.
+struct ModelCounts {
+    long long skipped = 0;
+    bool header = false;
+};
+
+bool is_header(const Row &fields) {
+    static const char *const names[kColumns] = {"a", "b", "c"};
+    for (int k = 0; k < kColumns; ++k) {
+        const std::string &field = fields[static_cast<size_t>(k)];
+        if (field.size() != 1 || (field[0] | 0x20) != names[k][0]) return false;
+    }
+    return true;
+}
+
+// The rows that the file's accepted lines give, in order; counts receives
+// the lines skipped and whether line 1 was skipped as a header (only when
+// skip_header).
+std::vector<Row> accepted_rows(std::string_view file, size_t length_limit, bool skip_header, ModelCounts &counts) {
     std::vector<Row> rows;
     size_t start = 0;
+    size_t line_number = 0;
     while (start < file.size()) {
+        ++line_number;
         size_t end = file.find('\n', start);
         const bool has_feed = end != std::string_view::npos;
         if (!has_feed) end = file.size();
         std::string_view line = file.substr(start, end - start);
         start = has_feed ? end + 1 : file.size();
         if (has_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > length_limit) continue;
-        if (line.find('\0') != std::string_view::npos) continue;
+        if (line.size() > length_limit || line.find('\0') != std::string_view::npos) {
+            ++counts.skipped;
+            continue;
+        }
 
         size_t data_end = line.size();
         for (size_t i = 0; i < line.size(); ++i) {
@@ -66,7 +89,13 @@ std::vector<Row> accepted_rows(std::string_view file, size_t length_limit) {
             if (comma == std::string_view::npos) break;
             field_start = comma + 1;
         }
-        if (fields.size() == kColumns) rows.push_back(std::move(fields));
+        if (fields.size() != kColumns) {
+            ++counts.skipped;
+        } else if (skip_header && line_number == 1 && is_header(fields)) {
+            counts.header = true;
+        } else {
+            rows.push_back(std::move(fields));
+        }
     }
     return rows;
 }
@@ -129,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const int default_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
     const bool inside_host_transaction = data[0] & 1;
     const int limit = data[0] & 2 ? kShortLimit : default_limit;
+    const bool with_counts = data[0] & 4;
+    const bool skip_header = with_counts && (data[0] & 8);
     const std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
     fuzz::write_file(csv_path, data + 1, size - 1);
 
@@ -141,11 +172,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<std::string> before = table_rows("t");
 
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit);
-    const int result = ek_import_csv(db, "t", csv_path.c_str());
-    const bool stored = store_as_text(accepted_rows(file, static_cast<size_t>(limit)));
+    dbutil_csv_load load = DBUTIL_CSV_LOAD_INIT;
+    load.skip_header = skip_header ? 1 : 0;
+    const int result =
+        with_counts ? ek_import_csv_counts(db, "t", csv_path.c_str(), &load) : ek_import_csv(db, "t", csv_path.c_str());
+    ModelCounts model;
+    const std::vector<Row> rows = accepted_rows(file, static_cast<size_t>(limit), skip_header, model);
+    const bool stored = store_as_text(rows);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, default_limit);
 
     FUZZ_CHECK(result == (stored ? 1 : -1), std::to_string(result));
+    if (with_counts && stored) {
+        FUZZ_CHECK(load.stored == static_cast<long long>(rows.size()), std::to_string(load.stored));
+        FUZZ_CHECK(load.skipped == model.skipped, std::to_string(load.skipped));
+        FUZZ_CHECK(load.ignored == 0 && load.header == (model.header ? 1 : 0), "header or ignored lines");
+    } else if (with_counts) {
+        FUZZ_CHECK(load.stored == 0, "a failed load counted stored lines");
+    }
     const std::vector<std::string> after = table_rows("t");
     FUZZ_CHECK(after == (stored ? table_rows("copy") : before), "the load stored other rows than text would");
     if (inside_host_transaction) {

@@ -29,8 +29,9 @@ constexpr std::string_view kOverviewTail =
     "  dbutil help COMMAND     help on a command (or dbutil COMMAND --help)\n"
     "  dbutil --version        print the version\n"
     "\n"
-    "Exit status: 0 success, 1 some input was refused or failed,\n"
-    "2 bad command line or a database that cannot be opened.\n";
+    "Exit status: 0 success, 1 some input was refused or failed or the\n"
+    "database stayed locked by another program, 2 bad command line or a\n"
+    "database that cannot be opened.\n";
 
 // Every command, in the overview's order: its help and overview line come
 // from its table.
