@@ -718,11 +718,13 @@ const CommandSpec kImportCommand = {
     std::size(kImportOptions),
     "A summary goes to standard error: the counts, the files read as each\n"
     "encoding and the Big5 files that held HKSCS characters. Exit status: 0\n"
-    "when every file was imported, 1 when some were refused or failed or a\n"
-    "batch was rolled back (a full disk, say), 130 after SIGINT and 143\n"
-    "after SIGTERM (the files done so far are committed; a second signal\n"
-    "ends the run at once, losing only the batch in progress), 2 for a bad\n"
-    "command line or a database that cannot be opened.\n",
+    "when every file was imported, 1 when some were refused or failed, a\n"
+    "batch was rolled back (a full disk, say) or another program kept the\n"
+    "database locked past --wait, 130 after SIGINT and 143 after SIGTERM\n"
+    "(the files done so far are committed; a second signal ends the run at\n"
+    "once, losing only the batch in progress), 2 for a bad command line (a\n"
+    "PATH that does not exist among them) or a database that cannot be\n"
+    "opened.\n",
     run_import,
 };
 
