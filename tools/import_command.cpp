@@ -653,6 +653,7 @@ int run_import(const std::vector<std::string> &args) {
             db->exec(kImportPageCache);  // without it the import is only slower
         }
     } catch (const LockedError &) {
+        if (options.dry_run) throw;  // it starts no transaction
         // As when the lock stays past the wait at the first batch: nothing
         // is stored, and the summary counts the files there are.
         const double waited = std::chrono::duration<double>(Progress::Clock::now() - opened).count();

@@ -435,6 +435,17 @@ TEST(CliConcurrency, ExclusiveLockOfTheShellIsTheSameAsItsWriteLock) {
                                 "after 0 of 1 file\n")
             << begin;
 
+        // A dry run only reads: the write lock lets it, the exclusive one
+        // keeps it out past --wait.
+        const RunResult dry = run_tool({"import", db, song, "--dry-run", "--wait", "1", "--quiet"});
+        if (begin == "BEGIN IMMEDIATE") {
+            EXPECT_EQ(dry.status, 0) << dry.err;
+        } else {
+            EXPECT_EQ(dry.status, 1);
+            EXPECT_EQ(dry.err,
+                      "dbutil: cannot open database " + db + ": the database stayed locked by another program\n");
+        }
+
         const std::string commit = "COMMIT;\n";
         EXPECT_EQ(write(input, commit.data(), commit.size()), static_cast<ssize_t>(commit.size()));
         close(input);
