@@ -7,6 +7,8 @@
 #include "shown_name.h"
 #include "text_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,16 +75,33 @@ p i { font-style: normal; color: #444; margin-left: 3mm; }
 
 constexpr std::size_t kFlushSize = 1 << 16;
 
-// Buffered writing to the book's file; close() reports any failure.
+// The book's file while it is written: a new file beside the target, made
+// with O_CREAT|O_EXCL|O_NOFOLLOW so that nothing already there (a link
+// planted in a folder others can write to, a file of another run) is
+// opened, written through or truncated. commit() renames it over the
+// target; until then, and whatever fails, the target is untouched and the
+// destructor removes the new file.
 class BookFile {
 public:
-    // Writes to path; messages name shown_as.
-    BookFile(const std::string &path, const std::string &shown_as)
-        : path_(shown_as), file_(std::fopen(path.c_str(), "wb")) {
-        if (!file_) throw std::runtime_error("cannot write " + shown_name(shown_as) + ": " + std::strerror(errno));
+    // Creates the temporary file for target; messages name target.
+    explicit BookFile(const std::string &target) : target_(target) {
+        // The first free name of target.part<pid>, target.part<pid>.1, ...
+        constexpr int kNames = 100;
+        const std::string stem = target + ".part" + std::to_string(getpid());
+        for (int i = 0; i < kNames && fd_ < 0; ++i) {
+            const std::string name = i == 0 ? stem : stem + "." + std::to_string(i);
+            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                path_ = name;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd_ < 0) fail(errno == EEXIST ? "no free temporary name beside it" : std::strerror(errno));
     }
     ~BookFile() {
-        if (file_) std::fclose(file_);
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
     }
     BookFile(const BookFile &) = delete;
     BookFile &operator=(const BookFile &) = delete;
@@ -91,25 +110,60 @@ public:
     void flush_when_full() {
         if (buffer_.size() >= kFlushSize) flush();
     }
-    void close() {
+    // Writes what is buffered, closes the file and renames it over the
+    // target; throws with the reason when any of it fails.
+    void commit() {
         flush();
-        std::FILE *file = file_;
-        file_ = nullptr;
-        if (std::fclose(file) != 0 || failed_) throw std::runtime_error("cannot write " + shown_name(path_));
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail(std::strerror(errno));
+        if (std::rename(path_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
+        path_.clear();
     }
 
 private:
+    [[noreturn]] void fail(const char *reason) const {
+        throw std::runtime_error("cannot write " + shown_name(target_) + ": " + reason);
+    }
     void flush() {
-        if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
-            failed_ = true;
+        std::string_view rest = buffer_;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(fd_, rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) fail(written < 0 ? std::strerror(errno) : "nothing written");
+            rest.remove_prefix(static_cast<std::size_t>(written));
         }
         buffer_.clear();
     }
-    std::string path_;
-    std::FILE *file_;
+    std::string target_;
+    std::string path_;  // the temporary file while it exists
+    int fd_ = -1;
     std::string buffer_;
-    bool failed_ = false;
 };
+
+// Refuses an output path that would put the book over a database: the
+// database itself (the same file by device and inode, so also through a
+// link) or any other SQLite file. A book is only ever written over a book.
+void refuse_database_as_output(const std::string &output, const std::string &database) {
+    struct stat target {};
+    if (::stat(output.c_str(), &target) != 0) return;
+    struct stat source {};
+    if (::stat(database.c_str(), &source) == 0 && source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
+        throw UsageError("the output " + shown_name(output) + " is the database " + shown_name(database) +
+                         " itself; give the book a file of its own: -o FILE.html");
+    }
+    if (!S_ISREG(target.st_mode)) return;
+    static constexpr char kSqliteHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+    char header[sizeof kSqliteHeader] = {};
+    const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    const ssize_t got = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kSqliteHeader, sizeof header) == 0) {
+        throw UsageError("the output " + shown_name(output) +
+                         " is an SQLite database; the book is not written over it: -o FILE.html");
+    }
+}
 
 // The part of the book a row belongs to: language (titles only), part of
 // the name, number of characters.
@@ -416,8 +470,7 @@ void append_singers(BookFile &file, sqlite3 *db, const SqlCondition &where,
     parts.close();
 }
 
-void write_book(const std::string &path, const std::string &shown_as, sqlite3 *db, const std::string &source,
-                const SongFilter &filter) {
+void write_book(const std::string &output, sqlite3 *db, const std::string &source, const SongFilter &filter) {
     const SqlCondition where = filter_condition(filter);
     const ReadTransaction snapshot(db);
     const std::vector<BookPart> titles = title_parts(db, where);
@@ -426,7 +479,7 @@ void write_book(const std::string &path, const std::string &shown_as, sqlite3 *d
     const std::map<PartKey, std::string> title_pages = page_names(titles, "t", "", style);
     const std::map<PartKey, std::string> singer_pages = page_names(singers, "s", "Singers", style);
 
-    BookFile file(path, shown_as);
+    BookFile file(output);
     std::string &out = file.buffer();
     out +=
         "<!DOCTYPE html>\n<html lang=\"zh-Hant\"><head><meta charset=\"utf-8\">"
@@ -437,7 +490,7 @@ void write_book(const std::string &path, const std::string &shown_as, sqlite3 *d
     append_titles(file, db, where, title_pages);
     append_singers(file, db, where, singer_pages);
     out += "</body></html>\n";
-    file.close();
+    file.commit();
 }
 
 }  // namespace
@@ -460,21 +513,13 @@ int run_book(const std::vector<std::string> &args) {
     }
     if (output.empty()) throw UsageError("book needs the output file: -o FILE.html");
     const std::string &database = database_argument(parsed.positional.front());
+    refuse_database_as_output(output, database);
     const Connection db(database, OpenMode::read_only);
     require_song_table(db.get(), database);
-
-    // Written beside the target and renamed at the end, so the file is
-    // either the whole new book or what was there before.
-    const std::string temporary = output + ".part" + std::to_string(getpid());
     try {
         const std::string::size_type slash = database.find_last_of('/');
-        write_book(temporary, output, db.get(), slash == std::string::npos ? database : database.substr(slash + 1),
-                   filter);
-        if (std::rename(temporary.c_str(), output.c_str()) != 0) {
-            throw std::runtime_error("cannot write " + shown_name(output) + ": " + std::strerror(errno));
-        }
+        write_book(output, db.get(), slash == std::string::npos ? database : database.substr(slash + 1), filter);
     } catch (const std::runtime_error &error) {
-        std::remove(temporary.c_str());
         if (dynamic_cast<const DatabaseError *>(&error)) throw;
         std::fprintf(stderr, "dbutil: %s\n", error.what());
         return kExitProblems;

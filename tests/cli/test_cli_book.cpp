@@ -336,4 +336,87 @@ TEST_F(CliBookFile, FiltersChooseTheSongsAndFailuresLeaveNoFile) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.html")));
 }
 
+// A copy of the fixture catalogue in dir, for tests that could harm it.
+std::string catalogue_copy(const TempDir &dir, const std::string &from) {
+    const std::string db = dir.file("songs.db");
+    std::filesystem::copy_file(from, db);
+    return db;
+}
+
+// An output path that names a database is refused before anything is
+// written: the database itself by its name, through a symbolic or a hard
+// link, or another SQLite file. Both files keep every byte.
+TEST_F(CliBookFile, OutputThatIsADatabaseIsRefused) {
+    TempDir dir;
+    const std::string db = catalogue_copy(dir, db_);
+    const std::string other = dir.file("other.db");
+    ASSERT_EQ(run_tool({"init", other}).status, 0);
+    std::filesystem::create_symlink("songs.db", dir.file("link.html"));
+    std::filesystem::create_hard_link(db, dir.file("hard.html"));
+    const std::string before = testing_support::read_file(db);
+    const std::string other_before = testing_support::read_file(other);
+    const struct {
+        std::string output;
+        const char *says;
+    } cases[] = {
+        {db, "is the database"},
+        {dir.file("link.html"), "is the database"},
+        {dir.file("hard.html"), "is the database"},
+        {dir.path() + "/./songs.db", "is the database"},
+        {other, "is an SQLite database"},
+    };
+    for (const auto &c : cases) {
+        const auto result = run_tool({"book", db, "-o", c.output});
+        EXPECT_EQ(result.status, 2) << c.output;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.output << ": " << result.err;
+    }
+    EXPECT_EQ(testing_support::read_file(db), before);
+    EXPECT_EQ(testing_support::read_file(other), other_before);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.html")));
+    // songs.db, other.db, the two links: nothing else was left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+    EXPECT_EQ(run_tool({"list", db, "--limit", "1"}).status, 0);
+}
+
+// In a folder others can write to, a link planted at the book's temporary
+// name, or put in place of the book, points at a file of the attacker's
+// choice. The book opens neither: the linked files keep their bytes, the
+// book is a file of its own, and the planted link is left where it was.
+TEST_F(CliBookFile, PlantedLinksAreNeverFollowed) {
+    TempDir dir;
+    const std::string db = catalogue_copy(dir, db_);
+    const std::string victim = dir.write("victim", "precious\n");
+    const std::string old_target = dir.write("old-target", "kept\n");
+    const std::string book = dir.file("book.html");
+    std::filesystem::create_symlink(old_target, book);
+    // Held in the open of the database, when its pid is known and before
+    // the book's file is made.
+    cli_testing::BackgroundTool tool({"book", db, "-o", book}, dir.file("out"), dir.file("err"),
+                                     cli_testing::pause_on_open("/songs.db"));
+    for (int i = 0; i < 30000 && !std::filesystem::exists(db + ".paused"); ++i) usleep(1000);
+    ASSERT_TRUE(std::filesystem::exists(db + ".paused"));
+    const std::string planted = book + ".part" + std::to_string(tool.pid());
+    std::filesystem::create_symlink(victim, planted);
+    testing_support::write_file(db + ".go", "");
+    ASSERT_EQ(tool.wait(), 0) << testing_support::read_file(dir.file("err"));
+
+    EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+    EXPECT_EQ(testing_support::read_file(old_target), "kept\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_FALSE(std::filesystem::is_symlink(book));
+    EXPECT_EQ(testing_support::read_file(book).rfind("<!DOCTYPE html>", 0), 0u);
+}
+
+// A book that cannot be written whole (here the file size limit, as a full
+// disk would) leaves the earlier book as it was and no part of the new one.
+TEST_F(CliBookFile, AFailedWriteKeepsTheEarlierBook) {
+    TempDir dir;
+    const std::string book = dir.write("book.html", "the earlier book\n");
+    const auto result = cli_testing::run_tool_after("trap '' XFSZ && ulimit -f 4", {"book", db_, "-o", book});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+    EXPECT_EQ(testing_support::read_file(book), "the earlier book\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 }  // namespace
