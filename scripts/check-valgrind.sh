@@ -34,9 +34,10 @@ fi
 options="-q --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1"
 options+=" --num-callers=30"
 # exported_symbols and installed_library_builds_a_host run cmake, and
-# script_options runs bash: none is a test program of the project.
+# script_options and book_images run bash: none is a test program of the
+# project.
 # This project has no DartConfiguration.tcl; ctest says so and goes on.
-if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host|script_options)$' -j "$jobs" \
+if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host|script_options|book_images)$' -j "$jobs" \
       --output-on-failure --timeout 900 \
       --overwrite MemoryCheckCommand="$(command -v valgrind)" \
       --overwrite MemoryCheckCommandOptions="$options") 2>&1 |

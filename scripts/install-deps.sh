@@ -3,7 +3,7 @@
 # and says what it installs. Each group is complete for the script that
 # asks for it, so every check runs alone on a fresh machine.
 #
-# Usage: bash scripts/install-deps.sh [base|test|arm|fuzz|bench]...
+# Usage: bash scripts/install-deps.sh [base|test|arm|fuzz|bench|book]...
 set -euo pipefail
 source "$(dirname "$0")/lib/arguments.sh"
 read_script_arguments "$0" -1 "$@"
@@ -26,6 +26,9 @@ for group in "${script_args[@]}"; do
     test) packages+=(libgtest-dev valgrind clang-format "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev valgrind python3) ;;
+    # scripts/book-images.sh: the browser that draws the book, the PDF
+    # reader and the CJK fonts.
+    book) packages+=(chromium poppler-utils fonts-noto-cjk) ;;
     # The whole suite, cross-built and run under qemu: the test group's
     # host programs plus the armhf libraries.
     arm)
