@@ -117,7 +117,7 @@ public:
         const std::string stem = target + ".part" + std::to_string(getpid());
         for (int i = 0; i < kNames && fd_ < 0; ++i) {
             const std::string name = i == 0 ? stem : stem + "." + std::to_string(i);
-            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 path_ = name;
             } else if (errno != EEXIST) {
@@ -136,6 +136,21 @@ public:
     std::string &buffer() { return buffer_; }
     void flush_when_full() {
         if (buffer_.size() >= kFlushSize) flush();
+    }
+    // Appends everything written to other so far; other stays as it is.
+    void append(BookFile &other) {
+        other.flush();
+        flush();
+        if (::lseek(other.fd_, 0, SEEK_SET) != 0) fail(std::strerror(errno));
+        for (;;) {
+            buffer_.resize(kFlushSize);
+            const ssize_t got = ::read(other.fd_, buffer_.data(), buffer_.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) fail(std::strerror(errno));
+            buffer_.resize(static_cast<std::size_t>(got));
+            if (got == 0) return;
+            flush();
+        }
     }
     // Writes what is buffered, closes the file and renames it over the
     // target; throws with the reason when any of it fails.
@@ -398,13 +413,17 @@ public:
     // replaces its part's until the next part).
     void heading(LineKind kind, std::string_view text) {
         const char *tag = kTags[static_cast<int>(kind)];
-        pending_.push_back({kind, element(tag, text)});
-        if (kind != LineKind::language) continuation_ = Line{kind, element(tag, std::string(text) + kContinued)};
+        pending_.push_back({kind, writing() ? element(tag, text) : std::string()});
+        if (kind == LineKind::language) return;
+        continuation_ = Line{kind, writing() ? element(tag, std::string(text) + kContinued) : std::string()};
     }
+    // True when the pages are written, false when they are only laid out
+    // (then the text of lines need not be given: only their number counts).
+    bool writing() const { return file_ != nullptr; }
     // An entry of one or more lines, kept in one column when it fits one;
-    // repeated is the line put above its lines continued in another column.
-    // Returns the page of its first line.
-    int entry(const std::vector<std::string> &lines, const std::string &repeated = {}) {
+    // repeated (when given) is the line put above its lines continued in
+    // another column. Returns the page of its first line.
+    int entry(const std::vector<std::string> &lines, const std::string *repeated = nullptr) {
         int headings = 0;
         for (const Line &line : pending_) headings += height(line.kind);
         const int entry = height(LineKind::entry);
@@ -421,7 +440,7 @@ public:
             if (used_ + entry > kColumnHeight) {
                 next_column();
                 if (continuation_) place(*continuation_);
-                if (!repeated.empty()) place({LineKind::entry, repeated});
+                if (repeated) place({LineKind::entry, *repeated});
             }
             place({LineKind::entry, lines[i]});
         }
@@ -522,7 +541,7 @@ public:
         }
     }
     // The row's entry.
-    void entry(const std::vector<std::string> &lines, const std::string &repeated = {}) {
+    void entry(const std::vector<std::string> &lines, const std::string *repeated = nullptr) {
         const int page = flow_.entry(lines, repeated);
         if (part_started_ && starts_) (*starts_)[key_] = page;
         part_started_ = false;
@@ -573,40 +592,45 @@ void lay_out_titles(PageFlow &flow, sqlite3 *db, const SqlCondition &where, Part
     while (row.step()) {
         const std::string language(row.text(0));
         parts.row({language, row.integer(1), row.integer(2)}, language_label(language), row.integer(3), row.text(4));
-        std::string &out = line[0];
-        out = "<p><b>" + std::to_string(row.integer(5)) + "</b><span>";
-        dbcli::append_html(out, row.text(6));
-        out += "</span>";
-        if (!row.text(7).empty()) append_html(out, "i", row.text(7));
-        out += "</p>";
+        if (flow.writing()) {
+            std::string &out = line[0];
+            out = "<p><b>" + std::to_string(row.integer(5)) + "</b><span>";
+            dbcli::append_html(out, row.text(6));
+            out += "</span>";
+            if (!row.text(7).empty()) append_html(out, "i", row.text(7));
+            out += "</p>";
+        }
         parts.entry(line);
     }
 }
 
 // The lines of one singer in the index: the name and as many song ids as a
 // line holds, then lines of further ids.
-void singer_entry(PartWriter &parts, const std::string &singer, const std::vector<int64_t> &sids) {
+void singer_entry(PageFlow &flow, PartWriter &parts, const std::string &singer, const std::vector<int64_t> &sids) {
     std::size_t digits = 1;
     for (const int64_t sid : sids) digits = std::max(digits, std::to_string(sid).size());
     const std::size_t per_line = std::max<std::size_t>(
         1, static_cast<std::size_t>((kIdWidth + kIdGap) / (static_cast<double>(digits) * kDigitWidth + kIdGap)));
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < sids.size(); ++i) {
-        if (i % per_line == 0) {
-            if (!lines.empty()) lines.back() += "</i></p>";
-            lines.emplace_back("<p><span>");
-            if (i == 0) dbcli::append_html(lines.back(), singer);
-            lines.back() += "</span><i>";
-        } else {
-            lines.back() += ' ';
+    std::vector<std::string> lines((sids.size() + per_line - 1) / per_line);
+    std::string repeated;
+    if (flow.writing()) {
+        for (std::size_t i = 0; i < sids.size(); ++i) {
+            std::string &line = lines[i / per_line];
+            if (i % per_line == 0) {
+                line = "<p><span>";
+                if (i == 0) dbcli::append_html(line, singer);
+                line += "</span><i>";
+            } else {
+                line += ' ';
+            }
+            line += std::to_string(sids[i]);
+            if (i % per_line == per_line - 1 || i + 1 == sids.size()) line += "</i></p>";
         }
-        lines.back() += std::to_string(sids[i]);
+        repeated = "<p><span>";
+        dbcli::append_html(repeated, singer + kContinued);
+        repeated += "</span></p>";
     }
-    lines.back() += "</i></p>";
-    std::string repeated = "<p><span>";
-    dbcli::append_html(repeated, singer + kContinued);
-    repeated += "</span></p>";
-    parts.entry(lines, repeated);
+    parts.entry(lines, &repeated);
 }
 
 void lay_out_singers(PageFlow &flow, sqlite3 *db, const SqlCondition &where, PartPages *starts) {
@@ -619,14 +643,14 @@ void lay_out_singers(PageFlow &flow, sqlite3 *db, const SqlCondition &where, Par
     std::vector<int64_t> sids;
     while (row.step()) {
         if (sids.empty() || row.text(4) != singer) {
-            if (!sids.empty()) singer_entry(parts, singer, sids);
+            if (!sids.empty()) singer_entry(flow, parts, singer, sids);
             sids.clear();
             parts.row({std::string(), row.integer(0), row.integer(1)}, "Singers", row.integer(2), row.text(3));
             singer = row.text(4);
         }
         sids.push_back(row.integer(5));
     }
-    if (!sids.empty()) singer_entry(parts, singer, sids);
+    if (!sids.empty()) singer_entry(flow, parts, singer, sids);
 }
 
 void write_book(const std::string &output, sqlite3 *db, const std::string &source, const SongFilter &filter) {
@@ -635,18 +659,21 @@ void write_book(const std::string &output, sqlite3 *db, const std::string &sourc
     const std::vector<BookPart> titles = title_parts(db, where);
     const std::vector<BookPart> singers = singer_parts(db, where);
 
-    // Where everything goes, laid out once without writing: the cover is
-    // page 1, the contents follow, then the titles and the index, each
-    // from a new page.
+    // The cover is page 1 and the contents follow, then the titles and the
+    // index, each from a new page. The contents' pages are laid out first,
+    // without writing, to know where the titles begin; the titles and the
+    // index are written to a file of their own beside the book, which says
+    // where each part begins; the book then takes the cover, the contents
+    // and those pages.
     PartPages title_pages, singer_pages;
     PageFlow contents_layout(nullptr, 2, "toc");
     lay_out_contents(contents_layout, titles, title_pages, singers, singer_pages);
-    const int titles_first = contents_layout.finish();
-    PageFlow title_layout(nullptr, titles_first, "part");
-    lay_out_titles(title_layout, db, where, &title_pages);
-    const int index_first = title_layout.finish();
-    PageFlow index_layout(nullptr, index_first, "part index");
-    lay_out_singers(index_layout, db, where, &singer_pages);
+    BookFile pages(output);
+    PageFlow title_flow(&pages, contents_layout.finish(), "part");
+    lay_out_titles(title_flow, db, where, &title_pages);
+    PageFlow index_flow(&pages, title_flow.finish(), "part index");
+    lay_out_singers(index_flow, db, where, &singer_pages);
+    index_flow.finish();
 
     BookFile file(output);
     std::string &out = file.buffer();
@@ -659,12 +686,7 @@ void write_book(const std::string &output, sqlite3 *db, const std::string &sourc
     PageFlow contents(&file, 2, "toc");
     lay_out_contents(contents, titles, title_pages, singers, singer_pages);
     contents.finish();
-    PageFlow title_flow(&file, titles_first, "part");
-    lay_out_titles(title_flow, db, where, nullptr);
-    title_flow.finish();
-    PageFlow index_flow(&file, index_first, "part index");
-    lay_out_singers(index_flow, db, where, nullptr);
-    index_flow.finish();
+    file.append(pages);
     out += "</body></html>\n";
     file.commit();
 }
