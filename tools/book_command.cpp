@@ -76,6 +76,7 @@ p i { font-style: normal; color: #444; margin-left: 3mm; }
 .cover h2 { border: none; font-size: 11pt; margin: 6mm 0 2mm; }
 .cover svg { display: block; }
 .cover svg text { font-size: 8.5pt; }
+@media print { .page, .col { contain: strict; } }
 @media screen {
   html { background: #ddd; }
   body { max-width: 186mm; margin: 0 auto; padding: 0 12mm; background: #fff; }
