@@ -30,8 +30,8 @@ namespace {
 // where every part begins (the contents give page numbers), keeps headings
 // with their first entries, lets small parts share a page and repeats the
 // heading of a group at the top of a column it continues into. For that
-// every line has a fixed height (kLineHeights, the same figures as the
-// style sheet below), an entry stays on one line (ending in an ellipsis when
+// every line has a fixed height (kLines below, which page_style() writes
+// into the style sheet), an entry stays on one line (ending in an ellipsis when
 // it does not fit: the singer's name is cut short first), and a page is a
 // block of the fixed height of an A4 page's text area: a running heading,
 // then two columns. The page number is printed in the page's margin. Plain
@@ -45,20 +45,20 @@ constexpr const char kStyle[] = R"(
 html { font-family: "Noto Sans CJK TC", "Noto Sans CJK SC", "Noto Sans CJK JP", sans-serif; font-size: 9pt;
   color: #111; }
 body { margin: 0; }
-.page { height: 262mm; overflow: hidden; break-after: page; break-inside: avoid; }
+.page { overflow: hidden; break-after: page; break-inside: avoid; }
 .page:last-child { break-after: auto; }
 .cover { page: cover; }
-.head { height: 7mm; line-height: 6mm; font-size: 8pt; color: #333; text-align: center;
+.head { line-height: 6mm; font-size: 8pt; color: #333; text-align: center;
   border-bottom: 0.3pt solid #aaa; box-sizing: border-box; white-space: nowrap; overflow: hidden; }
-.col { float: left; width: 89mm; height: 252mm; margin-top: 3mm; overflow: hidden; }
+.col { float: left; width: 89mm; overflow: hidden; }
 .col + .col { margin-left: 7.5mm; padding-left: 0.5mm; border-left: 0.3pt solid #aaa; width: 88.5mm; }
 h1, h2, h3, p { margin: 0; padding: 0; box-sizing: border-box; white-space: nowrap; overflow: hidden;
   text-overflow: ellipsis; }
-h1 { height: 9mm; line-height: 9mm; font-size: 14pt; }
-h2 { height: 7mm; line-height: 6.4mm; font-size: 11pt; border-bottom: 0.6pt solid #333; }
-h3 { height: 5.4mm; line-height: 4.4mm; font-size: 8.5pt; border-top: 1mm solid transparent; padding: 0 1mm;
+h1 { line-height: 9mm; font-size: 14pt; }
+h2 { line-height: 6.4mm; font-size: 11pt; border-bottom: 0.6pt solid #333; }
+h3 { line-height: 4.4mm; font-size: 8.5pt; border-top: 1mm solid transparent; padding: 0 1mm;
   background: #e6e6e6; background-clip: padding-box; }
-p { height: 4.3mm; line-height: 4.3mm; }
+p { line-height: 4.3mm; }
 p b { display: inline-block; min-width: 3.6em; margin-right: 2mm; font-weight: normal;
   font-variant-numeric: tabular-nums; color: #333; }
 p i { font-style: normal; color: #444; margin-left: 3mm; }
@@ -76,6 +76,10 @@ p i { font-style: normal; color: #444; margin-left: 3mm; }
 .cover h2 { border: none; font-size: 11pt; margin: 6mm 0 2mm; }
 .cover svg { display: block; }
 .cover svg text { font-size: 8.5pt; }
+)";
+
+// The rules for print and for the screen, after the heights.
+constexpr const char kMediaStyle[] = R"(
 @media print { .page, .col { contain: strict; } }
 @media screen {
   html { background: #ddd; }
@@ -86,12 +90,37 @@ p i { font-style: normal; color: #444; margin-left: 3mm; }
 }
 )";
 
-// The heights of the lines, in hundredths of a millimetre, as the style
-// sheet above gives them; a column holds kColumnHeight.
+// The lines of the pages, by LineKind: their elements and heights (in
+// hundredths of a millimetre). A page holds the running heading, a gap and
+// the columns of kColumnHeight.
 enum class LineKind { language, part, group, entry };
-constexpr int kLineHeights[] = {900, 700, 540, 430};
+struct LineStyle {
+    const char *tag;
+    int height;
+};
+constexpr LineStyle kLines[] = {{"h1", 900}, {"h2", 700}, {"h3", 540}, {"p", 430}};
+constexpr int kHeadHeight = 700;
+constexpr int kColumnGap = 300;
 constexpr int kColumnHeight = 25200;
 constexpr int kColumns = 2;
+
+// The style sheet: the rules above with the heights of every box.
+std::string page_style() {
+    std::string style = kStyle;
+    char rule[128];
+    const auto mm = [](int hundredths) { return hundredths / 100.0; };
+    for (const LineStyle &line : kLines) {
+        std::snprintf(rule, sizeof rule, "%s { height: %.2fmm; }\n", line.tag, mm(line.height));
+        style += rule;
+    }
+    std::snprintf(rule, sizeof rule,
+                  ".page { height: %.2fmm; }\n.head { height: %.2fmm; }\n.col { height: %.2fmm; margin-top: %.2fmm; }",
+                  mm(kHeadHeight + kColumnGap + kColumnHeight), mm(kHeadHeight), mm(kColumnHeight), mm(kColumnGap));
+    style += rule;
+    style += kMediaStyle;
+    return style;
+}
+
 // The width of a singer's song ids on a line of the index, in em of the
 // text: 40 mm of the 88.5 mm column go to the name, the rest (about 15 em
 // at 9 pt) to the ids, each in a cell of 0.6 em a digit and 0.5 em between.
@@ -413,7 +442,7 @@ public:
     // becomes what is repeated above a continued column (a group heading
     // replaces its part's until the next part).
     void heading(LineKind kind, std::string_view text) {
-        const char *tag = kTags[static_cast<int>(kind)];
+        const char *tag = kLines[static_cast<int>(kind)].tag;
         pending_.push_back({kind, writing() ? element(tag, text) : std::string()});
         if (kind == LineKind::language) return;
         continuation_ = Line{kind, writing() ? element(tag, std::string(text) + kContinued) : std::string()};
@@ -458,8 +487,7 @@ private:
         LineKind kind;
         std::string html;
     };
-    static constexpr const char *kTags[] = {"h1", "h2", "h3", "p"};
-    static int height(LineKind kind) { return kLineHeights[static_cast<int>(kind)]; }
+    static int height(LineKind kind) { return kLines[static_cast<int>(kind)].height; }
 
     void place(const Line &line) {
         if (lines_on_page_++ == 0) head_ = running_;
@@ -681,7 +709,7 @@ void write_book(const std::string &output, sqlite3 *db, const std::string &sourc
     out +=
         "<!DOCTYPE html>\n<html lang=\"zh-Hant\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width\"><title>Song book</title><style>";
-    out += kStyle;
+    out += page_style();
     out += "</style></head><body>\n";
     append_cover(out, db, source, where, titles);
     PageFlow contents(&file, 2, "toc");
