@@ -442,6 +442,34 @@ TEST_F(CliBookPrinted, LongPartsRepeatTheirHeadingOnEveryPage) {
         << "no group ran over a column; the catalogue is too small for this test";
 }
 
+// However many languages, the language chart fits the cover (the smallest
+// languages share its last bar), and the contents after it still give the
+// right pages.
+TEST_F(CliBookPrinted, ManyLanguagesShareTheChartsLastBar) {
+    TempDir dir;
+    for (int i = 1; i <= 30; ++i) {
+        const std::string n = std::to_string(i);
+        dir.write("info/" + std::to_string(10000 + i) + ".inf",
+                  "N Song " + n + "\nA Singer " + n + "\nL L" + (i < 10 ? "0" : "") + n + "\n");
+    }
+    const std::string db = dir.file("songs.db");
+    ASSERT_EQ(run_tool({"import", db, dir.file("info"), "--utf8", "--quiet"}).status, 0);
+    const std::string html = dir.file("book.html");
+    const std::string pdf = dir.file("book.pdf");
+    ASSERT_EQ(run_tool({"book", db, "-o", html}).status, 0);
+    ASSERT_TRUE(print_to_pdf(dir, html, pdf));
+    const PrintedBook book = read_printed_book(pdf);
+    EXPECT_EQ(book.contents.size(), 31u);
+    EXPECT_EQ(book.found, book.contents);
+    EXPECT_EQ(book.title_sids.size(), 30u);
+    const auto pages = pdf_pages(pdf);
+    ASSERT_GE(pages.size(), 3u);
+    std::string cover;
+    for (const std::string &line : pages[0]) cover += line + "\n";
+    EXPECT_NE(cover.find("11 more languages"), std::string::npos) << cover;
+    EXPECT_EQ(trimmed(non_empty(pages[1]).front()), "Contents");
+}
+
 TEST_F(CliBookFile, FiltersChooseTheSongsAndFailuresLeaveNoFile) {
     TempDir dir;
     const std::string html = dir.file("en.html");
