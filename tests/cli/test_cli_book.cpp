@@ -269,6 +269,16 @@ TEST_F(CliBookFile, StoredTextCannotBreakOutOfTheStyleSheetOrTheMarkup) {
     EXPECT_NE(text.find("&lt;/p&gt;&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
 }
 
+// Imports the UTF-8 info files below dir/info into dir/songs.db, writes
+// its book and prints it: the PDF's path, or "" when a step failed.
+std::string imported_and_printed(const TempDir &dir) {
+    const std::string html = dir.file("book.html");
+    const std::string pdf = dir.file("book.pdf");
+    const bool done = run_tool({"import", dir.file("songs.db"), dir.file("info"), "--utf8", "--quiet"}).status == 0 &&
+                      run_tool({"book", dir.file("songs.db"), "-o", html}).status == 0 && print_to_pdf(dir, html, pdf);
+    return done ? pdf : std::string();
+}
+
 // What a reader finds in a printed book, page by page.
 struct PrintedBook {
     // (section, part) -> page: as the contents give it, and where the part's
@@ -404,11 +414,8 @@ TEST_F(CliBookPrinted, LongPartsRepeatTheirHeadingOnEveryPage) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
     ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "1500", "--out", dir.file("info"), "--encoding", "utf8"}));
-    ASSERT_EQ(run_tool({"import", db, dir.file("info"), "--utf8", "--quiet"}).status, 0);
-    const std::string html = dir.file("book.html");
-    const std::string pdf = dir.file("book.pdf");
-    ASSERT_EQ(run_tool({"book", db, "-o", html}).status, 0);
-    ASSERT_TRUE(print_to_pdf(dir, html, pdf));
+    const std::string pdf = imported_and_printed(dir);
+    ASSERT_FALSE(pdf.empty());
     const PrintedBook book = read_printed_book(pdf);
 
     std::map<int, std::string> titles;
@@ -452,12 +459,8 @@ TEST_F(CliBookPrinted, ManyLanguagesShareTheChartsLastBar) {
         dir.write("info/" + std::to_string(10000 + i) + ".inf",
                   "N Song " + n + "\nA Singer " + n + "\nL L" + (i < 10 ? "0" : "") + n + "\n");
     }
-    const std::string db = dir.file("songs.db");
-    ASSERT_EQ(run_tool({"import", db, dir.file("info"), "--utf8", "--quiet"}).status, 0);
-    const std::string html = dir.file("book.html");
-    const std::string pdf = dir.file("book.pdf");
-    ASSERT_EQ(run_tool({"book", db, "-o", html}).status, 0);
-    ASSERT_TRUE(print_to_pdf(dir, html, pdf));
+    const std::string pdf = imported_and_printed(dir);
+    ASSERT_FALSE(pdf.empty());
     const PrintedBook book = read_printed_book(pdf);
     EXPECT_EQ(book.contents.size(), 31u);
     EXPECT_EQ(book.found, book.contents);
