@@ -869,7 +869,7 @@ class Bench:
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="bench/run.sh", description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="build folder of bench/run.sh")
     parser.add_argument("--data", help="folder for generated data (default BUILD/data)")
     parser.add_argument("--quick", action="store_true", help="small data, 3 repeats, no callgrind")
@@ -880,11 +880,15 @@ def main(argv):
     parser.add_argument("--baseline-arm", help="armhf build of the earlier commit")
     parser.add_argument("--parts", default=",".join(PARTS),
                         help="comma-separated parts to run (default all: %s)" % ",".join(PARTS))
+    parser.add_argument("--arguments-only", action="store_true",
+                        help="read the arguments, exit 2 when one is wrong, run nothing")
     args = parser.parse_args(argv)
     parts = [p for p in args.parts.split(",") if p]
     unknown = set(parts) - set(PARTS)
     if unknown:
         parser.error("unknown parts: %s" % ", ".join(sorted(unknown)))
+    if args.arguments_only:
+        return 0
     bench = Bench(args.build, args.data or os.path.join(args.build, "data"), args.quick, args.runs,
                   not args.no_callgrind, args.arm, args.baseline, args.baseline_arm, parts)
     return bench.main()

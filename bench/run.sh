@@ -3,7 +3,8 @@
 # and runs the benchmark suite; prints the table and writes it to
 # BUILD/results.md.
 #
-#   bash bench/run.sh [--quick] [--runs N] [--no-callgrind] [--baseline DIR] [--baseline-arm DIR]
+# Usage: bash bench/run.sh [--quick] [--runs N] [--no-callgrind] [--baseline DIR] [--baseline-arm DIR]
+#                          [--data DIR] [--parts P[,P...]]
 #
 # --quick (for CI): 2,000 info files, a 20,000-row CSV, 3 repeats, no
 # larger sizes, no cold cache and no instruction counts; well under a
@@ -16,8 +17,17 @@
 # anything about the times. BUILD is build/bench unless DBUTIL_BENCH_BUILD
 # names another folder; generated data is kept in BUILD/data and reused.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/arguments.sh"
+answer_help "$0" "$@"
 cd "$(dirname "$0")/.."
 build=${DBUTIL_BENCH_BUILD:-build/bench}
+
+# The options are bench/run.py's: read by it before anything is installed
+# or built (exit 2 on a wrong one). Without python3 yet, run.py reads them
+# after the build.
+if command -v python3 >/dev/null && ! python3 bench/run.py --build "$build" --arguments-only "$@"; then
+  exit 2
+fi
 jobs=${DBUTIL_BUILD_JOBS:-$(nproc)}  # parallel compile jobs
 
 bash scripts/install-deps.sh bench

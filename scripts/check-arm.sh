@@ -2,17 +2,20 @@
 # Cross-builds the library, the dbutil tool and every test for 32-bit ARM
 # (armhf, large-file offsets) and runs the whole suite with ctest under
 # qemu-arm. ctest's output stays in <build dir>/ctest.log.
-# Usage: scripts/check-arm.sh [build dir]   (default build/arm)
+#
+# Usage: bash scripts/check-arm.sh [BUILD_DIR]   (default build/arm)
 set -euo pipefail
+source "$(dirname "$0")/lib/arguments.sh"
+read_script_arguments "$0" 1 "$@"
 cd "$(dirname "$0")/.."
 root=$(pwd)
-dir=${1:-build/arm}
+dir=${script_args[0]:-build/arm}
 jobs=$(nproc)
 toolchain="$root/cmake/arm-linux-gnueabihf.cmake"
 
-mkdir -p "$dir"
+mkdir -p -- "$dir"
 log="$dir/ctest.log"
-rm -f "$log"  # a stage that stops early leaves no counts behind
+rm -f -- "$log"  # a stage that stops early leaves no counts behind
 
 bash scripts/install-deps.sh arm
 

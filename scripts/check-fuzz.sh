@@ -5,16 +5,20 @@
 # (default 60), FUZZ_JOBS targets at a time (default 2). Fails on any
 # crash, sanitizer report, broken invariant, leak or timeout.
 #
-# Usage: scripts/check-fuzz.sh [BUILD_DIR]      (default build/fuzz)
+# Usage: bash scripts/check-fuzz.sh [BUILD_DIR]      (default build/fuzz)
 #   FUZZ_SECONDS=N   seconds per target
 #   FUZZ_JOBS=N      targets fuzzed at the same time
 #   FUZZ_TARGETS="fuzz_csv_import ..."   only these targets
 # New corpus entries go to BUILD_DIR/corpus/<target>/ (the seeds under
 # fuzz/corpus/ stay as they are), findings to BUILD_DIR/artifacts/<target>/.
 set -euo pipefail
+source "$(dirname "$0")/lib/arguments.sh"
+read_script_arguments "$0" 1 "$@"
 cd "$(dirname "$0")/.."
 root=$(pwd)
-out=$(mkdir -p "${1:-build/fuzz}" && cd "${1:-build/fuzz}" && pwd)
+out=${script_args[0]:-build/fuzz}
+[[ $out != -* ]] || out=./$out  # a name after "--" that looks like an option
+out=$(mkdir -p -- "$out" && cd -- "$out" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
 

@@ -5,16 +5,19 @@
 # Child processes that a test starts with exec run outside valgrind.
 # ctest's output stays in <build dir>/ctest.log, valgrind's reports in
 # <build dir>/Testing/Temporary/MemoryChecker.<test number>.log.
-# Usage: scripts/check-valgrind.sh [build dir]   (default build/valgrind)
+#
+# Usage: bash scripts/check-valgrind.sh [BUILD_DIR]   (default build/valgrind)
 set -euo pipefail
+source "$(dirname "$0")/lib/arguments.sh"
+read_script_arguments "$0" 1 "$@"
 cd "$(dirname "$0")/.."
 root=$(pwd)
-dir=${1:-build/valgrind}
+dir=${script_args[0]:-build/valgrind}
 jobs=$(nproc)
 
-mkdir -p "$dir"
+mkdir -p -- "$dir"
 log="$dir/ctest.log"
-rm -f "$log"  # a stage that stops early leaves no counts behind
+rm -f -- "$log"  # a stage that stops early leaves no counts behind
 
 bash scripts/install-deps.sh test
 rm -f "$dir"/Testing/Temporary/MemoryChecker.*.log
@@ -30,10 +33,11 @@ fi
 
 options="-q --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1"
 options+=" --num-callers=30"
-# exported_symbols and installed_library_builds_a_host run cmake, not a
-# test program of the project.
+# exported_symbols and installed_library_builds_a_host run cmake, and
+# script_options and book_images run bash: none is a test program of the
+# project.
 # This project has no DartConfiguration.tcl; ctest says so and goes on.
-if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host)$' -j "$jobs" \
+if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host|script_options|book_images)$' -j "$jobs" \
       --output-on-failure --timeout 900 \
       --overwrite MemoryCheckCommand="$(command -v valgrind)" \
       --overwrite MemoryCheckCommandOptions="$options") 2>&1 |

@@ -7,7 +7,11 @@
 # fails, every stage runs and the last line is the summary
 # "check: N passed, N failed"; a stage that cannot be built counts as one
 # failed check.
+#
+# Usage: bash scripts/check.sh
 set -uo pipefail
+source "$(dirname "$0")/lib/arguments.sh"
+read_script_arguments "$0" 0 "$@"
 cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 jobs=$(nproc)

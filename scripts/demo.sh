@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds dbutil and turns the sample catalogue into a database.
+# Builds dbutil and turns the sample catalogue into a database: imports
+# examples/catalogue, loads examples/cr_tb.csv, shows a few songs and the
+# figures, writes the song book beside the database and checks the files
+# of examples/broken. DB is replaced when it exists.
+#
 # Usage: bash scripts/demo.sh [DB]   (default out/catalogue.db)
 set -euo pipefail
+source "$(dirname "$0")/lib/arguments.sh"
+read_script_arguments "$0" 1 "$@"
 cd "$(dirname "$0")/.."
 
-db=${1:-out/catalogue.db}
+db=${script_args[0]:-out/catalogue.db}
+[[ $db != -* ]] || db=./$db  # a name after "--" that looks like an option
 build=build/demo
 
 bash scripts/install-deps.sh base
@@ -12,8 +19,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDBUTIL_BUILD_TESTS=OFF >/dev
 cmake --build "$build" -j "$(nproc)" >/dev/null
 tool=$build/tools/dbutil
 
-mkdir -p "$(dirname "$db")"
-rm -f "$db" "$db-journal"
+mkdir -p -- "$(dirname -- "$db")"
+rm -f -- "$db" "$db-journal"
 
 # The import exits 1 when a file was refused or failed; the sample holds a
 # deliberate duplicate, so 1 is expected here. Anything else stops the demo.
@@ -32,8 +39,7 @@ echo "== dbutil csv $db cr_tb examples/cr_tb.csv"
 "$tool" csv "$db" cr_tb examples/cr_tb.csv
 
 echo "== a few stored songs"
-sqlite3 -header -column "$db" \
-  "select SID, N, A, TYPE, YN, YNINT, J, L from song_tb order by SID limit 8"
+"$tool" list "$db" --limit 8 --format table --columns sid,title,singer,type,YN,YNINT,J,lang
 echo "== rows: $(sqlite3 "$db" 'select count(*) from song_tb') songs," \
   "$(sqlite3 "$db" 'select count(*) from singer_tb') singers," \
   "$(sqlite3 "$db" 'select count(*) from cr_tb') cr_tb rows"
@@ -43,7 +49,7 @@ echo "== dbutil stats $db"
 "$tool" stats "$db"
 echo "== dbutil list $db --sort book --limit 10"
 "$tool" list "$db" --sort book --limit 10 --format table
-book=$(dirname "$db")/book.html
+book=$(dirname -- "$db")/book.html
 echo "== dbutil book $db -o $book"
 "$tool" book "$db" -o "$book"
 echo "== dbutil check examples/broken   (files with planted faults: exit status 1 expected)"
@@ -54,3 +60,4 @@ if ((status != 1)); then
   exit 1
 fi
 echo "demo: done, database in $db, song book in $book (open it in a browser and print it)"
+echo "demo: the tool is $PWD/$tool; to run it as dbutil: export PATH=\"$PWD/$(dirname "$tool"):\$PATH\""

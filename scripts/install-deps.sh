@@ -2,8 +2,11 @@
 # Installs the Debian packages that building and testing need, when missing,
 # and says what it installs. Each group is complete for the script that
 # asks for it, so every check runs alone on a fresh machine.
-# Usage: scripts/install-deps.sh [base|test|arm|fuzz|bench]...
+#
+# Usage: bash scripts/install-deps.sh [base|test|arm|fuzz|bench|book]...
 set -euo pipefail
+source "$(dirname "$0")/lib/arguments.sh"
+read_script_arguments "$0" -1 "$@"
 
 # base: build the library and the tool, run the demo (sqlite3 shows rows).
 # The library hashes and signs with OpenSSL's libcrypto, hashes files with
@@ -16,13 +19,16 @@ packages=(cmake g++ make pkg-config sqlite3 "${libraries[@]}")
 # nginx serves the update channel of the fleet tests.
 test_programs=(python3 chromium poppler-utils fonts-noto-cjk nginx-light)
 arm_packages=()
-for group in "$@"; do
+for group in "${script_args[@]}"; do
   case "$group" in
     base) ;;
     # clang-format: the layout test (tests/check_format.cmake).
     test) packages+=(libgtest-dev valgrind clang-format "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev valgrind python3) ;;
+    # scripts/book-images.sh: the browser that draws the book, the PDF
+    # reader and the CJK fonts.
+    book) packages+=(chromium poppler-utils fonts-noto-cjk) ;;
     # The whole suite, cross-built and run under qemu: the test group's
     # host programs plus the armhf libraries.
     arm)
@@ -51,7 +57,7 @@ for p in "${packages[@]}" "${arm_packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then
-  echo "install-deps: nothing to install for ${*:-base}"
+  echo "install-deps: nothing to install for ${script_args[*]:-base}"
   exit 0
 fi
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -24,11 +25,6 @@ using testing_support::Database;
 using testing_support::TempDir;
 
 namespace {
-
-std::string output_dir() {
-    std::filesystem::create_directories(DBUTIL_TEST_OUTPUT_DIR);
-    return DBUTIL_TEST_OUTPUT_DIR;
-}
 
 bool have_browser() {
     return song_book_testing::on_path("chromium") && song_book_testing::on_path("pdftotext") &&
@@ -138,9 +134,79 @@ std::vector<int> entry_sids(const std::vector<std::string> &page) {
     return sids;
 }
 
-bool is_png(const std::string &path) {
-    const std::string bytes = testing_support::read_file(path);
-    return bytes.size() > 1000 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+// A word of a printed page and its box, in points from the top left.
+struct Word {
+    double x_min, y_min, x_max, y_max;
+    std::string text;
+};
+
+struct PdfPage {
+    double width = 0, height = 0;
+    std::vector<Word> words;
+};
+
+// The words of every page as pdftotext -bbox places them.
+std::vector<PdfPage> pdf_words(const std::string &pdf) {
+    const auto text = run_program({"pdftotext", "-bbox", pdf, "-"}).out;
+    std::vector<PdfPage> pages;
+    const std::regex page("<page width=\"([0-9.]+)\" height=\"([0-9.]+)\">");
+    const std::regex word(
+        "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>");
+    std::istringstream lines(text);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_search(line, m, page)) {
+            pages.push_back({std::stod(m[1]), std::stod(m[2]), {}});
+        } else if (!pages.empty() && std::regex_search(line, m, word)) {
+            pages.back().words.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), m[5]});
+        }
+    }
+    return pages;
+}
+
+constexpr double kPointsPerMm = 72 / 25.4;
+
+// The lines of each column of a page below its running heading and above
+// its page number, top to bottom, words joined by single spaces (pdftotext
+// writes &amp; and the like for the markup's characters).
+std::vector<std::vector<std::string>> column_lines(const PdfPage &page) {
+    // The page's text area starts 14 mm from the top; the running heading
+    // takes its first 7 mm, the columns end 262 mm below it.
+    const double top = 21 * kPointsPerMm, bottom = (14 + 262) * kPointsPerMm;
+    std::vector<std::map<long, std::vector<const Word *>>> rows(2);
+    for (const Word &word : page.words) {
+        if (word.y_min < top || word.y_min > bottom) continue;
+        const std::size_t column = word.x_min < page.width / 2 ? 0 : 1;
+        // Words of one line share their top to a fraction of a point.
+        rows[column][std::lround(word.y_min * 2)].push_back(&word);
+    }
+    std::vector<std::vector<std::string>> columns(2);
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (auto &[y, words] : rows[c]) {
+            std::sort(words.begin(), words.end(), [](const Word *a, const Word *b) { return a->x_min < b->x_min; });
+            std::string text;
+            for (const Word *word : words) text += (text.empty() ? "" : " ") + word->text;
+            columns[c].push_back(text);
+        }
+    }
+    return columns;
+}
+
+// The running heading of a page: the words at its top, in order.
+std::string running_heading(const PdfPage &page) {
+    std::string text;
+    for (const Word &word : page.words) {
+        if (word.y_min < 21 * kPointsPerMm) text += (text.empty() ? "" : " ") + word.text;
+    }
+    return text;
+}
+
+// An entry of the titles ("10001 title singer") or of the index ("name
+// 10001 10002"), or one of its continued lines; anything else is a heading.
+bool is_entry(const std::string &line) {
+    static const std::regex entry("^\\d{5,9} .*|.* \\d{5,9}$|^\\d{5,9}$");
+    return std::regex_match(line, entry);
 }
 
 class CliBookFile : public ::testing::Test {
@@ -195,124 +261,216 @@ TEST_F(CliBookFile, StoredTextCannotBreakOutOfTheStyleSheetOrTheMarkup) {
     ASSERT_NE(style_end, std::string::npos);
     EXPECT_EQ(text.find("</style>", style_end + 1), std::string::npos);
     EXPECT_EQ(text.find("<script"), std::string::npos);
-    // The import upper-cases the language: X"}</STYLE><SCRIPT>Y\ .
-    EXPECT_NE(text.find("content: \"X\\22 \\7d \\3c \\2f STYLE\\3e \\3c SCRIPT\\3e Y\\5c  \xC2\xB7 Other names\""),
+    // The import upper-cases the language: X"}</STYLE><SCRIPT>Y\ , here
+    // in the running heading.
+    EXPECT_NE(text.find("<div class=\"head\">X&quot;}&lt;/STYLE&gt;&lt;SCRIPT&gt;Y\\ \xC2\xB7 Other names</div>"),
               std::string::npos)
-        << text.substr(0, style_end);
+        << text;
     EXPECT_NE(text.find("&lt;/p&gt;&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
 }
 
+// Imports the UTF-8 info files below dir/info into dir/songs.db, writes
+// its book and prints it: the PDF's path, or "" when a step failed.
+std::string imported_and_printed(const TempDir &dir) {
+    const std::string html = dir.file("book.html");
+    const std::string pdf = dir.file("book.pdf");
+    const bool done = run_tool({"import", dir.file("songs.db"), dir.file("info"), "--utf8", "--quiet"}).status == 0 &&
+                      run_tool({"book", dir.file("songs.db"), "-o", html}).status == 0 && print_to_pdf(dir, html, pdf);
+    return done ? pdf : std::string();
+}
+
+// What a reader finds in a printed book, page by page.
+struct PrintedBook {
+    // (section, part) -> page: as the contents give it, and where the part's
+    // heading really is.
+    std::map<std::pair<std::string, std::string>, int> contents, found;
+    std::vector<int> title_sids;  // the titles' song ids in reading order
+    std::size_t pages = 0;
+    std::size_t body_pages = 0;
+};
+
+// Reads the printed book and checks the layout on the way: every page but
+// the cover has its running heading and its number; no column of the
+// titles or the index starts with an entry (the heading of the group or
+// part it continues is repeated there) or ends with a heading (a heading
+// stays with its first entry).
+PrintedBook read_printed_book(const std::string &pdf) {
+    PrintedBook book;
+    const std::vector<PdfPage> pages = pdf_words(pdf);
+    const auto layout = pdf_pages(pdf);
+    book.pages = pages.size();
+    EXPECT_EQ(layout.size(), pages.size());
+    if (pages.empty() || layout.size() != pages.size()) return book;
+    const std::regex contents_entry("^(.+) (\\d+) (songs?|singers?) (\\d+)$");
+    const std::regex part_label("^(\\d+ characters?|Digits|Latin letters|Other names)$");
+    const std::regex heading("^(\\S+|No language|Singers) · (\\d+ characters?|Digits|Latin letters|Other names)$");
+    std::set<std::string> sections = {"Singers"};
+    std::string section;
+    bool in_titles = true;
+    for (std::size_t i = 1; i < pages.size(); ++i) {
+        const std::string where = "page " + std::to_string(i + 1);
+        const std::vector<std::string> lines = non_empty(layout[i]);
+        EXPECT_FALSE(lines.empty()) << where;
+        // pdftotext spaces the number's "/" as it guesses.
+        if (!lines.empty()) {
+            EXPECT_EQ(std::regex_replace(lines.back(), std::regex(" "), ""),
+                      std::to_string(i + 1) + "/" + std::to_string(pages.size()));
+        }
+        const std::string head = running_heading(pages[i]);
+        const auto columns = column_lines(pages[i]);
+        if (head == "Contents") {
+            EXPECT_EQ(book.body_pages, 0u) << where << ": contents after the first part";
+            std::string contents_section;
+            for (const auto &column : columns) {
+                for (const std::string &line : column) {
+                    std::smatch m;
+                    if (std::regex_match(line, m, contents_entry)) {
+                        book.contents[{contents_section, m[1]}] = std::stoi(m[4]);
+                    } else if (line.find(" (continued)") == std::string::npos) {
+                        contents_section = line;
+                        sections.insert(line);
+                    }
+                }
+            }
+            continue;
+        }
+        ++book.body_pages;
+        EXPECT_TRUE(std::regex_match(head, heading)) << where << ": running heading \"" << head << "\"";
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const std::vector<std::string> &column = columns[c];
+            if (column.empty()) continue;
+            EXPECT_FALSE(is_entry(column.front())) << where << " column " << c + 1 << " starts with " << column.front();
+            EXPECT_TRUE(is_entry(column.back())) << where << " column " << c + 1 << " ends with " << column.back();
+            for (const std::string &line : column) {
+                if (sections.count(line)) {
+                    section = line;
+                    in_titles = line != "Singers";
+                } else if (std::regex_match(line, part_label)) {
+                    book.found.emplace(std::make_pair(section, line), static_cast<int>(i + 1));
+                } else if (in_titles && is_entry(line)) {
+                    book.title_sids.push_back(std::stoi(line.substr(0, line.find(' '))));
+                }
+            }
+        }
+    }
+    return book;
+}
+
+// The small fixture: its parts share pages (cover, contents, one page of
+// titles, one of the index), in song-book order, and the contents give the
+// page each part begins on.
 TEST_F(CliBookPrinted, BookHasTheSongBookOrderHeadingsAndPageNumbers) {
     TempDir dir;
     const std::string html = dir.file("book.html");
     const std::string pdf = dir.file("book.pdf");
     ASSERT_EQ(run_tool({"book", db_, "-o", html}).status, 0);
     ASSERT_TRUE(print_to_pdf(dir, html, pdf));
+    const PrintedBook book = read_printed_book(pdf);
+    EXPECT_EQ(book.pages, 4u);
+    EXPECT_EQ(book.title_sids, song_book_testing::book_order_sids());
+    EXPECT_EQ(book.found, book.contents);
+    using Part = std::pair<std::string, std::string>;
+    for (const Part &part : {Part{"EN", "Digits"}, Part{"ZH", "7 characters"}, Part{"No language", "1 character"},
+                             Part{"Singers", "Latin letters"}}) {
+        EXPECT_EQ(book.contents.count(part), 1u) << part.first << " " << part.second;
+    }
+    EXPECT_EQ(book.contents.at({"EN", "Digits"}), 3);
+    EXPECT_EQ(book.contents.at({"Singers", "Latin letters"}), 4);
+
     const auto pages = pdf_pages(pdf);
-    // The cover, then one page per part of this small catalogue: EN digits
-    // and Latin letters; ZH 1, 2, 3 and 7 characters and the other titles;
-    // the song without a language; the singers of 2 and 3 characters and
-    // of Latin letters.
-    const std::vector<std::string> headings = {"EN · Digits",
-                                               "EN · Latin letters",
-                                               "ZH · 1 character",
-                                               "ZH · 2 characters",
-                                               "ZH · 3 characters",
-                                               "ZH · 7 characters",
-                                               "ZH · Other names",
-                                               "No language · 1 character",
-                                               "Singers · 2 characters",
-                                               "Singers · 3 characters",
-                                               "Singers · Latin letters"};
-    ASSERT_EQ(pages.size(), headings.size() + 1);
     const std::vector<std::string> cover = non_empty(pages[0]);
     ASSERT_FALSE(cover.empty());
     EXPECT_EQ(cover[0], "Song book");
     EXPECT_NE(std::find(cover.begin(), cover.end(), "Songs                       20"), cover.end());
-
-    std::vector<int> sids;
-    for (std::size_t i = 1; i < pages.size(); ++i) {
-        const std::vector<std::string> lines = non_empty(pages[i]);
-        ASSERT_GE(lines.size(), 3u) << i;
-        EXPECT_EQ(lines.front(), headings[i - 1]) << "page " << i + 1;
-        EXPECT_EQ(lines.back(), std::to_string(i + 1) + " / " + std::to_string(pages.size()));
-        if (headings[i - 1].rfind("Singers", 0) == 0) continue;
-        const std::vector<int> on_page = entry_sids(pages[i]);
-        sids.insert(sids.end(), on_page.begin(), on_page.end());
-    }
-    EXPECT_EQ(sids, song_book_testing::book_order_sids());
-
+    // Words of a line are one space apart here.
     std::string all;
     for (const auto &page : pages) {
-        for (const std::string &line : page) all += line + "\n";
+        for (const std::string &line : page) all += std::regex_replace(line, std::regex(" +"), " ") + "\n";
     }
-    // Section, part and running stroke-count headings, and the Chinese text
-    // itself (pdftotext loses it when no CJK font rendered it).
-    for (const char *text : {"\nZH\n", "\n2 characters\n", "3 strokes", "13 strokes", "Latin letters",
-                             "10001 月亮代表我的心", "林雨晴", "\nSingers\n", "小青 10002 10007 10018 10020",
-                             "陳大文 10006 10008", "Anna Bell 10012 10013", "Tom Gray 10011 10015 10022"}) {
+    // Group headings, and the Chinese text itself (pdftotext loses it when
+    // no CJK font rendered it).
+    for (const char *text :
+         {"3 strokes", "13 strokes", "10001 月亮代表我的心", "林雨晴", "小青 10002 10007 10018 10020",
+          "陳大文 10006 10008", "Anna Bell 10012 10013", "Tom Gray 10011 10015 10022"}) {
         EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
     }
-
-    // The first page as a reader sees it on screen, for the README.
-    const std::string png = output_dir() + "/book-cover.png";
-    std::filesystem::remove(png);
-    std::vector<std::string> args = browser(dir);
-    args.insert(args.end(), {"--hide-scrollbars", "--window-size=794,1123", "--screenshot=" + png, "file://" + html});
-    EXPECT_EQ(run_program(args).status, 0);
-    EXPECT_TRUE(is_png(png));
+    // The chart labels print at 8 pt or more: their height against the
+    // cover's 9 pt figures, both in the same font.
+    const std::vector<PdfPage> words = pdf_words(pdf);
+    double label = 0, figure = 0;
+    for (const Word &word : words.at(0).words) {
+        if (word.text == "highest:") label = word.y_max - word.y_min;
+        if (word.text == "Singers") figure = word.y_max - word.y_min;
+    }
+    ASSERT_GT(figure, 0);
+    EXPECT_GE(label / figure, 8.0 / 9.0 - 0.01) << label << " against " << figure;
 }
 
-// A catalogue large enough that parts run over several pages: every page
-// carries its part's heading and its number, and every song is printed
-// exactly once, on one line with its title.
+// A catalogue large enough that parts run over pages and columns: every
+// song is printed exactly once, on one line with its title; the contents'
+// page numbers are where the parts begin; the running heading of each page
+// names its part; a continued column repeats its heading.
 TEST_F(CliBookPrinted, LongPartsRepeatTheirHeadingOnEveryPage) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
     ASSERT_TRUE(cli_testing::generate_catalogue({"--count", "1500", "--out", dir.file("info"), "--encoding", "utf8"}));
-    ASSERT_EQ(run_tool({"import", db, dir.file("info"), "--utf8", "--quiet"}).status, 0);
-    const std::string html = dir.file("book.html");
-    const std::string pdf = dir.file("book.pdf");
-    ASSERT_EQ(run_tool({"book", db, "-o", html}).status, 0);
-    ASSERT_TRUE(print_to_pdf(dir, html, pdf));
-    const auto pages = pdf_pages(pdf);
+    const std::string pdf = imported_and_printed(dir);
+    ASSERT_FALSE(pdf.empty());
+    const PrintedBook book = read_printed_book(pdf);
 
     std::map<int, std::string> titles;
     for (const std::string &row : Database(db).rows("select SID, N from song_tb")) {
         titles[std::stoi(row.substr(0, row.find('|')))] = row.substr(row.find('|') + 1);
     }
-    // Two columns of about fifty entries a page, less the headings.
-    EXPECT_GE(pages.size(), titles.size() / 110);
-    EXPECT_LE(pages.size(), titles.size() / 25);
+    // Two columns of 58 lines a page, less the headings, and the index.
+    EXPECT_GE(book.body_pages, titles.size() / 116);
+    EXPECT_LE(book.body_pages, titles.size() / 40);
+    EXPECT_EQ(book.found, book.contents);
+    EXPECT_GE(book.contents.size(), 5u);
 
-    std::set<int> printed;
-    std::map<std::string, int> pages_per_heading;
-    const std::regex running_heading("^(\\S+) · (\\d+ characters?|Digits|Latin letters|Other names)$");
+    const auto pages = pdf_pages(pdf);
+    std::set<int> printed(book.title_sids.begin(), book.title_sids.end());
+    EXPECT_EQ(printed.size(), book.title_sids.size()) << "a song printed twice";
+    EXPECT_EQ(printed.size(), titles.size());
     for (std::size_t i = 1; i < pages.size(); ++i) {
-        const std::vector<std::string> lines = non_empty(pages[i]);
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_TRUE(std::regex_match(lines.front(), running_heading)) << "page " << i + 1 << ": " << lines.front();
-        EXPECT_EQ(lines.back(), std::to_string(i + 1) + " / " + std::to_string(pages.size()));
-        ++pages_per_heading[lines.front()];
-        if (lines.front().rfind("Singers", 0) == 0) continue;
         for (const int sid : entry_sids(pages[i])) {
-            EXPECT_TRUE(printed.insert(sid).second) << sid << " printed twice";
+            if (!titles.count(sid) || non_empty(pages[i]).front().rfind("Singers", 0) == 0) continue;
             const std::string entry = std::to_string(sid) + " " + titles[sid];
             bool on_one_line = false;
             for (const std::string &line : pages[i]) on_one_line = on_one_line || line.find(entry) != std::string::npos;
             EXPECT_TRUE(on_one_line) << entry;
         }
     }
-    EXPECT_EQ(printed.size(), titles.size());
-    int longest = 0;
-    for (const auto &[heading, count] : pages_per_heading) longest = std::max(longest, count);
-    EXPECT_GE(longest, 2) << "no part ran over a page; the catalogue is too small for this test";
+    std::string all;
+    for (const auto &page : pages) {
+        for (const std::string &line : page) all += line + "\n";
+    }
+    EXPECT_NE(all.find("strokes (continued)"), std::string::npos)
+        << "no group ran over a column; the catalogue is too small for this test";
+}
 
-    // A page full of entries, for the README.
-    const std::string png = output_dir() + "/book-page";
-    std::filesystem::remove(png + ".png");
-    EXPECT_EQ(run_program({"pdftoppm", "-png", "-r", "75", "-f", "3", "-l", "3", "-singlefile", pdf, png}).status, 0);
-    EXPECT_TRUE(is_png(png + ".png"));
+// However many languages, the language chart fits the cover (the smallest
+// languages share its last bar), and the contents after it still give the
+// right pages.
+TEST_F(CliBookPrinted, ManyLanguagesShareTheChartsLastBar) {
+    TempDir dir;
+    for (int i = 1; i <= 30; ++i) {
+        const std::string n = std::to_string(i);
+        dir.write("info/" + std::to_string(10000 + i) + ".inf",
+                  "N Song " + n + "\nA Singer " + n + "\nL L" + (i < 10 ? "0" : "") + n + "\n");
+    }
+    const std::string pdf = imported_and_printed(dir);
+    ASSERT_FALSE(pdf.empty());
+    const PrintedBook book = read_printed_book(pdf);
+    EXPECT_EQ(book.contents.size(), 31u);
+    EXPECT_EQ(book.found, book.contents);
+    EXPECT_EQ(book.title_sids.size(), 30u);
+    const auto pages = pdf_pages(pdf);
+    ASSERT_GE(pages.size(), 3u);
+    std::string cover;
+    for (const std::string &line : pages[0]) cover += line + "\n";
+    EXPECT_NE(cover.find("11 more languages"), std::string::npos) << cover;
+    EXPECT_EQ(trimmed(non_empty(pages[1]).front()), "Contents");
 }
 
 TEST_F(CliBookFile, FiltersChooseTheSongsAndFailuresLeaveNoFile) {
@@ -334,6 +492,89 @@ TEST_F(CliBookFile, FiltersChooseTheSongsAndFailuresLeaveNoFile) {
     const auto missing = run_tool({"book", dir.file("missing.db"), "-o", dir.file("x.html")});
     EXPECT_EQ(missing.status, 2);
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.html")));
+}
+
+// A copy of the fixture catalogue in dir, for tests that could harm it.
+std::string catalogue_copy(const TempDir &dir, const std::string &from) {
+    const std::string db = dir.file("songs.db");
+    std::filesystem::copy_file(from, db);
+    return db;
+}
+
+// An output path that names a database is refused before anything is
+// written: the database itself by its name, through a symbolic or a hard
+// link, or another SQLite file. Both files keep every byte.
+TEST_F(CliBookFile, OutputThatIsADatabaseIsRefused) {
+    TempDir dir;
+    const std::string db = catalogue_copy(dir, db_);
+    const std::string other = dir.file("other.db");
+    ASSERT_EQ(run_tool({"init", other}).status, 0);
+    std::filesystem::create_symlink("songs.db", dir.file("link.html"));
+    std::filesystem::create_hard_link(db, dir.file("hard.html"));
+    const std::string before = testing_support::read_file(db);
+    const std::string other_before = testing_support::read_file(other);
+    const struct {
+        std::string output;
+        const char *says;
+    } cases[] = {
+        {db, "is the database"},
+        {dir.file("link.html"), "is the database"},
+        {dir.file("hard.html"), "is the database"},
+        {dir.path() + "/./songs.db", "is the database"},
+        {other, "is an SQLite database"},
+    };
+    for (const auto &c : cases) {
+        const auto result = run_tool({"book", db, "-o", c.output});
+        EXPECT_EQ(result.status, 2) << c.output;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.output << ": " << result.err;
+    }
+    EXPECT_EQ(testing_support::read_file(db), before);
+    EXPECT_EQ(testing_support::read_file(other), other_before);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.html")));
+    // songs.db, other.db, the two links: nothing else was left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+    EXPECT_EQ(run_tool({"list", db, "--limit", "1"}).status, 0);
+}
+
+// In a folder others can write to, a link planted at the book's temporary
+// name, or put in place of the book, points at a file of the attacker's
+// choice. The book opens neither: the linked files keep their bytes, the
+// book is a file of its own, and the planted link is left where it was.
+TEST_F(CliBookFile, PlantedLinksAreNeverFollowed) {
+    TempDir dir;
+    const std::string db = catalogue_copy(dir, db_);
+    const std::string victim = dir.write("victim", "precious\n");
+    const std::string old_target = dir.write("old-target", "kept\n");
+    const std::string book = dir.file("book.html");
+    std::filesystem::create_symlink(old_target, book);
+    // Held in the open of the database, when its pid is known and before
+    // the book's file is made.
+    cli_testing::BackgroundTool tool({"book", db, "-o", book}, dir.file("out"), dir.file("err"),
+                                     cli_testing::pause_on_open("/songs.db"));
+    for (int i = 0; i < 30000 && !std::filesystem::exists(db + ".paused"); ++i) usleep(1000);
+    ASSERT_TRUE(std::filesystem::exists(db + ".paused"));
+    const std::string planted = book + ".part" + std::to_string(tool.pid());
+    std::filesystem::create_symlink(victim, planted);
+    testing_support::write_file(db + ".go", "");
+    ASSERT_EQ(tool.wait(), 0) << testing_support::read_file(dir.file("err"));
+
+    EXPECT_EQ(testing_support::read_file(victim), "precious\n");
+    EXPECT_EQ(testing_support::read_file(old_target), "kept\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_FALSE(std::filesystem::is_symlink(book));
+    EXPECT_EQ(testing_support::read_file(book).rfind("<!DOCTYPE html>", 0), 0u);
+}
+
+// A book that cannot be written whole (here the file size limit, as a full
+// disk would) leaves the earlier book as it was and no part of the new one.
+TEST_F(CliBookFile, AFailedWriteKeepsTheEarlierBook) {
+    TempDir dir;
+    const std::string book = dir.write("book.html", "the earlier book\n");
+    const auto result = cli_testing::run_tool_after("trap '' XFSZ && ulimit -f 4", {"book", db_, "-o", book});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+    EXPECT_EQ(testing_support::read_file(book), "the earlier book\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace
