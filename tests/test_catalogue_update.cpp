@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -328,6 +329,46 @@ TEST_F(Catalogue, DamagedOrForeignUpdatesAreRefusedBeforeTheFirstWrite) {
         EXPECT_EQ(result.status, DBUTIL_UPDATE_MALFORMED);
         EXPECT_EQ(result.update, 1);
         EXPECT_EQ(testing_support::read_file(path), before);
+    }
+}
+
+// A well-formed update that says something untrue: its header is changed
+// and its checksum made again, as a faulty publisher would.
+Bytes resealed(Bytes update, std::size_t at, const std::string &hex) {
+    for (std::size_t i = 0; i < hex.size() / 2; ++i)
+        update[at + i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    unsigned int size = 0;
+    EXPECT_EQ(
+        EVP_Digest(update.data(), update.size() - 32, update.data() + update.size() - 32, &size, EVP_sha256(), nullptr),
+        1);
+    return update;
+}
+
+TEST_F(Catalogue, UntrueUpdatesAreRolledBack) {
+    constexpr std::size_t kBase = 16, kTarget = 48, kFirstCount = 96 + 16;
+    const Bytes update = diff_of(version(1), version(2));
+    struct Case {
+        const char *name;
+        int box;
+        std::size_t at;
+        std::string hex;
+        int status;
+    };
+    const Case cases[] = {
+        // Its changes do not fit the rows of the catalogue it claims.
+        {"another base", 3, kBase, fingerprint_of(version(3)), DBUTIL_UPDATE_CONFLICT},
+        // Its changes do not lead where it claims.
+        {"another target", 1, kTarget, fingerprint_of(version(5)), DBUTIL_UPDATE_TARGET_MISMATCH},
+        {"other counts", 1, kFirstCount + 7, "63", DBUTIL_UPDATE_MALFORMED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = box(c.box);
+        const std::string before = testing_support::read_file(path);
+        const dbutil_apply_result result = apply_to(path, {resealed(update, c.at, c.hex)});
+        EXPECT_EQ(result.status, c.status) << result.message;
+        EXPECT_EQ(testing_support::read_file(path), before);
+        EXPECT_EQ(Database(path).value("pragma integrity_check"), "ok");
     }
 }
 
