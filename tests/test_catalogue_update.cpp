@@ -467,8 +467,8 @@ TEST_F(Catalogue, AFullDatabaseRollsTheWholeChainBack) {
 // A writer killed at random points of an apply, in both journal modes:
 // the catalogue is the old one or the new one, never anything else.
 TEST_F(Catalogue, KilledApplyLeavesTheOldOrTheNewCatalogue) {
-    const std::vector<Bytes> chain = {diff_of(version(0), version(3)), diff_of(version(3), version(5))};
-    const std::string old_fingerprint = fingerprint_of(version(0)), new_fingerprint = fingerprint_of(version(5));
+    const std::vector<Bytes> chain = {diff_of(version(0), version(1)), diff_of(version(1), version(2))};
+    const std::string old_fingerprint = fingerprint_of(version(0)), new_fingerprint = fingerprint_of(version(2));
     // The apply's length on this machine, to spread the kills over it.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(apply_to(box(0), chain).status, DBUTIL_UPDATE_DONE);
@@ -503,6 +503,8 @@ TEST_F(Catalogue, KilledApplyLeavesTheOldOrTheNewCatalogue) {
         (reached == old_fingerprint ? old_seen : new_seen)++;
     }
     std::printf("killed applies: %d left the old catalogue, %d the new one\n", old_seen, new_seen);
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
 }
 
 // In WAL mode a reader that reads throughout an apply by another process
