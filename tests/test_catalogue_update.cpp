@@ -488,6 +488,7 @@ TEST_F(Catalogue, KilledApplyLeavesTheOldOrTheNewCatalogue) {
             sqlite3_open(path.c_str(), &db);
             dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
             const int status = dbutil_apply_updates(db, updates.data(), sizes.data(), 2, nullptr, &result);
+            sqlite3_close(db);
             _exit(status == DBUTIL_UPDATE_DONE ? 0 : 1);
         }
         const double delay = 1.3 * length * static_cast<double>(pick(random, 1000)) / 1000.0;
