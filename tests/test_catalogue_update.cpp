@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zstd.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -370,6 +371,34 @@ TEST_F(Catalogue, UntrueUpdatesAreRolledBack) {
         EXPECT_EQ(testing_support::read_file(path), before);
         EXPECT_EQ(Database(path).value("pragma integrity_check"), "ok");
     }
+}
+
+// Changes of the wrong shape inside a sound file: a changeset on which
+// SQLite's own iterator never returns is refused by the reader, at once.
+TEST_F(Catalogue, AChangesetOfTheWrongShapeIsRefused) {
+    const std::string changes = testing_support::read_file(
+        DBUTIL_SOURCE_DIR "/fuzz/regressions/fuzz_apply_update/changeset_that_hangs_the_iterator");
+    ASSERT_FALSE(changes.empty());
+    Bytes payload(ZSTD_compressBound(changes.size()));
+    payload.resize(ZSTD_compress(payload.data(), payload.size(), changes.data(), changes.size(), 3));
+    // The header of the file layout: magic, version 1, no tables, both
+    // fingerprints, the sizes; then the payload and room for the checksum.
+    Bytes file = {0x89, 'D', 'B', 'U', '\r', '\n', 0x1A, '\n', 0, 0, 0, 1, 0, 0, 0, 0};
+    file.resize(96);
+    for (int i = 0; i < 8; ++i) {
+        file[80 + i] = static_cast<unsigned char>(changes.size() >> (56 - 8 * i));
+        file[88 + i] = static_cast<unsigned char>(payload.size() >> (56 - 8 * i));
+    }
+    file.insert(file.end(), payload.begin(), payload.end());
+    file.resize(file.size() + 32);
+    const std::string base = fingerprint_of(version(0));
+    file = resealed(resealed(file, 16, base), 48, fingerprint_of(version(1)));
+    dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+    EXPECT_EQ(dbutil_read_update(file.data(), file.size(), &info), DBUTIL_UPDATE_MALFORMED);
+    EXPECT_STREQ(info.message, "damaged (the changes are not a changeset)");
+    const std::string path = box(0);
+    EXPECT_EQ(apply_to(path, {file}).status, DBUTIL_UPDATE_MALFORMED);
+    EXPECT_EQ(fingerprint_of(path), base);
 }
 
 // The host's last word before the commit, recorded in the same transaction.
