@@ -554,30 +554,43 @@ TEST_F(Catalogue, AReaderDuringAnApplySeesTheOldOrTheNewCatalogue) {
     const std::string old_fingerprint = fingerprint_of(version(0)), new_fingerprint = fingerprint_of(version(5));
     const std::string path = box(0);
     Database(path).exec("pragma journal_mode = wal");
+    // The reader is there first (the writer then finds the WAL's index
+    // made); it has no busy handler: a wait would be an error.
+    Database reader(path);
+    int old_seen = 0, new_seen = 0;
+    auto read = [&] {
+        dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+        const int rc = dbutil_catalogue_fingerprint(reader, &fingerprint);
+        EXPECT_EQ(rc, SQLITE_OK) << (errMsg ? errMsg : "");
+        const std::string seen = fingerprint.fingerprint;
+        EXPECT_TRUE(seen == old_fingerprint || seen == new_fingerprint) << seen;
+        (seen == old_fingerprint ? old_seen : new_seen)++;
+        return rc == SQLITE_OK;
+    };
+    ASSERT_TRUE(read());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         usleep(20000);
         sqlite3 *db = nullptr;
         sqlite3_open(path.c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
         const void *updates[] = {update.data()};
         const std::size_t sizes[] = {update.size()};
-        const int status = dbutil_apply_updates(db, updates, sizes, 1, nullptr, nullptr);
+        dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT;
+        options.wait_ms = 5000;
+        const int status = dbutil_apply_updates(db, updates, sizes, 1, &options, nullptr);
         sqlite3_close(db);
-        _exit(status == DBUTIL_UPDATE_DONE ? 0 : 1);
+        _exit(status);
     }
-    Database reader(path);  // no busy handler: a wait would be an error
-    int old_seen = 0, new_seen = 0;
     int status = 0;
-    for (bool running = true; running;) {
-        running = waitpid(child, &status, WNOHANG) == 0;
-        dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
-        ASSERT_EQ(dbutil_catalogue_fingerprint(reader, &fingerprint), SQLITE_OK) << (errMsg ? errMsg : "");
-        const std::string seen = fingerprint.fingerprint;
-        ASSERT_TRUE(seen == old_fingerprint || seen == new_fingerprint);
-        (seen == old_fingerprint ? old_seen : new_seen)++;
+    bool ended = false;
+    while (!ended) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!read()) break;  // the failure is reported; the writer is waited for
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!ended) waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == DBUTIL_UPDATE_DONE) << "apply status " << status;
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);  // the last read, after the writer ended
 }
