@@ -83,6 +83,9 @@ extern const CommandSpec kListCommand;
 extern const CommandSpec kStatsCommand;
 extern const CommandSpec kBookCommand;
 extern const CommandSpec kCheckCommand;
+extern const CommandSpec kFingerprintCommand;
+extern const CommandSpec kDiffCommand;
+extern const CommandSpec kApplyCommand;
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

@@ -36,8 +36,8 @@ constexpr std::string_view kOverviewTail =
 // Every command, in the overview's order: its help and overview line come
 // from its table.
 const CommandSpec *const kCommandTables[] = {
-    &kInitCommand, &kImportCommand, &kCsvCommand,  &kGetCommand,
-    &kListCommand, &kStatsCommand,  &kBookCommand, &kCheckCommand,
+    &kInitCommand, &kImportCommand, &kCsvCommand,         &kGetCommand,  &kListCommand,  &kStatsCommand,
+    &kBookCommand, &kCheckCommand,  &kFingerprintCommand, &kDiffCommand, &kApplyCommand,
 };
 
 const CommandSpec *find_table(std::string_view name) {

@@ -1,0 +1,32 @@
+// What the update commands share: an update read whole, a file written
+// beside its target and renamed over it, a table's changes as a line.
+#ifndef DBUTIL_CLI_UPDATE_IO_H
+#define DBUTIL_CLI_UPDATE_IO_H
+
+#include "dbutil.h"
+
+#include <string>
+#include <vector>
+
+namespace dbcli {
+
+// The largest update file the tool reads (a whole catalogue's snapshot
+// is far smaller).
+constexpr std::size_t kLargestUpdateFile = std::size_t{1} << 30;
+
+// The bytes of the regular file at path. Throws std::runtime_error "cannot
+// read PATH: REASON" (not a regular file, larger than the cap, a read
+// error).
+std::vector<unsigned char> read_update_file(const std::string &path);
+
+// Writes bytes to a new file (mode 0600, mkstemp) in path's folder, syncs
+// it and renames it to path, so path is either the whole new file or what
+// it was. Throws std::runtime_error "cannot write PATH: REASON".
+void write_file_atomically(const std::string &path, const void *bytes, std::size_t size);
+
+// "  song_tb    500 inserted, 2000 updated, 200 deleted\n"
+std::string changes_line(const dbutil_table_changes &table);
+
+}  // namespace dbcli
+
+#endif
