@@ -765,7 +765,6 @@ DBUTIL_API int dbutil_apply_updates(sqlite3 *db, const void *const *updates, con
 #define DBUTIL_CHANNEL_KEY_TEXT_SIZE 96
 #define DBUTIL_CHANNEL_NAME_SIZE 65
 #define DBUTIL_CHANNEL_FILE_NAME_SIZE 129
-#define DBUTIL_CHANNEL_FINGERPRINT_SIZE 129
 #define DBUTIL_CHANNEL_MESSAGE_SIZE 512
 
 /*
@@ -804,7 +803,8 @@ typedef struct dbutil_channel_release {
     int file_count; /* 1 to DBUTIL_CHANNEL_MAX_FILES */
 } dbutil_channel_release;
 
-#define DBUTIL_CHANNEL_RELEASE_INIT {sizeof(dbutil_channel_release), NULL, 0, NULL, 0, 0, NULL, NULL, 0}
+#define DBUTIL_CHANNEL_RELEASE_INIT                                                                                    \
+    { sizeof(dbutil_channel_release), NULL, 0, NULL, 0, 0, NULL, NULL, 0 }
 
 /*
  * Writes the signed index of release into out: each file is measured in
@@ -831,20 +831,20 @@ typedef enum dbutil_channel_status {
 /* Why a box refused. */
 typedef enum dbutil_channel_reason {
     DBUTIL_CHANNEL_ACCEPTED = 0,
-    DBUTIL_CHANNEL_BAD_KEY,          /* the configured public key is no key text */
-    DBUTIL_CHANNEL_NOT_AN_INDEX,     /* too large, unsigned, or not of this format */
-    DBUTIL_CHANNEL_OTHER_KEY,        /* signed by another key than the configured one */
-    DBUTIL_CHANNEL_BAD_SIGNATURE,    /* changed after it was signed */
-    DBUTIL_CHANNEL_OTHER_CHANNEL,    /* the index of another channel than the box follows */
-    DBUTIL_CHANNEL_ROLLBACK,         /* a version below the one the box accepted */
-    DBUTIL_CHANNEL_VERSION_REUSED,   /* the accepted version with other contents */
-    DBUTIL_CHANNEL_EXPIRED,          /* the index expired: the channel is frozen or replayed */
-    DBUTIL_CHANNEL_NO_FILE,          /* neither an update for this catalogue nor a snapshot */
-    DBUTIL_CHANNEL_FILE_TOO_LARGE,   /* the file has more bytes than the index gives */
-    DBUTIL_CHANNEL_FILE_SHORT,       /* fewer bytes than the index gives */
-    DBUTIL_CHANNEL_FILE_OTHER_BASE,  /* the bytes of the index's file for another base */
-    DBUTIL_CHANNEL_FILE_CHANGED,     /* its SHA-256 is not the index's */
-    DBUTIL_CHANNEL_UPDATE_REFUSED    /* the verified file does not apply to this catalogue */
+    DBUTIL_CHANNEL_BAD_KEY,         /* the configured public key is no key text */
+    DBUTIL_CHANNEL_NOT_AN_INDEX,    /* too large, unsigned, or not of this format */
+    DBUTIL_CHANNEL_OTHER_KEY,       /* signed by another key than the configured one */
+    DBUTIL_CHANNEL_BAD_SIGNATURE,   /* changed after it was signed */
+    DBUTIL_CHANNEL_OTHER_CHANNEL,   /* the index of another channel than the box follows */
+    DBUTIL_CHANNEL_ROLLBACK,        /* a version below the one the box accepted */
+    DBUTIL_CHANNEL_VERSION_REUSED,  /* the accepted version with other contents */
+    DBUTIL_CHANNEL_EXPIRED,         /* the index expired: the channel is frozen or replayed */
+    DBUTIL_CHANNEL_NO_FILE,         /* neither an update for this catalogue nor a snapshot */
+    DBUTIL_CHANNEL_FILE_TOO_LARGE,  /* the file has more bytes than the index gives */
+    DBUTIL_CHANNEL_FILE_SHORT,      /* fewer bytes than the index gives */
+    DBUTIL_CHANNEL_FILE_OTHER_BASE, /* the bytes of the index's file for another base */
+    DBUTIL_CHANNEL_FILE_CHANGED,    /* its SHA-256 is not the index's */
+    DBUTIL_CHANNEL_UPDATE_REFUSED   /* the verified file does not apply to this catalogue */
 } dbutil_channel_reason;
 
 /* How a box checks. Set size to sizeof(dbutil_channel_options). */
@@ -852,27 +852,38 @@ typedef struct dbutil_channel_options {
     size_t size;
     const char *public_key; /* the publisher's public key text */
     int64_t now;            /* seconds since the epoch; 0: the system clock */
-    int dry_run;            /* install: verify and apply, then roll back */
+    int dry_run;            /* check writes nothing; install verifies and applies, then rolls back */
 } dbutil_channel_options;
 
-#define DBUTIL_CHANNEL_OPTIONS_INIT {sizeof(dbutil_channel_options), NULL, 0, 0}
+#define DBUTIL_CHANNEL_OPTIONS_INIT                                                                                    \
+    { sizeof(dbutil_channel_options), NULL, 0, 0 }
 
 /* The outcome of a box's call. Texts are zero-terminated; those the call
  * did not come to are "". */
 typedef struct dbutil_channel_result {
-    int status;                                   /* a dbutil_channel_status */
-    int reason;                                   /* a dbutil_channel_reason */
-    char message[DBUTIL_CHANNEL_MESSAGE_SIZE];    /* one line for people */
-    char channel[DBUTIL_CHANNEL_NAME_SIZE];       /* the index's channel */
-    int64_t version;                              /* the index's version; 0 when not read */
-    int64_t accepted_version;                     /* the box's before the call; 0: none yet */
-    int64_t expires;                              /* the index's expiry */
-    char file[DBUTIL_CHANNEL_FILE_NAME_SIZE];     /* NEEDS_FILE, install: the file picked */
-    uint64_t file_size;                           /* its size in the index */
-    int snapshot;                                 /* 1 when it is the snapshot */
-    char fingerprint[DBUTIL_CHANNEL_FINGERPRINT_SIZE]; /* the catalogue's before the call */
-    char target[DBUTIL_CHANNEL_FINGERPRINT_SIZE];      /* the index's */
+    int status;                                /* a dbutil_channel_status */
+    int reason;                                /* a dbutil_channel_reason */
+    char message[DBUTIL_CHANNEL_MESSAGE_SIZE]; /* one line for people */
+    char channel[DBUTIL_CHANNEL_NAME_SIZE];    /* the index's channel */
+    int64_t version;                           /* the index's version; 0 when not read */
+    int64_t accepted_version;                  /* the box's before the call; 0: none yet */
+    int64_t expires;                           /* the index's expiry */
+    char file[DBUTIL_CHANNEL_FILE_NAME_SIZE];  /* NEEDS_FILE, install: the file picked */
+    uint64_t file_size;                        /* its size in the index */
+    int snapshot;                              /* 1 when it is the snapshot */
+    char fingerprint[DBUTIL_FINGERPRINT_TEXT]; /* the catalogue's before the call */
+    char target[DBUTIL_FINGERPRINT_TEXT];      /* the index's */
 } dbutil_channel_result;
+
+/*
+ * Verifies an index with the public key text and reads its header into
+ * result (channel, version, expires, target; status REFUSED with the
+ * reason and message when it does not verify). Touches no database: for
+ * publishers and for hosts that show what a channel offers. Returns 0
+ * when the index was read, -1 otherwise.
+ */
+DBUTIL_API int dbutil_channel_read_index(const void *index, size_t index_size, const char *public_key,
+                                         dbutil_channel_result *result);
 
 /*
  * The first step of a box's update, from the index bytes the host
@@ -883,10 +894,15 @@ typedef struct dbutil_channel_result {
  * box follows, its version against the one the box accepted (lower:
  * refused; equal: refused unless the index is the very one accepted), its
  * expiry against options->now. Then the catalogue's fingerprint picks the
- * update whose base it is, else the snapshot.
+ * update whose base it is, else the snapshot (a catalogue without song_tb
+ * takes the snapshot too).
  * Returns the status, also in result->status: NEEDS_FILE (fetch
  * result->file, at most result->file_size bytes, from the channel),
- * CURRENT, REFUSED or FAILED. Writes nothing.
+ * CURRENT, REFUSED or FAILED. Writes nothing, with one exception: a
+ * catalogue that is the index's already, at a version newer than the one
+ * accepted, gets that version recorded (CURRENT; not in a dry run), so
+ * that it can never be taken back to an older one. Uses db's busy handler
+ * while waiting for the write lock.
  */
 DBUTIL_API int dbutil_channel_check(sqlite3 *db, const void *index, size_t index_size,
                                     const dbutil_channel_options *options, dbutil_channel_result *result);

@@ -33,12 +33,12 @@ bool is_name(std::string_view text, std::size_t limit) {
     return true;
 }
 
-// A fingerprint as the catalogue's identity prints it: letters, digits,
-// ':', '.', '_' and '-'.
+// A fingerprint as the catalogue's identity writes it: lower-case
+// hexadecimal digits, DBUTIL_FINGERPRINT_TEXT - 1 of them.
 bool is_fingerprint(std::string_view text) {
-    if (text.empty() || text.size() >= DBUTIL_CHANNEL_FINGERPRINT_SIZE || text == kSnapshotBase) return false;
+    if (text.size() != DBUTIL_FINGERPRINT_TEXT - 1) return false;
     for (const char c : text) {
-        if (!is_name_char(static_cast<unsigned char>(c)) && c != ':') return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
 }
@@ -82,7 +82,8 @@ std::string read_body(std::string_view body, Index &index) {
         lines.push_back(body.substr(0, end));
         body.remove_prefix(end + 1);
     }
-    if (lines.empty() || lines.front() != kFormatLine) return "it does not start with \"" + std::string(kFormatLine) + "\"";
+    if (lines.empty() || lines.front() != kFormatLine)
+        return "it does not start with \"" + std::string(kFormatLine) + "\"";
     if (lines.size() < 1 + kHeaderLines + 1) return "it lists no file";
     std::vector<std::string_view> words;
     std::string_view values[kHeaderLines];
@@ -170,8 +171,9 @@ IndexReading read_index(std::string_view bytes, const PublicKey &key) {
     const std::size_t previous =
         bytes.size() < 2 || bytes.back() != '\n' ? std::string_view::npos : bytes.rfind('\n', bytes.size() - 2);
     const std::size_t line_start = previous == std::string_view::npos ? bytes.size() : previous + 1;
-    const std::string_view line =
-        previous == std::string_view::npos ? std::string_view() : bytes.substr(line_start, bytes.size() - 1 - line_start);
+    const std::string_view line = previous == std::string_view::npos
+                                      ? std::string_view()
+                                      : bytes.substr(line_start, bytes.size() - 1 - line_start);
     std::vector<std::string_view> words;
     Signature signature{};
     unsigned char signer[8];

@@ -3,6 +3,7 @@
 #include "channel_crypto.h"
 #include "channel_index.h"
 #include "dbutil.h"
+#include "internal.h"
 
 #include <cstring>
 #include <new>
@@ -12,12 +13,9 @@ namespace dbutil {
 
 namespace {
 
-// Copies text into a C buffer of size bytes, cut when it does not fit.
+// Copies text into a C buffer of size bytes (out may be null).
 void copy_text(char *out, std::size_t size, std::string_view text) {
-    if (!out || size == 0) return;
-    const std::size_t length = text.size() < size ? text.size() : size - 1;
-    std::memcpy(out, text.data(), length);
-    out[length] = '\0';
+    if (out) copy_utf8(out, size, text);
 }
 
 // The index of release, its files measured; empty message when it could
