@@ -1,11 +1,13 @@
 // Schema creation: song_tb and singer_tb declared from the column table,
 // and the extension table of the current mode.
+#include "schema.h"
 #include "columns.h"
 #include "dbutil.h"
 #include "internal.h"
 #include "sql_texts.h"
 #include "transaction.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -45,9 +47,9 @@ std::string singer_table_columns() {
 
 // Prints and runs "create table NAME (COLUMNS)"; false after the failure
 // message.
-bool create_record_table(const char *table, const std::string &columns, const char *label) {
+bool create_record_table(const char *table, const char *label) {
     std::printf("start create %s table\n", table);
-    const std::string statement = std::string(dbutil::sql::kCreateTable) + table + " (" + columns + ")";
+    const std::string statement = dbutil::create_table_statement(table);
     std::printf("[%s]\n", statement.c_str());
     const int rc = execute(statement.c_str());
     if (rc != SQLITE_OK) {
@@ -72,6 +74,14 @@ int table_callback(void *, int, char **, char **) {
 
 }  // namespace
 
+std::string dbutil::create_table_statement(const char *table) {
+    if (std::strcmp(table, dbutil::sql::kSongTable) == 0)
+        return std::string(dbutil::sql::kCreateTable) + table + " (" + song_table_columns() + ")";
+    if (std::strcmp(table, dbutil::sql::kSingerTable) == 0)
+        return std::string(dbutil::sql::kCreateTable) + table + " (" + singer_table_columns() + ")";
+    return std::string(dbutil::sql::kCreateTable) + table + dbutil::sql::kExtensionColumns;
+}
+
 extern "C" {
 
 int create_table(void) {
@@ -83,16 +93,15 @@ int create_table(void) {
         dbutil::Transaction schema(qordb, statements);
         if (schema.rc() != SQLITE_OK) return schema_failure(schema.rc());
         if (!AppendRecorder) {
-            if (!create_record_table(dbutil::sql::kSongTable, song_table_columns(), "song")) return -1;
-            if (!create_record_table(dbutil::sql::kSingerTable, singer_table_columns(), "singer")) return -1;
+            if (!create_record_table(dbutil::sql::kSongTable, "song")) return -1;
+            if (!create_record_table(dbutil::sql::kSingerTable, "singer")) return -1;
         }
         const bool extension_missing = AppendRecorder || !ek_check_table_exit(qordb, extension);
         // A check that failed for want of memory may have ended the
         // transaction: nothing more may run outside it.
         if (!schema.active()) return schema_failure(SQLITE_ABORT);
         if (extension_missing) {
-            const std::string statement =
-                std::string(dbutil::sql::kCreateTable) + extension + dbutil::sql::kExtensionColumns;
+            const std::string statement = dbutil::create_table_statement(extension);
             if (execute(statement.c_str()) != SQLITE_OK) {
                 std::printf("ERROR: fail to create extend table %s\n", extension);
                 return -1;

@@ -49,6 +49,13 @@ constexpr const char kCsvIsTable[] =
     "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 AND type = 'table'";
 constexpr const char kCsvInsertHead[] = "INSERT INTO '%q' VALUES(?";
 
+// The catalogue tables: whether one is an ordinary table of a schema
+// (?1 the schema, ?2 the name), and its columns with their place in the
+// primary key (?1 the name, ?2 the schema).
+constexpr const char kCatalogueTableExists[] =
+    "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 COLLATE NOCASE AND type = 'table'";
+constexpr const char kCatalogueTableColumns[] = "SELECT name, pk FROM pragma_table_info(?1, ?2) ORDER BY cid";
+
 // The transaction guard (a savepoint name follows the last three).
 constexpr const char kBegin[] = "BEGIN";
 constexpr const char kCommit[] = "COMMIT";

@@ -82,6 +82,9 @@ extern const CommandSpec kInitCommand;
 extern const CommandSpec kKeygenCommand;
 extern const CommandSpec kPublishCommand;
 extern const CommandSpec kUpdateCommand;
+extern const CommandSpec kFingerprintCommand;
+extern const CommandSpec kDiffCommand;
+extern const CommandSpec kApplyCommand;
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

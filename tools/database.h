@@ -51,6 +51,16 @@ public:
     int commit() const;
     // True only while commit() runs.
     bool committing() const { return committing_; }
+    // For a library call that ends its own transaction: while the scope
+    // returned lives, the library's COMMIT goes through.
+    struct LibraryCommits {
+        const Connection &db;
+        ~LibraryCommits() { db.committing_ = false; }
+    };
+    LibraryCommits allow_library_commits() const {
+        committing_ = true;
+        return {*this};
+    }
 
 private:
     void open(OpenMode mode);

@@ -155,6 +155,9 @@ const CommandSpec *const kCommandTables[] = {
     &kKeygenCommand,
     &kPublishCommand,
     &kUpdateCommand,
+    &kFingerprintCommand,
+    &kDiffCommand,
+    &kApplyCommand,
 };
 
 struct Command {

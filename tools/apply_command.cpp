@@ -1,0 +1,157 @@
+// dbutil apply: updates applied to a box's catalogue, all or nothing.
+#include "cli.h"
+#include "command_table.h"
+#include "database.h"
+#include "dbutil.h"
+#include "text_output.h"
+#include "update_io.h"
+
+#include <cstdio>
+#include <iterator>
+#include <stdexcept>
+
+namespace dbcli {
+
+namespace {
+
+constexpr OptionSpec kApplyOptions[] = {
+    {"--dry-run", "", "check and apply everything, then roll it back"},
+    {"--json", "", "the outcome as one JSON object"},
+    {"--wait", "S", "wait up to S seconds for other writers (default 60)"},
+};
+
+const char *status_name(int status) {
+    switch (status) {
+    case DBUTIL_UPDATE_DONE: return "done";
+    case DBUTIL_UPDATE_ALREADY_AT_TARGET: return "already at target";
+    case DBUTIL_UPDATE_WRONG_BASE: return "wrong base";
+    case DBUTIL_UPDATE_MALFORMED: return "malformed";
+    case DBUTIL_UPDATE_CONFLICT: return "conflict";
+    case DBUTIL_UPDATE_TARGET_MISMATCH: return "target mismatch";
+    case DBUTIL_UPDATE_SQLITE_ERROR: return "sqlite error";
+    case DBUTIL_UPDATE_BUSY: return "busy";
+    case DBUTIL_UPDATE_REFUSED_BY_HOST: return "refused";
+    default: return "bad call";
+    }
+}
+
+std::string json_outcome(const dbutil_apply_result &result, bool dry_run) {
+    std::string out = "{\"status\":\"";
+    out += status_name(result.status);
+    out += "\",\"dry_run\":";
+    out += dry_run ? "true" : "false";
+    out += ",\"message\":\"";
+    append_json_string(out, result.message);
+    out += "\",\"from\":\"" + std::string(result.from) + "\",\"to\":\"" + result.to + "\",\"tables\":[";
+    for (int i = 0; i < result.table_count; ++i) {
+        const dbutil_table_changes &table = result.tables[i];
+        out += i ? ",{\"name\":\"" : "{\"name\":\"";
+        append_json_string(out, table.name);
+        out += "\",\"inserted\":" + std::to_string(table.inserted) + ",\"updated\":" + std::to_string(table.updated) +
+               ",\"deleted\":" + std::to_string(table.deleted) + "}";
+    }
+    return out + "]}\n";
+}
+
+int run_apply(const std::vector<std::string> &args) {
+    const ParsedArguments parsed = parse_arguments(args, kApplyCommand);
+    if (parsed.help) {
+        print_command_help(kApplyCommand.name);
+        return kExitOk;
+    }
+    if (parsed.positional.size() < 2) throw UsageError("apply needs a database and at least one UPDATE");
+    int wait_seconds = kDefaultWaitSeconds;
+    for (const ParsedOption &option : parsed.options) {
+        if (option.name == "--wait") wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
+    }
+    const bool json = has_option(parsed, "--json");
+    dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT;
+    options.dry_run = has_option(parsed, "--dry-run");
+    options.wait_ms = wait_seconds * 1000;
+
+    // Every file is read before the database is opened for writing.
+    std::vector<std::vector<unsigned char>> files;
+    try {
+        for (std::size_t i = 1; i < parsed.positional.size(); ++i)
+            files.push_back(read_update_file(parsed.positional[i]));
+    } catch (const std::runtime_error &error) {
+        std::fprintf(stderr, "dbutil: %s\n", error.what());
+        return kExitProblems;
+    }
+    std::vector<const void *> updates;
+    std::vector<std::size_t> sizes;
+    for (const auto &file : files) {
+        updates.push_back(file.data());
+        sizes.push_back(file.size());
+    }
+
+    const Connection db(database_argument(parsed.positional.front()), OpenMode::read_write, wait_seconds);
+    dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+    {
+        WriterTurn turn(db.turns());
+        if (!turn.take(WriterTurns::Clock::now() + std::chrono::seconds(wait_seconds), nullptr)) {
+            std::fprintf(stderr,
+                         "dbutil: apply: another dbutil writer kept the database for %d s; nothing was changed\n",
+                         wait_seconds);
+            return kExitProblems;
+        }
+        const auto commits = db.allow_library_commits();
+        dbutil_apply_updates(db.get(), updates.data(), sizes.data(), static_cast<int>(updates.size()), &options,
+                             &result);
+    }
+    if (json) {
+        std::fputs(json_outcome(result, options.dry_run).c_str(), stdout);
+    } else {
+        std::FILE *stream = result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? stdout : stderr;
+        std::fprintf(stream, result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? "%s\n" : "dbutil: apply: %s\n",
+                     result.message);
+        for (int i = 0; result.status == DBUTIL_UPDATE_DONE && i < result.table_count; ++i) {
+            const dbutil_table_changes &table = result.tables[i];
+            std::printf("  %-10s %lld inserted, %lld updated, %lld deleted\n", table.name,
+                        static_cast<long long>(table.inserted), static_cast<long long>(table.updated),
+                        static_cast<long long>(table.deleted));
+        }
+    }
+    return result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? kExitOk : kExitProblems;
+}
+
+}  // namespace
+
+const CommandSpec kApplyCommand = {
+    "apply",
+    "DB UPDATE... [--dry-run] [--json] [--wait S]",
+    "bring the catalogue up to date, all or nothing",
+    "Applies the updates (made by dbutil diff; several form a chain, each\n"
+    "starting where the one before ends) to the catalogue of DB in one write\n"
+    "transaction.\n"
+    "\n"
+    "Before: every UPDATE is read whole and checked (its checksum, its\n"
+    "format version, its changes read through against its counts) and the\n"
+    "chain must join up; a truncated, damaged or foreign file is refused\n"
+    "before anything is written. Then, holding the write lock, the\n"
+    "catalogue's fingerprint must equal the first update's base: otherwise\n"
+    "nothing is written and the message gives both (\"this update goes from X\n"
+    "to Y; the catalogue is at Z\"), exit 1. A catalogue at the last target is\n"
+    "left alone: \"already at Y\", exit 0.\n"
+    "\n"
+    "During: the changes are decompressed and applied as they are read; a\n"
+    "row that is not as an update expects (changed, missing, or there\n"
+    "already) rolls back everything.\n"
+    "\n"
+    "After: the fingerprint of the result, found from the one before and the\n"
+    "rows the updates wrote, must equal the last target before the commit,\n"
+    "else everything is rolled back. The summary gives the rows inserted,\n"
+    "updated and deleted per table.\n"
+    "\n"
+    "Readers keep reading: in WAL mode a reader sees the old catalogue or the\n"
+    "new one, never a mixture. A kill or power cut at any moment leaves the\n"
+    "old catalogue or the new one.\n",
+    kApplyOptions,
+    std::size(kApplyOptions),
+    "Exit status: 0 updated or already at the target (and a dry run that\n"
+    "would update), 1 refused or failed (nothing changed), 2 bad command line\n"
+    "or a database that cannot be opened.\n",
+    run_apply,
+};
+
+}  // namespace dbcli

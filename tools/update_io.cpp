@@ -1,0 +1,77 @@
+#include "update_io.h"
+
+#include "shown_name.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace dbcli {
+
+namespace {
+
+[[noreturn]] void fail(const char *what, const std::string &path, int error) {
+    throw std::runtime_error(std::string(what) + " " + shown_name(path) + ": " + std::strerror(error));
+}
+
+// Closes a descriptor at the end of the scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+std::vector<unsigned char> read_update_file(const std::string &path) {
+    // O_NONBLOCK: a FIFO does not hold the open; it is refused below.
+    Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) fail("cannot read", path, errno);
+    struct stat info {};
+    if (fstat(file.fd, &info) != 0) fail("cannot read", path, errno);
+    if (!S_ISREG(info.st_mode)) fail("cannot read", path, EINVAL);
+    if (static_cast<unsigned long long>(info.st_size) > kLargestUpdateFile) fail("cannot read", path, EFBIG);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = read(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot read", path, errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);  // a file that shrank while read is taken as read
+    return bytes;
+}
+
+void write_file_atomically(const std::string &path, const void *bytes, std::size_t size) {
+    const std::string::size_type slash = path.find_last_of('/');
+    std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".dbutil-XXXXXX";
+    Descriptor file{mkstemp(temporary.data())};
+    if (file.fd < 0) fail("cannot write", path, errno);
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < size && !error) {
+        const ssize_t n = write(file.fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (!error && fsync(file.fd) != 0) error = errno;
+    if (!error && close(file.fd) != 0) error = errno;
+    file.fd = -1;
+    if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error) {
+        std::remove(temporary.c_str());
+        fail("cannot write", path, error);
+    }
+}
+
+}  // namespace dbcli

@@ -1,0 +1,27 @@
+// Files of the update commands: an update read whole, a file written
+// beside its target and renamed over it.
+#ifndef DBUTIL_CLI_UPDATE_IO_H
+#define DBUTIL_CLI_UPDATE_IO_H
+
+#include <string>
+#include <vector>
+
+namespace dbcli {
+
+// The largest update file the tool reads (a whole catalogue's snapshot
+// is far smaller).
+constexpr std::size_t kLargestUpdateFile = std::size_t{1} << 30;
+
+// The bytes of the regular file at path. Throws std::runtime_error "cannot
+// read PATH: REASON" (not a regular file, larger than the cap, a read
+// error).
+std::vector<unsigned char> read_update_file(const std::string &path);
+
+// Writes bytes to a new file (mode 0600, mkstemp) in path's folder, syncs
+// it and renames it to path, so path is either the whole new file or what
+// it was. Throws std::runtime_error "cannot write PATH: REASON".
+void write_file_atomically(const std::string &path, const void *bytes, std::size_t size);
+
+}  // namespace dbcli
+
+#endif
