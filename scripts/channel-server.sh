@@ -4,7 +4,8 @@
 # Usage:
 #   scripts/channel-server.sh start WORKDIR CHANNEL_DIR PORT [RATE [SILENT_PORT]]
 #       serves CHANNEL_DIR at http://127.0.0.1:PORT/; RATE (say 20k, or 0
-#       for none) slows every download to RATE bytes a second; SILENT_PORT
+#       for none) slows every download but the index's to RATE bytes a
+#       second; SILENT_PORT
 #       sends /silent/ to 127.0.0.1:SILENT_PORT and waits for it without
 #       end (a server that never answers, when nothing is accepted there).
 #       Returns once nginx listens.
@@ -47,6 +48,7 @@ http {
     listen 127.0.0.1:$port;
     root $root;
     limit_rate $rate;
+    location ~ /index\$ { limit_rate 0; }
     $silent_location
   }
 }

@@ -151,13 +151,8 @@ constexpr std::string_view kCheckHelp =
 
 // The commands with a table: their help and overview line come from it.
 const CommandSpec *const kCommandTables[] = {
-    &kInitCommand,
-    &kKeygenCommand,
-    &kPublishCommand,
-    &kUpdateCommand,
-    &kFingerprintCommand,
-    &kDiffCommand,
-    &kApplyCommand,
+    &kInitCommand,        &kKeygenCommand, &kPublishCommand, &kUpdateCommand,
+    &kFingerprintCommand, &kDiffCommand,   &kApplyCommand,
 };
 
 struct Command {

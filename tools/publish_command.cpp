@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,6 +217,8 @@ int run_publish(const std::vector<std::string> &args) {
     if (dbutil_channel_public_key(secret.c_str(), public_key) != 0)
         throw UsageError("the key " + shown_name(key_path) + " is not a secret key");
 
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        throw UsageError("cannot create the channel folder " + shown_name(folder) + ": " + std::strerror(errno));
     const FolderLock lock(folder);
     const Published before = published_before(folder, public_key);
     if (channel.empty()) channel = before.channel.empty() ? default_channel(folder) : before.channel;

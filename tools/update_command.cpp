@@ -122,9 +122,6 @@ int run_update(const std::vector<std::string> &args) {
     }
     const Settings settings = read_settings(parsed);
     const Connection db(settings.database, OpenMode::read_write, settings.wait_seconds);
-    // The library's entry commits its own transaction, which the tool's
-    // guard against stray commits would turn into a rollback.
-    sqlite3_commit_hook(db.get(), nullptr, nullptr);
 
     dbutil_channel_options options = DBUTIL_CHANNEL_OPTIONS_INIT;
     options.public_key = settings.key.c_str();
@@ -136,6 +133,7 @@ int run_update(const std::vector<std::string> &args) {
     WriterTurn turn(db.turns());
     if (!turn.take(WriterTurns::Clock::now() + std::chrono::seconds(settings.wait_seconds), nullptr))
         return report(settings, result, "the database stayed locked by another dbutil writer", index.bytes.size());
+    const auto commits = db.allow_library_commits();
     const int status = dbutil_channel_check(db.get(), index.bytes.data(), index.bytes.size(), &options, &result);
     if (status != DBUTIL_CHANNEL_NEEDS_FILE) return report(settings, result, "", index.bytes.size());
     const Fetched file = fetch_channel_file(settings.source, result.file, result.file_size, settings.limits);

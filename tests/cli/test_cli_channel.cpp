@@ -73,7 +73,8 @@ void copy_folder(const std::string &from, const std::string &to) {
 // Changes the byte at offset (from the end when negative).
 void flip_byte(const std::string &path, long offset) {
     std::string bytes = read_file(path);
-    const std::size_t at = offset >= 0 ? static_cast<std::size_t>(offset) : bytes.size() - static_cast<std::size_t>(-offset);
+    const std::size_t at =
+        offset >= 0 ? static_cast<std::size_t>(offset) : bytes.size() - static_cast<std::size_t>(-offset);
     bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
     write_file(path, bytes);
 }
@@ -348,7 +349,8 @@ TEST_F(ChannelTest, EveryAttackIsRefusedWithItsOwnMessageAndTheBoxUnchanged) {
             const std::string before = read_file(box);
             const auto result = run_tool({"update", box, source, "--key", public_key()});
             EXPECT_EQ(result.status, attack.status) << attack.name << " from " << source << ": " << result.err;
-            EXPECT_TRUE(contains(result.err, attack.message)) << attack.name << " from " << source << ": " << result.err;
+            EXPECT_TRUE(contains(result.err, attack.message))
+                << attack.name << " from " << source << ": " << result.err;
             EXPECT_EQ(read_file(box) == before, true) << attack.name << " from " << source << ": the box changed";
         }
     }
@@ -397,14 +399,15 @@ TEST_F(ChannelTest, ADownloadCutHalfWayChangesNothing) {
     ASSERT_EQ(run_tool({"init", box}).status, 0);
     const std::string before = read_file(box);
     const auto snapshot_size = fs::file_size(file("chan/catalogue-3.snapshot"));
-    ASSERT_GT(snapshot_size, 4000u);
-    Nginx slow(here.file("nginx"), file("chan"), "2k");
+    ASSERT_GT(snapshot_size, 1500u);  // three seconds at 512 bytes a second
+    Nginx slow(here.file("nginx"), file("chan"), "512");
     ASSERT_TRUE(slow.started());
     BackgroundTool update({"update", box, slow.url(""), "--key", public_key()}, here.file("out"), here.file("err"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     slow.stop();
     EXPECT_EQ(update.wait(), kTryLater) << read_file(here.file("err"));
-    EXPECT_TRUE(contains(read_file(here.file("err")), "cannot fetch catalogue-3.snapshot")) << read_file(here.file("err"));
+    EXPECT_TRUE(contains(read_file(here.file("err")), "cannot fetch catalogue-3.snapshot"))
+        << read_file(here.file("err"));
     EXPECT_EQ(read_file(box) == before, true);
     Nginx whole(here.file("nginx2"), file("chan"));
     ASSERT_TRUE(whole.started());
@@ -430,8 +433,8 @@ TEST_F(ChannelTest, APublishKilledMidWayLeavesTheOldChannelWhole) {
     std::mt19937 random(7);
     int killed = 0;
     for (int round = 0; round < 8; ++round) {
-        const auto delay = std::chrono::microseconds(
-            std::uniform_int_distribution<long long>(0, length.count())(random));
+        const auto delay =
+            std::chrono::microseconds(std::uniform_int_distribution<long long>(0, length.count())(random));
         {
             BackgroundTool publish({"publish", folder, file("v3.db"), "--key", file("key")}, here.file("out"),
                                    here.file("err"));
