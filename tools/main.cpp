@@ -149,11 +149,19 @@ constexpr std::string_view kCheckHelp =
     "Exit status: 0 when no file has a problem, 1 when some file has, 2 for\n"
     "a bad command line.\n";
 
-// The commands with a table: their help and overview line come from it.
+// The commands with a table: their help and overview line come from it
+// (one line each).
+// clang-format off
 const CommandSpec *const kCommandTables[] = {
-    &kInitCommand,        &kKeygenCommand, &kPublishCommand, &kUpdateCommand,
-    &kFingerprintCommand, &kDiffCommand,   &kApplyCommand,
+    &kInitCommand,
+    &kKeygenCommand,
+    &kPublishCommand,
+    &kUpdateCommand,
+    &kFingerprintCommand,
+    &kDiffCommand,
+    &kApplyCommand,
 };
+// clang-format on
 
 struct Command {
     std::string_view name;
