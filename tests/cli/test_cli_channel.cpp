@@ -233,6 +233,33 @@ TEST_F(ChannelTest, BoxesFollowTheChannel) {
     EXPECT_EQ(fingerprint(diverged), fingerprint(file("v3.db")));
 }
 
+// A box host in C that downloads the files itself and hands the library
+// the bytes: it updates, is current afterwards, and refuses a changed file.
+TEST_F(ChannelTest, ACHostUpdatesFromBytesItDownloaded) {
+    TempDir here;
+    const std::string box = here.file("box.db");
+    fs::copy_file(file("box-v1.db"), box);
+    const std::string v3 = fingerprint(file("v3.db"));
+    const auto updated = run_program(DBUTIL_CHANNEL_HOST, {box, public_key(), file("chan")});
+    EXPECT_EQ(updated.status, kUpdated) << updated.out << updated.err;
+    EXPECT_TRUE(contains(updated.out, "updated: updated to channel pop version 3")) << updated.out;
+    EXPECT_TRUE(contains(updated.out, "catalogue " + v3 + ", channel pop version 3")) << updated.out;
+    const auto again = run_program(DBUTIL_CHANNEL_HOST, {box, public_key(), file("chan")});
+    EXPECT_EQ(again.status, kCurrent) << again.out;
+
+    const std::string changed = here.file("changed");
+    copy_folder(file("chan"), changed);
+    flip_byte(changed + "/catalogue-1-to-3.update", 100);
+    fs::remove(box);
+    fs::copy_file(file("box-v1.db"), box);
+    const std::string before = read_file(box);
+    const auto refused = run_program(DBUTIL_CHANNEL_HOST, {box, public_key(), changed});
+    EXPECT_EQ(refused.status, kRefused) << refused.out;
+    EXPECT_TRUE(contains(refused.out, "refused: catalogue-1-to-3.update is not the file the index lists"))
+        << refused.out;
+    EXPECT_EQ(read_file(box) == before, true);
+}
+
 TEST_F(ChannelTest, KeysAreMadeOnceAndKeptPrivate) {
     struct stat status {};
     ASSERT_EQ(stat(file("key").c_str(), &status), 0);
