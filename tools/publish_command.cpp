@@ -283,9 +283,12 @@ int run_publish(const std::vector<std::string> &args) {
         return kExitProblems;
     }
     remove_stale(folder, version, keep);
-    std::fprintf(stderr, "dbutil: published channel %s version %lld (%s): a snapshot and %s, expires %s",
-                 channel.c_str(), version, target.c_str(), count_of(names.size() - 1, "update").c_str(),
-                 std::asctime(std::gmtime(&release.expires)));
+    const std::time_t expires = static_cast<std::time_t>(release.expires);
+    std::tm parts{};
+    char expiry[64] = "";
+    if (gmtime_r(&expires, &parts)) std::strftime(expiry, sizeof expiry, "%Y-%m-%d %H:%M UTC", &parts);
+    std::fprintf(stderr, "dbutil: published channel %s version %lld (%s): a snapshot and %s; expires %s\n",
+                 channel.c_str(), version, target.c_str(), count_of(names.size() - 1, "update").c_str(), expiry);
     return kExitOk;
 }
 
@@ -294,7 +297,7 @@ int run_publish(const std::vector<std::string> &args) {
 const CommandSpec kPublishCommand = {
     "publish",
     "CHANNEL_DIR NEW.db --key SECRET [OPTIONS]",
-    "publish NEW.db as the next version of a channel",
+    "publish a catalogue as a channel's next version",
     "Writes the catalogue of NEW.db into the folder CHANNEL_DIR, which any web\n"
     "server can serve as static files, as the channel's next version:\n"
     "  - catalogue-N.snapshot, the whole catalogue (for boxes too far behind\n"

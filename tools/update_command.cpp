@@ -150,7 +150,7 @@ int run_update(const std::vector<std::string> &args) {
 const CommandSpec kUpdateCommand = {
     "update",
     "DB URL|DIR --key PUBKEY [OPTIONS]",
-    "bring DB to its channel's latest catalogue",
+    "update DB from its signed channel",
     "Fetches the channel's signed index from URL (http://, https:// or\n"
     "file://, through libcurl) or from the folder DIR, and brings DB to the\n"
     "catalogue it lists. Checked, each refused with a message of its own:\n"
