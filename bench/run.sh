@@ -47,4 +47,8 @@ if [[ " $* " != *" --quick "* && " $* " != *" --no-callgrind "* ]] &&
   fi
 fi
 
-exec python3 bench/run.py --build "$build" "${arm[@]}" "$@"
+python3 bench/run.py --build "$build" "${arm[@]}" "$@"
+# Catalogue updates and the fleet simulation (bench/update_bench.py).
+quick=()
+[[ " $* " == *" --quick "* ]] && quick=(--quick)
+exec python3 bench/update_bench.py --build "$build" "${quick[@]}"

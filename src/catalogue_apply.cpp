@@ -353,7 +353,7 @@ int dbutil_apply_updates(sqlite3 *db, const void *const *updates, const size_t *
     out.size = size_field;
     out.update = -1;
     bool bad = !db || !updates || !sizes || count < 1 || (options && options->size < sizeof(size_t));
-    for (int i = 0; !bad && i < count; ++i) bad = !updates[i];
+    for (int i = 0; !bad && i < count; ++i) bad = !updates[i] && sizes[i] > 0;
     if (bad) {
         out.status = DBUTIL_UPDATE_BAD_CALL;
         dbutil::copy_utf8(out.message, sizeof out.message, "bad call: a null pointer or no update");

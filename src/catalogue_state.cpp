@@ -64,20 +64,28 @@ bool Sha256::finish(Digest &out) {
     return EVP_DigestFinal_ex(context_, out.data(), &size) == 1 && size == out.size();
 }
 
+unsigned char *RowEncoder::extend(std::size_t more) {
+    if (bytes_.size() - used_ < more) bytes_.resize(std::max(2 * bytes_.size(), used_ + more));
+    unsigned char *at = bytes_.data() + used_;
+    used_ += more;
+    return at;
+}
+
 void RowEncoder::add_integer(int type, uint64_t bits) {
-    unsigned char buffer[9];
-    buffer[0] = static_cast<unsigned char>(type);
-    put_u64(buffer + 1, bits);
-    bytes_.append(reinterpret_cast<const char *>(buffer), sizeof buffer);
+    unsigned char *out = extend(9);
+    out[0] = static_cast<unsigned char>(type);
+    put_u64(out + 1, bits);
 }
 
 void RowEncoder::add_bytes(int type, const void *data, int size) {
     const uint32_t length = size > 0 ? static_cast<uint32_t>(size) : 0;
-    const unsigned char head[5] = {static_cast<unsigned char>(type), static_cast<unsigned char>(length >> 24),
-                                   static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 8),
-                                   static_cast<unsigned char>(length)};
-    bytes_.append(reinterpret_cast<const char *>(head), sizeof head);
-    if (length) bytes_.append(static_cast<const char *>(data), length);
+    unsigned char *out = extend(5 + std::size_t{length});
+    out[0] = static_cast<unsigned char>(type);
+    out[1] = static_cast<unsigned char>(length >> 24);
+    out[2] = static_cast<unsigned char>(length >> 16);
+    out[3] = static_cast<unsigned char>(length >> 8);
+    out[4] = static_cast<unsigned char>(length);
+    if (length) std::memcpy(out + 5, data, length);
 }
 
 // Both readers of a value (a statement's column, an sqlite3_value) give
@@ -144,13 +152,13 @@ RowHasher::~RowHasher() {
     EVP_CIPHER_free(cipher_);
 }
 
-bool RowHasher::apply(std::string_view table, const std::string &row, Lanes &state, bool subtract) {
+bool RowHasher::apply(std::string_view table, const RowEncoder &row, Lanes &state, bool subtract) {
     Digest seed;
     if (!sha_.begin() || !add_name(sha_, kRowDomain) || !add_name(sha_, table) || !sha_.add(row.data(), row.size()) ||
         !sha_.finish(seed))
         return false;
     // The key stream of ChaCha20 under the row's digest (counter and nonce
-    // zero) is the row's lane vector.
+    // zero) is the row's lane vector, each lane two bytes, little-endian.
     static const unsigned char kZeros[2 * kLanes] = {};
     static const unsigned char kNonce[16] = {};
     unsigned char stream[2 * kLanes];
@@ -159,12 +167,16 @@ bool RowHasher::apply(std::string_view table, const std::string &row, Lanes &sta
         EVP_EncryptUpdate(context_, stream, &produced, kZeros, static_cast<int>(sizeof kZeros)) != 1 ||
         produced != static_cast<int>(sizeof stream))
         return false;
+    Lanes lanes;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(lanes.data(), stream, sizeof stream);
+#else
+    for (std::size_t i = 0; i < kLanes; ++i) lanes[i] = static_cast<uint16_t>(stream[2 * i] | (stream[2 * i + 1] << 8));
+#endif
     if (subtract) {
-        for (std::size_t i = 0; i < kLanes; ++i)
-            state[i] = static_cast<uint16_t>(state[i] - (stream[2 * i] | (stream[2 * i + 1] << 8)));
+        for (std::size_t i = 0; i < kLanes; ++i) state[i] = static_cast<uint16_t>(state[i] - lanes[i]);
     } else {
-        for (std::size_t i = 0; i < kLanes; ++i)
-            state[i] = static_cast<uint16_t>(state[i] + (stream[2 * i] | (stream[2 * i + 1] << 8)));
+        for (std::size_t i = 0; i < kLanes; ++i) state[i] = static_cast<uint16_t>(state[i] + lanes[i]);
     }
     return true;
 }
@@ -281,7 +293,7 @@ int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, Row
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         row.clear();
         for (int column = 0; column < count; ++column) row.add_column(statement, column);
-        if (!hasher.apply(table.name, row.bytes(), table.lanes, subtract)) return SQLITE_NOMEM;
+        if (!hasher.apply(table.name, row, table.lanes, subtract)) return SQLITE_NOMEM;
         table.rows += subtract ? -1 : 1;
     }
     return rc == SQLITE_DONE ? SQLITE_OK : rc;

@@ -59,15 +59,19 @@ private:
 // every machine.
 class RowEncoder {
 public:
-    void clear() { bytes_.clear(); }
+    void clear() { used_ = 0; }
     void add_column(sqlite3_stmt *statement, int column);
     void add_value(sqlite3_value *value);
-    const std::string &bytes() const { return bytes_; }
+    const unsigned char *data() const { return bytes_.data(); }
+    std::size_t size() const { return used_; }
 
 private:
+    // Room for more bytes at the end; the bytes so far are kept.
+    unsigned char *extend(std::size_t more);
     void add_integer(int type, uint64_t bits);
     void add_bytes(int type, const void *data, int size);
-    std::string bytes_;
+    std::vector<unsigned char> bytes_;
+    std::size_t used_ = 0;
 };
 
 // Hashes a row (SHA-256 of the table's name and the row's bytes) and
@@ -81,7 +85,7 @@ public:
     RowHasher &operator=(const RowHasher &) = delete;
     bool ok() const { return sha_.ok() && context_ && cipher_; }
     // False when libcrypto failed (no memory).
-    bool apply(std::string_view table, const std::string &row, Lanes &state, bool subtract);
+    bool apply(std::string_view table, const RowEncoder &row, Lanes &state, bool subtract);
 
 private:
     Sha256 sha_;

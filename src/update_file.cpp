@@ -207,8 +207,10 @@ std::vector<unsigned char> write_update(const UpdateHeader &header, const std::v
 std::string read_update(const void *bytes, std::size_t size, UpdateHeader &header) {
     header = UpdateHeader();
     const auto *in = static_cast<const unsigned char *>(bytes);
-    if (!in || size < sizeof kMagic || std::memcmp(in, kMagic, sizeof kMagic) != 0)
-        return size < sizeof kMagic && in && std::memcmp(in, kMagic, size) == 0 ? "truncated" : "not an update";
+    if (size == 0) return "empty";
+    if (!in) return "not an update";
+    if (size < sizeof kMagic || std::memcmp(in, kMagic, sizeof kMagic) != 0)
+        return size < sizeof kMagic && std::memcmp(in, kMagic, size) == 0 ? "truncated" : "not an update";
     if (size < kFixedHeader + kDigestSize) return "truncated";
     header.version = static_cast<unsigned>(get_be(in + 8, 4));
     if (header.version != kUpdateFormatVersion) {

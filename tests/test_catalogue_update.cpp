@@ -1,0 +1,570 @@
+// The catalogue's fingerprint, the update between two catalogues and its
+// application, through the exported entries as a box's host calls them.
+#include "dbutil.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testing_support::Database;
+using testing_support::TempDir;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A small random number from the generator's raw output (its sequence is
+// the same on every machine; the standard's distributions are not).
+unsigned pick(std::mt19937 &random, unsigned below) { return static_cast<unsigned>(random() % below); }
+
+std::string fingerprint_of(sqlite3 *db) {
+    dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+    const int rc = dbutil_catalogue_fingerprint(db, &fingerprint);
+    EXPECT_EQ(rc, SQLITE_OK) << (errMsg ? errMsg : "");
+    return fingerprint.fingerprint;
+}
+
+std::string fingerprint_of(const std::string &path) {
+    Database db(path);
+    return fingerprint_of(db.get());
+}
+
+Bytes diff_of(const std::string &old_path, const std::string &new_path) {
+    Database old_db(old_path), new_db(new_path);
+    void *update = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(dbutil_diff_catalogues(old_db, new_db, &update, &size), SQLITE_OK) << (errMsg ? errMsg : "");
+    Bytes bytes(static_cast<unsigned char *>(update), static_cast<unsigned char *>(update) + size);
+    dbutil_free(update);
+    return bytes;
+}
+
+dbutil_apply_result apply_to(const std::string &path, const std::vector<Bytes> &chain,
+                             dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT) {
+    std::vector<const void *> updates;
+    std::vector<std::size_t> sizes;
+    for (const Bytes &update : chain) {
+        updates.push_back(update.data());
+        sizes.push_back(update.size());
+    }
+    Database db(path);
+    dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+    const int status =
+        dbutil_apply_updates(db, updates.data(), sizes.data(), static_cast<int>(chain.size()), &options, &result);
+    EXPECT_EQ(status, result.status);
+    return result;
+}
+
+// Every row of every catalogue table of a and b, compared both ways.
+bool same_rows(const std::string &a, const std::string &b) {
+    Database db(a);
+    db.exec("attach '" + b + "' as other");
+    for (const char *table : {"song_tb", "singer_tb", "cr_tb"}) {
+        const std::string t = table;
+        if (db.value("select (select count(*) from (select * from main." + t + " except select * from other." + t +
+                     ")) + (select count(*) from (select * from other." + t + " except select * from main." + t +
+                     "))") != "0")
+            return false;
+    }
+    return true;
+}
+
+void copy_database(const std::string &from, const std::string &to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// A generated catalogue and its monthly versions: each month changes about
+// 3% of the songs, adds and withdraws some and renames a singer.
+class Catalogue : public ::testing::Test {
+protected:
+    static constexpr int kSongs = 400;
+    static constexpr int kVersions = 6;
+
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        std::mt19937 random(20261230);
+        {
+            Database db(version(0));
+            ASSERT_TRUE(testing_support::make_catalogue(db));
+            qordb = nullptr;
+            db.exec("begin");
+            for (int singer = 0; singer < 60; ++singer) {
+                db.exec("insert into singer_tb(A,S,CB) values('singer " + std::to_string(singer) + "'," +
+                        std::to_string(pick(random, 20)) + "," + std::to_string(pick(random, 2)) + ")");
+            }
+            for (int sid = 1; sid <= kSongs; ++sid) add_song(db, sid, random);
+            db.exec("commit");
+        }
+        for (int v = 1; v < kVersions; ++v) {
+            copy_database(version(v - 1), version(v));
+            Database db(version(v));
+            db.exec("begin");
+            for (int k = 0; k < kSongs * 3 / 100; ++k) {
+                db.exec("update song_tb set N = N || ' (v" + std::to_string(v) +
+                        ")', K = K + 1 where SID = " + std::to_string(1 + pick(random, kSongs)));
+            }
+            for (int k = 0; k < 4; ++k) add_song(db, kSongs + 100 * v + k, random);
+            db.exec("delete from song_tb where SID = " + std::to_string(1 + pick(random, kSongs)));
+            const std::string singer = "'singer " + std::to_string(pick(random, 60)) + "'";
+            const std::string renamed = "'renamed " + std::to_string(v) + "'";
+            db.exec("update singer_tb set A = " + renamed + " where A = " + singer);
+            db.exec("update song_tb set A = " + renamed + " where A = " + singer);
+            db.exec("commit");
+        }
+        copy_database(version(0), dir_->file("empty.db"));
+        Database empty(dir_->file("empty.db"));
+        empty.exec("delete from song_tb; delete from singer_tb; delete from cr_tb");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { testing_support::reset_library_state(); }
+
+    static std::string version(int v) { return dir_->file("v" + std::to_string(v) + ".db"); }
+    // A box: a copy of a version, in its own file.
+    static std::string box(int v, const std::string &name = "box.db") {
+        const std::string path = dir_->file(name);
+        for (const char *suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix);
+        copy_database(version(v), path);
+        return path;
+    }
+
+    static void add_song(const Database &db, int sid, std::mt19937 &random) {
+        const std::string id = std::to_string(sid);
+        // Some values NULL, some empty, texts and integers mixed.
+        const std::string year = pick(random, 4) == 0 ? "NULL" : pick(random, 3) == 0 ? "''" : "'199" + id + "'";
+        db.exec("insert into song_tb(SID,N,A,K,TYPE,YN,ISTL) values(" + id + ",'song " + id + "','singer " +
+                std::to_string(pick(random, 60)) + "'," + std::to_string(pick(random, 1000)) + ",257," + year + "," +
+                std::to_string(pick(random, 3)) + ")");
+        if (sid % 3 == 0) db.exec("insert into cr_tb values(" + id + "," + std::to_string(pick(random, 9)) + ")");
+    }
+
+    static TempDir *dir_;
+};
+
+TempDir *Catalogue::dir_ = nullptr;
+
+// Each case runs two scripts on copies of the first version and says
+// whether the two catalogues must have the same fingerprint.
+struct FingerprintCase {
+    const char *name;
+    const char *first;
+    const char *second;
+    bool same;
+};
+
+constexpr FingerprintCase kFingerprintCases[] = {
+    {"rows written in another order",
+     "create table t as select * from song_tb; delete from song_tb;"
+     " insert into song_tb select * from t order by SID desc; drop table t",
+     "", true},
+    {"after VACUUM", "delete from cr_tb where SID > 300; vacuum", "delete from cr_tb where SID > 300", true},
+    {"another page size", "pragma page_size = 1024; vacuum", "", true},
+    {"WAL against rollback journal", "pragma journal_mode = wal", "pragma journal_mode = delete", true},
+    {"a table the tool keeps for itself", "create table dbutil_applied(version integer)", "", true},
+    {"a text changed", "update song_tb set N = 'song 7!' where SID = 7", "", false},
+    {"an integer changed", "update song_tb set K = K + 1 where SID = 7", "", false},
+    {"NULL against ''", "update song_tb set B = NULL where SID = 7", "update song_tb set B = '' where SID = 7", false},
+    {"1 against '1'", "create table op_tb(SID INTEGER PRIMARY KEY, K); insert into op_tb values(1, 1)",
+     "create table op_tb(SID INTEGER PRIMARY KEY, K); insert into op_tb values(1, '1')", false},
+    {"a row moved between tables",
+     "create table op_tb(SID INTERGER PRIMARY KEY ON CONFLICT REPLACE,K INTERGER); delete from cr_tb where SID = 3;"
+     " insert into op_tb values(3, 5)",
+     "create table op_tb(SID INTERGER PRIMARY KEY ON CONFLICT REPLACE,K INTERGER); update cr_tb set K = 5 where "
+     "SID = 3",
+     false},
+    {"a singer renamed", "update singer_tb set A = 'singer 1 ' where A = 'singer 1'", "", false},
+    {"a row withdrawn", "delete from song_tb where SID = 400", "", false},
+};
+
+TEST_F(Catalogue, FingerprintFollowsTheRowsAndNothingElse) {
+    for (const FingerprintCase &c : kFingerprintCases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = box(0, "first.db"), second = box(0, "second.db");
+        Database(first).exec(c.first);
+        if (*c.second) Database(second).exec(c.second);
+        const std::string a = fingerprint_of(first), b = fingerprint_of(second);
+        ASSERT_EQ(a.size(), 64u);
+        EXPECT_EQ(a == b, c.same) << a << " " << b;
+    }
+}
+
+TEST_F(Catalogue, FingerprintGivesEachTableItsRowsAndIsLowercaseHex) {
+    Database db(version(0));
+    dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+    ASSERT_EQ(dbutil_catalogue_fingerprint(db, &fingerprint), SQLITE_OK);
+    ASSERT_EQ(fingerprint.table_count, 3);
+    const char *names[] = {"song_tb", "singer_tb", "cr_tb"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(fingerprint.tables[i].name, names[i]);
+        EXPECT_EQ(std::to_string(fingerprint.tables[i].rows),
+                  db.value(std::string("select count(*) from ") + names[i]));
+        EXPECT_EQ(std::string(fingerprint.tables[i].fingerprint).find_first_not_of("0123456789abcdef"),
+                  std::string::npos);
+    }
+    std::set<std::string> distinct = {fingerprint.fingerprint, fingerprint.tables[0].fingerprint,
+                                      fingerprint.tables[1].fingerprint, fingerprint.tables[2].fingerprint};
+    EXPECT_EQ(distinct.size(), 4u);
+    // A database without song_tb has no catalogue; a short structure is refused.
+    Database bare;
+    EXPECT_EQ(dbutil_catalogue_fingerprint(bare, &fingerprint), SQLITE_NOTFOUND);
+    fingerprint.size = sizeof fingerprint - 1;
+    EXPECT_EQ(dbutil_catalogue_fingerprint(db, &fingerprint), SQLITE_MISUSE);
+}
+
+TEST_F(Catalogue, DiffThenApplyGivesTheNewCatalogueOverRandomVersionPairs) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 8; ++round) {
+        const int from = static_cast<int>(pick(random, kVersions)), to = static_cast<int>(pick(random, kVersions));
+        if (from == to) continue;
+        SCOPED_TRACE("from v" + std::to_string(from) + " to v" + std::to_string(to));
+        const Bytes update = diff_of(version(from), version(to));
+        dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+        ASSERT_EQ(dbutil_read_update(update.data(), update.size(), &info), DBUTIL_UPDATE_DONE) << info.message;
+        EXPECT_EQ(info.base, fingerprint_of(version(from)));
+        EXPECT_EQ(info.target, fingerprint_of(version(to)));
+        const std::string path = box(from);
+        const dbutil_apply_result result = apply_to(path, {update});
+        ASSERT_EQ(result.status, DBUTIL_UPDATE_DONE) << result.message;
+        EXPECT_EQ(fingerprint_of(path), info.target);
+        EXPECT_STREQ(result.to, info.target);
+        EXPECT_TRUE(same_rows(path, version(to)));
+        // The counts say what changed: song_tb's row count moves by them.
+        const long long before = std::stoll(Database(version(from)).value("select count(*) from song_tb"));
+        const long long after = std::stoll(Database(path).value("select count(*) from song_tb"));
+        ASSERT_STREQ(result.tables[0].name, "song_tb");
+        EXPECT_EQ(after - before, result.tables[0].inserted - result.tables[0].deleted);
+    }
+}
+
+TEST_F(Catalogue, DiffIsDeterministicAndAnEmptyDiffIsAValidUpdate) {
+    EXPECT_EQ(diff_of(version(1), version(3)), diff_of(version(1), version(3)));
+    const Bytes none = diff_of(version(2), version(2));
+    dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+    ASSERT_EQ(dbutil_read_update(none.data(), none.size(), &info), DBUTIL_UPDATE_DONE) << info.message;
+    EXPECT_STREQ(info.base, info.target);
+    for (int i = 0; i < info.table_count; ++i)
+        EXPECT_EQ(info.tables[i].inserted + info.tables[i].updated + info.tables[i].deleted, 0);
+    EXPECT_EQ(apply_to(box(2), {none}).status, DBUTIL_UPDATE_ALREADY_AT_TARGET);
+    EXPECT_EQ(apply_to(box(3), {none}).status, DBUTIL_UPDATE_WRONG_BASE);
+}
+
+TEST_F(Catalogue, AChainEqualsTheDirectUpdate) {
+    const std::vector<Bytes> chain = {diff_of(version(0), version(1)), diff_of(version(1), version(2)),
+                                      diff_of(version(2), version(4))};
+    const std::string stepped = box(0, "stepped.db"), direct = box(0, "direct.db");
+    const dbutil_apply_result by_steps = apply_to(stepped, chain);
+    ASSERT_EQ(by_steps.status, DBUTIL_UPDATE_DONE) << by_steps.message;
+    ASSERT_EQ(apply_to(direct, {diff_of(version(0), version(4))}).status, DBUTIL_UPDATE_DONE);
+    EXPECT_EQ(fingerprint_of(stepped), fingerprint_of(version(4)));
+    EXPECT_TRUE(same_rows(stepped, direct));
+    // A chain with a link missing is refused before anything is read.
+    const dbutil_apply_result broken = apply_to(box(0), {chain[0], chain[2]});
+    EXPECT_EQ(broken.status, DBUTIL_UPDATE_WRONG_BASE);
+    EXPECT_EQ(broken.update, 1);
+}
+
+TEST_F(Catalogue, ADivergedCatalogueIsRefusedWithNothingWritten) {
+    const Bytes update = diff_of(version(1), version(2));
+    for (const char *change : {"update song_tb set YN = 'x' where SID = 11", "delete from cr_tb where SID = 9",
+                               "insert into singer_tb(A) values('someone new')"}) {
+        SCOPED_TRACE(change);
+        const std::string path = box(1);
+        Database(path).exec(change);
+        const std::string before = testing_support::read_file(path);
+        const std::string fingerprint = fingerprint_of(path);
+        const dbutil_apply_result result = apply_to(path, {update});
+        EXPECT_EQ(result.status, DBUTIL_UPDATE_WRONG_BASE);
+        EXPECT_NE(std::string(result.message).find("the catalogue is at " + fingerprint), std::string::npos)
+            << result.message;
+        EXPECT_NE(
+            std::string(result.message)
+                .find("this update goes from " + fingerprint_of(version(1)) + " to " + fingerprint_of(version(2))),
+            std::string::npos);
+        EXPECT_EQ(testing_support::read_file(path), before);
+    }
+}
+
+TEST_F(Catalogue, DamagedOrForeignUpdatesAreRefusedBeforeTheFirstWrite) {
+    const Bytes update = diff_of(version(0), version(3));
+    std::vector<std::pair<std::string, Bytes>> cases;
+    for (std::size_t keep : {std::size_t{0}, std::size_t{5}, std::size_t{100}, update.size() / 2, update.size() - 1})
+        cases.emplace_back("cut to " + std::to_string(keep), Bytes(update.begin(), update.begin() + keep));
+    for (std::size_t at : {std::size_t{3}, std::size_t{9}, std::size_t{20}, std::size_t{90}, std::size_t{100},
+                           update.size() / 2, update.size() - 1}) {
+        Bytes flipped = update;
+        flipped[at] ^= 0x10;
+        cases.emplace_back("bit flipped at " + std::to_string(at), flipped);
+    }
+    Bytes longer = update;
+    longer.push_back(0);
+    cases.emplace_back("a byte more", longer);
+    const std::string database_file = testing_support::read_file(version(0));
+    cases.emplace_back("a database file", Bytes(database_file.begin(), database_file.begin() + 4096));
+    cases.emplace_back("text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    const std::string path = box(0);
+    const std::string before = testing_support::read_file(path);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+        EXPECT_EQ(dbutil_read_update(c.second.data(), c.second.size(), &info), DBUTIL_UPDATE_MALFORMED);
+        EXPECT_STRNE(info.message, "");
+        const dbutil_apply_result result = apply_to(path, {update, c.second});
+        EXPECT_EQ(result.status, DBUTIL_UPDATE_MALFORMED);
+        EXPECT_EQ(result.update, 1);
+        EXPECT_EQ(testing_support::read_file(path), before);
+    }
+}
+
+// A well-formed update that says something untrue: its header is changed
+// and its checksum made again, as a faulty publisher would.
+Bytes resealed(Bytes update, std::size_t at, const std::string &hex) {
+    for (std::size_t i = 0; i < hex.size() / 2; ++i)
+        update[at + i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    unsigned int size = 0;
+    EXPECT_EQ(
+        EVP_Digest(update.data(), update.size() - 32, update.data() + update.size() - 32, &size, EVP_sha256(), nullptr),
+        1);
+    return update;
+}
+
+TEST_F(Catalogue, UntrueUpdatesAreRolledBack) {
+    constexpr std::size_t kBase = 16, kTarget = 48, kFirstCount = 96 + 16;
+    const Bytes update = diff_of(version(1), version(2));
+    struct Case {
+        const char *name;
+        int box;
+        std::size_t at;
+        std::string hex;
+        int status;
+    };
+    const Case cases[] = {
+        // Its changes do not fit the rows of the catalogue it claims.
+        {"another base", 3, kBase, fingerprint_of(version(3)), DBUTIL_UPDATE_CONFLICT},
+        // Its changes do not lead where it claims.
+        {"another target", 1, kTarget, fingerprint_of(version(5)), DBUTIL_UPDATE_TARGET_MISMATCH},
+        {"other counts", 1, kFirstCount + 7, "63", DBUTIL_UPDATE_MALFORMED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = box(c.box);
+        const std::string before = testing_support::read_file(path);
+        const dbutil_apply_result result = apply_to(path, {resealed(update, c.at, c.hex)});
+        EXPECT_EQ(result.status, c.status) << result.message;
+        EXPECT_EQ(testing_support::read_file(path), before);
+        EXPECT_EQ(Database(path).value("pragma integrity_check"), "ok");
+    }
+}
+
+// The host's last word before the commit, recorded in the same transaction.
+struct Recorder {
+    int answer;
+    int calls = 0;
+};
+
+int record_version(void *context, sqlite3 *db) {
+    auto *recorder = static_cast<Recorder *>(context);
+    ++recorder->calls;
+    sqlite3_exec(db, "create table if not exists accepted(version integer); insert into accepted values(7)", nullptr,
+                 nullptr, nullptr);
+    return recorder->answer;
+}
+
+TEST_F(Catalogue, BeforeCommitDryRunAndBusyLeaveAllOrNothing) {
+    const Bytes update = diff_of(version(1), version(2));
+    const std::string old_fingerprint = fingerprint_of(version(1)), new_fingerprint = fingerprint_of(version(2));
+    struct Case {
+        const char *name;
+        int dry_run;
+        int answer;
+        bool hold_lock;
+        int status;
+        int calls;
+        bool written;
+    };
+    const Case cases[] = {
+        {"accepted", 0, 0, false, DBUTIL_UPDATE_DONE, 1, true},
+        {"refused by the host", 0, 1, false, DBUTIL_UPDATE_REFUSED_BY_HOST, 1, false},
+        {"dry run", 1, 0, false, DBUTIL_UPDATE_DONE, 0, false},
+        {"another writer holds the lock", 0, 0, true, DBUTIL_UPDATE_BUSY, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = box(1);
+        Database other(path);
+        if (c.hold_lock) other.exec("begin immediate");
+        Recorder recorder{c.answer};
+        dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT;
+        options.dry_run = c.dry_run;
+        options.wait_ms = 50;
+        options.before_commit = record_version;
+        options.context = &recorder;
+        const dbutil_apply_result result = apply_to(path, {update}, options);
+        EXPECT_EQ(result.status, c.status) << result.message;
+        EXPECT_EQ(recorder.calls, c.calls);
+        if (c.hold_lock) other.exec("rollback");
+        EXPECT_EQ(fingerprint_of(path), c.written ? new_fingerprint : old_fingerprint);
+        EXPECT_EQ(Database(path).value("select count(*) from sqlite_master where name = 'accepted'"),
+                  c.written ? "1" : "0");
+    }
+}
+
+TEST_F(Catalogue, ASnapshotReplacesAnyCatalogueAndBuildsANewBox) {
+    const Bytes snapshot = diff_of(dir_->file("empty.db"), version(4));
+    dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT;
+    options.snapshot = 1;
+    // A box at another version, a diverged one, and a new box without tables.
+    const std::string behind = box(1, "behind.db"), diverged = box(2, "diverged.db");
+    Database(diverged).exec("update song_tb set N = 'mine' where SID = 5");
+    const std::string fresh = dir_->file("fresh.db");
+    std::filesystem::remove(fresh);
+    for (const std::string &path : {behind, diverged, fresh}) {
+        SCOPED_TRACE(path);
+        const dbutil_apply_result result = apply_to(path, {snapshot}, options);
+        ASSERT_EQ(result.status, DBUTIL_UPDATE_DONE) << result.message;
+        EXPECT_EQ(fingerprint_of(path), fingerprint_of(version(4)));
+        EXPECT_TRUE(same_rows(path, version(4)));
+    }
+    // Without snapshot mode the same file applies only to an empty catalogue.
+    EXPECT_EQ(apply_to(box(1), {snapshot}).status, DBUTIL_UPDATE_WRONG_BASE);
+}
+
+TEST_F(Catalogue, AFullDatabaseRollsTheWholeChainBack) {
+    const std::vector<Bytes> chain = {diff_of(dir_->file("empty.db"), version(2)), diff_of(version(2), version(5))};
+    const std::string path = dir_->file("full.db");
+    copy_database(dir_->file("empty.db"), path);
+    Database db(path);
+    db.exec("vacuum");
+    const std::string before = fingerprint_of(db.get());
+    // Room for a few pages more than the empty catalogue: the first update
+    // fills the database part way.
+    db.exec("pragma max_page_count = " + std::to_string(std::stoll(db.value("pragma page_count")) + 4));
+    std::vector<const void *> updates = {chain[0].data(), chain[1].data()};
+    std::vector<std::size_t> sizes = {chain[0].size(), chain[1].size()};
+    dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+    EXPECT_EQ(dbutil_apply_updates(db, updates.data(), sizes.data(), 2, nullptr, &result), DBUTIL_UPDATE_SQLITE_ERROR);
+    EXPECT_EQ(result.sqlite_code & 0xFF, SQLITE_FULL) << result.message;
+    EXPECT_EQ(fingerprint_of(db.get()), before);
+    EXPECT_EQ(db.value("pragma integrity_check"), "ok");
+}
+
+// A writer killed at random points of an apply, in both journal modes:
+// the catalogue is the old one or the new one, never anything else.
+TEST_F(Catalogue, KilledApplyLeavesTheOldOrTheNewCatalogue) {
+    const std::vector<Bytes> chain = {diff_of(version(0), version(1)), diff_of(version(1), version(2))};
+    const std::string old_fingerprint = fingerprint_of(version(0)), new_fingerprint = fingerprint_of(version(2));
+    // The apply's length on this machine, to spread the kills over it.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(apply_to(box(0), chain).status, DBUTIL_UPDATE_DONE);
+    const double length = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::mt19937 random(std::random_device{}());
+    int old_seen = 0, new_seen = 0;
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string path = box(0, "killed.db");
+        if (round % 2) Database(path).exec("pragma journal_mode = wal");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<const void *> updates = {chain[0].data(), chain[1].data()};
+            std::vector<std::size_t> sizes = {chain[0].size(), chain[1].size()};
+            sqlite3 *db = nullptr;
+            sqlite3_open(path.c_str(), &db);
+            dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+            const int status = dbutil_apply_updates(db, updates.data(), sizes.data(), 2, nullptr, &result);
+            sqlite3_close(db);
+            _exit(status == DBUTIL_UPDATE_DONE ? 0 : 1);
+        }
+        const double delay = 1.3 * length * static_cast<double>(pick(random, 1000)) / 1000.0;
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+        Database db(path);
+        ASSERT_EQ(db.value("pragma integrity_check"), "ok");
+        const std::string reached = fingerprint_of(db.get());
+        ASSERT_TRUE(reached == old_fingerprint || reached == new_fingerprint) << "round " << round;
+        (reached == old_fingerprint ? old_seen : new_seen)++;
+    }
+    std::printf("killed applies: %d left the old catalogue, %d the new one\n", old_seen, new_seen);
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+}
+
+// In WAL mode a reader that reads throughout an apply by another process
+// sees the old catalogue or the new one, and never waits for the writer.
+TEST_F(Catalogue, AReaderDuringAnApplySeesTheOldOrTheNewCatalogue) {
+    const Bytes update = diff_of(version(0), version(5));
+    const std::string old_fingerprint = fingerprint_of(version(0)), new_fingerprint = fingerprint_of(version(5));
+    const std::string path = box(0);
+    Database(path).exec("pragma journal_mode = wal");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        usleep(20000);
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const void *updates[] = {update.data()};
+        const std::size_t sizes[] = {update.size()};
+        const int status = dbutil_apply_updates(db, updates, sizes, 1, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(status == DBUTIL_UPDATE_DONE ? 0 : 1);
+    }
+    Database reader(path);  // no busy handler: a wait would be an error
+    int old_seen = 0, new_seen = 0;
+    int status = 0;
+    for (bool running = true; running;) {
+        running = waitpid(child, &status, WNOHANG) == 0;
+        dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+        ASSERT_EQ(dbutil_catalogue_fingerprint(reader, &fingerprint), SQLITE_OK) << (errMsg ? errMsg : "");
+        const std::string seen = fingerprint.fingerprint;
+        ASSERT_TRUE(seen == old_fingerprint || seen == new_fingerprint);
+        (seen == old_fingerprint ? old_seen : new_seen)++;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);  // the last read, after the writer ended
+}
+
+TEST_F(Catalogue, BadCallsAreRefused) {
+    const Bytes update = diff_of(version(0), version(1));
+    const void *updates[] = {update.data()};
+    const std::size_t sizes[] = {update.size()};
+    Database db(box(0));
+    dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+    EXPECT_EQ(dbutil_apply_updates(db, updates, sizes, 0, nullptr, &result), DBUTIL_UPDATE_BAD_CALL);
+    EXPECT_EQ(dbutil_apply_updates(nullptr, updates, sizes, 1, nullptr, &result), DBUTIL_UPDATE_BAD_CALL);
+    db.exec("begin");
+    EXPECT_EQ(dbutil_apply_updates(db, updates, sizes, 1, nullptr, &result), DBUTIL_UPDATE_BAD_CALL);
+    db.exec("rollback");
+    // An older host's shorter options: the fields it lacks are off.
+    dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT;
+    options.size = offsetof(dbutil_apply_options, snapshot);
+    options.dry_run = 1;
+    options.snapshot = 1;
+    EXPECT_EQ(dbutil_apply_updates(db, updates, sizes, 1, &options, &result), DBUTIL_UPDATE_DONE) << result.message;
+    EXPECT_EQ(fingerprint_of(db.get()), fingerprint_of(version(0)));
+    void *out = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(dbutil_diff_catalogues(db, nullptr, &out, &size), SQLITE_MISUSE);
+    EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
