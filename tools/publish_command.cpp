@@ -166,9 +166,10 @@ std::vector<std::string> folder_names(const std::string &folder) {
     return names;
 }
 
-// Removes what a killed publish left, and the files no box needs now:
-// updates to versions before the previous one, and snapshots too old to
-// be a base of the next publish.
+// Once version is the folder's: removes what a killed publish left, and
+// the files no box needs now: updates to versions before the previous one,
+// and snapshots too old to be a base of the next publish (which makes
+// updates from the keep versions up to version).
 void remove_stale(const std::string &folder, long long version, int keep) {
     for (const std::string &name : folder_names(folder)) {
         long long from = 0;
@@ -225,7 +226,7 @@ int run_publish(const std::vector<std::string> &args) {
     if (!before.channel.empty() && channel != before.channel)
         throw UsageError("the folder holds channel " + before.channel + ", not " + shown_name(channel));
     const long long version = before.version + 1;
-    remove_stale(folder, version, keep);
+    remove_stale(folder, before.version, keep);
 
     const Connection source(database, OpenMode::read_only);
     const std::string target = fingerprint_of(source.get());

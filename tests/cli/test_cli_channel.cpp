@@ -181,7 +181,8 @@ protected:
         for (int version = 1; version <= 3; ++version) {
             const std::string catalogue = file("v" + std::to_string(version) + ".db");
             write_catalogue(catalogue, version);
-            run({"publish", file("chan"), catalogue, "--key", file("key"), "--channel", "pop"});
+            // Two versions kept: version 3 has updates from 1 and 2.
+            run({"publish", file("chan"), catalogue, "--key", file("key"), "--channel", "pop", "--keep", "2"});
             copy_folder(file("chan"), file("chan-v" + std::to_string(version)));
             if (version == 1) {
                 ASSERT_EQ(run_tool({"init", file("box-v1.db")}).status, 0);
