@@ -909,10 +909,13 @@ DBUTIL_API int dbutil_channel_check(sqlite3 *db, const void *index, size_t index
 
 /*
  * The second step: checks index as dbutil_channel_check does, then the
- * file's bytes against the entry it picks (their size, then their
- * SHA-256; bytes that are another entry's file are named as such), then
- * applies the file in one transaction that also records the channel, the
- * version and the index's SHA-256 in the table dbutil_channel_state,
+ * file's bytes: bytes that are a file the index lists (its size and
+ * SHA-256) are applied as that file, and refused (FILE_OTHER_BASE) when
+ * the apply finds that its base is not the catalogue's; any other bytes
+ * are compared with the file the catalogue needs (FILE_TOO_LARGE,
+ * FILE_SHORT, FILE_CHANGED). The file is applied in one transaction that
+ * also records the channel, the version and the index's SHA-256 in the
+ * table dbutil_channel_state,
  * committed only when the catalogue's fingerprint is the index's; a
  * version accepted meanwhile by another process is checked again inside
  * that transaction. All or nothing: anything refused or failed leaves the

@@ -131,6 +131,12 @@ std::string version_refusal(const Accepted &accepted, const Index &index, const 
     return {};
 }
 
+void show_file(Outcome &outcome, const IndexFile &file) {
+    copy_utf8(outcome->file, sizeof outcome->file, file.name);
+    outcome->file_size = file.size;
+    outcome->snapshot = file.snapshot() ? 1 : 0;
+}
+
 // Verifies and reads the index into plan and the outcome: NEEDS_FILE
 // when it was read, else REFUSED.
 int read_verified(std::string_view bytes, const dbutil_channel_options *options, Outcome &outcome, Plan &plan) {
@@ -152,10 +158,10 @@ int read_verified(std::string_view bytes, const dbutil_channel_options *options,
     return DBUTIL_CHANNEL_NEEDS_FILE;
 }
 
-// Checks the index and picks the file: NEEDS_FILE with plan complete,
-// CURRENT, REFUSED or FAILED.
-int check_index(sqlite3 *db, std::string_view bytes, const dbutil_channel_options *options, Outcome &outcome,
-                Plan &plan) {
+// Checks the index against the key, the accepted version and the clock:
+// NEEDS_FILE when it may be taken, else REFUSED or FAILED.
+int check_versions(sqlite3 *db, std::string_view bytes, const dbutil_channel_options *options, Outcome &outcome,
+                   Plan &plan) {
     if (!db) return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED, "no database given");
     if (const int status = read_verified(bytes, options, outcome, plan); status != DBUTIL_CHANNEL_NEEDS_FILE)
         return status;
@@ -174,9 +180,15 @@ int check_index(sqlite3 *db, std::string_view bytes, const dbutil_channel_option
         return outcome.finish(DBUTIL_CHANNEL_REFUSED, DBUTIL_CHANNEL_EXPIRED,
                               "the index expired at " + utc_time(index.expires) + " (it is " + utc_time(plan.now) +
                                   "): the channel is not being republished, or an old index is served; refused");
+    return DBUTIL_CHANNEL_NEEDS_FILE;
+}
 
+// Picks the file for the catalogue's fingerprint: NEEDS_FILE with plan
+// complete, CURRENT, REFUSED or FAILED.
+int pick_file(sqlite3 *db, Outcome &outcome, Plan &plan) {
+    const Index &index = plan.reading.index;
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
-    rc = dbutil_catalogue_fingerprint(db, &fingerprint);
+    const int rc = dbutil_catalogue_fingerprint(db, &fingerprint);
     if (rc == SQLITE_OK) plan.fingerprint = fingerprint.fingerprint;
     else if (rc != SQLITE_NOTFOUND)
         return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
@@ -201,9 +213,7 @@ int check_index(sqlite3 *db, std::string_view bytes, const dbutil_channel_option
         return outcome.finish(DBUTIL_CHANNEL_REFUSED, DBUTIL_CHANNEL_NO_FILE,
                               "the index lists no update from this catalogue (" + plan.fingerprint +
                                   ") and no snapshot");
-    copy_utf8(outcome->file, sizeof outcome->file, plan.file->name);
-    outcome->file_size = plan.file->size;
-    outcome->snapshot = plan.file->snapshot() ? 1 : 0;
+    show_file(outcome, *plan.file);
     return outcome.finish(DBUTIL_CHANNEL_NEEDS_FILE, DBUTIL_CHANNEL_ACCEPTED,
                           "version " + std::to_string(index.version) + " needs " + plan.file->name + " (" +
                               std::to_string(plan.file->size) + " bytes)");
@@ -249,20 +259,18 @@ int record_current(sqlite3 *db, const dbutil_channel_options &options, Outcome &
     return outcome.finish(DBUTIL_CHANNEL_CURRENT, DBUTIL_CHANNEL_ACCEPTED, done + "version recorded");
 }
 
-// The file's bytes against the entry picked: an empty text when they are
-// its bytes, else the refusal and its reason.
+// The entry of the index whose bytes these are; null when none.
+const IndexFile *entry_of(const Plan &plan, std::string_view bytes) {
+    const Sha256 digest = sha256(bytes.data(), bytes.size());
+    for (const IndexFile &file : plan.reading.index.files) {
+        if (bytes.size() == file.size && digest == file.sha256) return &file;
+    }
+    return nullptr;
+}
+
+// Why bytes that are no file of the index are not the file picked.
 std::string file_refusal(const Plan &plan, std::string_view bytes, int &reason) {
     const IndexFile &wanted = *plan.file;
-    const Sha256 digest = sha256(bytes.data(), bytes.size());
-    if (bytes.size() == wanted.size && digest == wanted.sha256) return {};
-    for (const IndexFile &other : plan.reading.index.files) {
-        if (&other != &wanted && bytes.size() == other.size && digest == other.sha256) {
-            reason = DBUTIL_CHANNEL_FILE_OTHER_BASE;
-            return "the bytes served as " + wanted.name + " are " + other.name + ", the index's file for " +
-                   (other.snapshot() ? std::string("any catalogue") : "catalogue " + other.base) +
-                   ", not the one for this catalogue: the channel's files are mixed up; refused";
-        }
-    }
     if (bytes.size() > wanted.size) {
         reason = DBUTIL_CHANNEL_FILE_TOO_LARGE;
         return wanted.name + " has more than the " + std::to_string(wanted.size) + " bytes the index gives: refused";
@@ -346,7 +354,8 @@ int dbutil_channel_check(sqlite3 *db, const void *index, size_t index_size, cons
     Outcome outcome(result);
     return guarded(outcome, [&] {
         Plan plan;
-        const int status = check_index(db, index_bytes(index, index_size), options, outcome, plan);
+        int status = check_versions(db, index_bytes(index, index_size), options, outcome, plan);
+        if (status == DBUTIL_CHANNEL_NEEDS_FILE) status = pick_file(db, outcome, plan);
         if (plan.record_only) return record_current(db, *options, outcome, plan);
         return status;
     });
@@ -357,13 +366,23 @@ int dbutil_channel_install(sqlite3 *db, const void *index, size_t index_size, co
     Outcome outcome(result);
     return guarded(outcome, [&] {
         Plan plan;
-        const int status = check_index(db, index_bytes(index, index_size), options, outcome, plan);
-        if (plan.record_only) return record_current(db, *options, outcome, plan);
+        int status = check_versions(db, index_bytes(index, index_size), options, outcome, plan);
         if (status != DBUTIL_CHANNEL_NEEDS_FILE) return status;
         const std::string_view bytes(file ? static_cast<const char *>(file) : "", file ? file_size : 0);
-        int reason = DBUTIL_CHANNEL_ACCEPTED;
-        if (std::string refusal = file_refusal(plan, bytes, reason); !refusal.empty())
+        // Bytes that are a file of the signed index are applied as that
+        // file: the apply checks its base against the catalogue inside its
+        // transaction. Other bytes are told apart from the file the
+        // catalogue needs.
+        plan.file = entry_of(plan, bytes);
+        if (!plan.file) {
+            status = pick_file(db, outcome, plan);
+            if (plan.record_only) return record_current(db, *options, outcome, plan);
+            if (status != DBUTIL_CHANNEL_NEEDS_FILE) return status;
+            int reason = DBUTIL_CHANNEL_ACCEPTED;
+            const std::string refusal = file_refusal(plan, bytes, reason);
             return outcome.finish(DBUTIL_CHANNEL_REFUSED, reason, refusal);
+        }
+        show_file(outcome, *plan.file);
 
         Recording recording;
         recording.plan = &plan;
@@ -378,7 +397,9 @@ int dbutil_channel_install(sqlite3 *db, const void *index, size_t index_size, co
         const Index &taken = plan.reading.index;
         const std::string to = "channel " + taken.channel + " version " + std::to_string(taken.version) + " (" +
                                taken.fingerprint + ") from " + plan.file->name;
-        switch (dbutil_apply_updates(db, updates, sizes, 1, &apply, &applied)) {
+        const int applied_status = dbutil_apply_updates(db, updates, sizes, 1, &apply, &applied);
+        copy_utf8(outcome->fingerprint, sizeof outcome->fingerprint, applied.from);
+        switch (applied_status) {
         case DBUTIL_UPDATE_DONE:
             return outcome.finish(DBUTIL_CHANNEL_UPDATED, DBUTIL_CHANNEL_ACCEPTED,
                                   (options->dry_run ? "would update to " : "updated to ") + to);
@@ -387,6 +408,12 @@ int dbutil_channel_install(sqlite3 *db, const void *index, size_t index_size, co
                 return outcome.finish(DBUTIL_CHANNEL_REFUSED, recording.reason, recording.refusal);
             return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
                                   sqlite_failure(db, recording.rc, "cannot record the version"));
+        case DBUTIL_UPDATE_ALREADY_AT_TARGET: return record_current(db, *options, outcome, plan);
+        case DBUTIL_UPDATE_WRONG_BASE:
+            return outcome.finish(DBUTIL_CHANNEL_REFUSED, DBUTIL_CHANNEL_FILE_OTHER_BASE,
+                                  "the bytes given are " + plan.file->name + ", the index's file for catalogue " +
+                                      plan.file->base + ", not for this catalogue (" + applied.from +
+                                      "): the channel's files are mixed up; refused");
         case DBUTIL_UPDATE_MALFORMED:
         case DBUTIL_UPDATE_CONFLICT:
         case DBUTIL_UPDATE_TARGET_MISMATCH:
