@@ -130,16 +130,25 @@ int run_update(const std::vector<std::string> &args) {
     const Fetched index =
         fetch_channel_file(settings.source, DBUTIL_CHANNEL_INDEX_NAME, DBUTIL_CHANNEL_INDEX_MAX_SIZE, settings.limits);
     if (!index.ok) return report(settings, result, "cannot fetch the channel's index: " + index.problem, 0);
-    WriterTurn turn(db.turns());
-    if (!turn.take(WriterTurns::Clock::now() + std::chrono::seconds(settings.wait_seconds), nullptr))
-        return report(settings, result, "the database stayed locked by another dbutil writer", index.bytes.size());
-    const auto commits = db.allow_library_commits();
-    const int status = dbutil_channel_check(db.get(), index.bytes.data(), index.bytes.size(), &options, &result);
+    // The writer's turn is held for each library call, never while a file
+    // downloads.
+    const auto deadline = [&] { return WriterTurns::Clock::now() + std::chrono::seconds(settings.wait_seconds); };
+    const std::string locked = "the database stayed locked by another dbutil writer";
+    int status = DBUTIL_CHANNEL_FAILED;
+    {
+        WriterTurn turn(db.turns());
+        if (!turn.take(deadline(), nullptr)) return report(settings, result, locked, index.bytes.size());
+        const auto commits = db.allow_library_commits();
+        status = dbutil_channel_check(db.get(), index.bytes.data(), index.bytes.size(), &options, &result);
+    }
     if (status != DBUTIL_CHANNEL_NEEDS_FILE) return report(settings, result, "", index.bytes.size());
     const Fetched file = fetch_channel_file(settings.source, result.file, result.file_size, settings.limits);
     const std::size_t fetched = index.bytes.size() + file.bytes.size();
     if (!file.ok)
         return report(settings, result, "cannot fetch " + std::string(result.file) + ": " + file.problem, fetched);
+    WriterTurn turn(db.turns());
+    if (!turn.take(deadline(), nullptr)) return report(settings, result, locked, fetched);
+    const auto commits = db.allow_library_commits();
     dbutil_channel_install(db.get(), index.bytes.data(), index.bytes.size(), file.bytes.data(), file.bytes.size(),
                            &options, &result);
     return report(settings, result, "", fetched);
