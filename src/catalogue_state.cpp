@@ -88,8 +88,7 @@ void RowEncoder::add_bytes(int type, const void *data, int size) {
     if (length) std::memcpy(out + 5, data, length);
 }
 
-// Both readers of a value (a statement's column, an sqlite3_value) give
-// the same bytes: the type first, then the value in that type.
+// The type first, then the value in that type.
 void RowEncoder::add_column(sqlite3_stmt *statement, int column) {
     const int type = sqlite3_column_type(statement, column);
     switch (type) {
@@ -109,31 +108,6 @@ void RowEncoder::add_column(sqlite3_stmt *statement, int column) {
     case SQLITE_BLOB: {
         const void *blob = sqlite3_column_blob(statement, column);
         add_bytes(type, blob, sqlite3_column_bytes(statement, column));
-        break;
-    }
-    default: add_bytes(SQLITE_NULL, nullptr, 0); break;
-    }
-}
-
-void RowEncoder::add_value(sqlite3_value *value) {
-    const int type = value ? sqlite3_value_type(value) : SQLITE_NULL;
-    switch (type) {
-    case SQLITE_INTEGER: add_integer(type, static_cast<uint64_t>(sqlite3_value_int64(value))); break;
-    case SQLITE_FLOAT: {
-        const double number = sqlite3_value_double(value);
-        uint64_t bits = 0;
-        std::memcpy(&bits, &number, sizeof bits);
-        add_integer(type, bits);
-        break;
-    }
-    case SQLITE_TEXT: {
-        const unsigned char *text = sqlite3_value_text(value);
-        add_bytes(type, text, sqlite3_value_bytes(value));
-        break;
-    }
-    case SQLITE_BLOB: {
-        const void *blob = sqlite3_value_blob(value);
-        add_bytes(type, blob, sqlite3_value_bytes(value));
         break;
     }
     default: add_bytes(SQLITE_NULL, nullptr, 0); break;

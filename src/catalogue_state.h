@@ -61,7 +61,6 @@ class RowEncoder {
 public:
     void clear() { used_ = 0; }
     void add_column(sqlite3_stmt *statement, int column);
-    void add_value(sqlite3_value *value);
     const unsigned char *data() const { return bytes_.data(); }
     std::size_t size() const { return used_; }
 

@@ -3,6 +3,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,136 @@ bool same_counts(const std::vector<TableChanges> &a, const std::vector<TableChan
     }
     return true;
 }
+
+// Reads a changeset through, as the session extension's format lays it
+// out, before SQLite's own iterator sees it: some malformed changesets make
+// that iterator loop for ever. A table header is 'T', the number of
+// columns (a varint), one byte a column (its place in the primary key, 0
+// when none) and the zero-terminated name; a change is its operation, an
+// indirect flag and one record (two for an update) of a value a column:
+// a type byte, then 8 bytes (integer, real), a varint length and bytes
+// (text, blob), or nothing (NULL; no value, in an update only).
+class StructureCheck {
+public:
+    StructureCheck(const unsigned char *payload, std::size_t size) : source_(payload, size) {}
+
+    std::string run() {
+        int columns = 0;
+        for (;;) {
+            unsigned code = 0;
+            if (!byte(code)) return failed_ ? kCorrupt : std::string();
+            if (code == 'T') {
+                if (!table_header(columns)) return kCorrupt;
+            } else if (code == SQLITE_INSERT || code == SQLITE_DELETE || code == SQLITE_UPDATE) {
+                unsigned indirect = 0;
+                if (columns == 0 || !byte(indirect) || indirect > 1) return kCorrupt;
+                const bool update = code == SQLITE_UPDATE;
+                if (!record(columns, update) || (update && !record(columns, true))) return kCorrupt;
+            } else {
+                return kCorrupt;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kWindow = 1 << 16;
+    static constexpr uint64_t kMostColumns = 32767;
+    static constexpr std::size_t kLongestName = 255;
+    inline static const std::string kCorrupt = "damaged (the changes are not a changeset)";
+
+    // At least k bytes in the window; false at the end or on failure.
+    bool fill(std::size_t k) {
+        if (end_ - start_ >= k) return true;
+        std::memmove(window_.data(), window_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        while (end_ < k && !done_) {
+            int n = static_cast<int>(window_.size() - end_);
+            if (ChangesetSource::input(&source_, window_.data() + end_, &n) != SQLITE_OK) {
+                failed_ = done_ = true;
+                return false;
+            }
+            if (n == 0) done_ = true;
+            end_ += static_cast<std::size_t>(n);
+        }
+        if (done_ && !source_.finished()) failed_ = true;
+        return end_ >= k;
+    }
+    bool byte(unsigned &out) {
+        if (!fill(1)) return false;
+        out = window_[start_++];
+        return true;
+    }
+    bool varint(uint64_t &out) {
+        out = 0;
+        for (int i = 0; i < 9; ++i) {
+            unsigned b = 0;
+            if (!byte(b)) return false;
+            if (i == 8) {
+                out = out << 8 | b;
+                return true;
+            }
+            out = out << 7 | (b & 0x7F);
+            if (!(b & 0x80)) return true;
+        }
+        return true;
+    }
+    bool skip(uint64_t n) {
+        while (n > 0) {
+            if (!fill(1)) return false;
+            const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(n, end_ - start_));
+            start_ += step;
+            n -= step;
+        }
+        return true;
+    }
+    bool table_header(int &columns) {
+        uint64_t count = 0;
+        if (!varint(count) || count == 0 || count > kMostColumns) return false;
+        bool has_key = false;
+        for (uint64_t i = 0; i < count; ++i) {
+            unsigned place = 0;
+            if (!byte(place) || place > count) return false;
+            has_key = has_key || place > 0;
+        }
+        std::size_t length = 0;
+        for (unsigned c = 1; c != 0; ++length) {
+            if (length > kLongestName || !byte(c)) return false;
+        }
+        columns = static_cast<int>(count);
+        return has_key && length > 1;
+    }
+    bool record(int columns, bool update) {
+        for (int i = 0; i < columns; ++i) {
+            unsigned type = 0;
+            if (!byte(type)) return false;
+            uint64_t length = 0;
+            switch (type) {
+            case 0:
+                if (!update) return false;
+                break;
+            case SQLITE_INTEGER:
+            case SQLITE_FLOAT:
+                if (!skip(8)) return false;
+                break;
+            case SQLITE_TEXT:
+            case SQLITE_BLOB:
+                if (!varint(length) || length > INT32_MAX || !skip(length)) return false;
+                break;
+            case SQLITE_NULL: break;
+            default: return false;
+            }
+        }
+        return true;
+    }
+
+    ChangesetSource source_;
+    std::vector<unsigned char> window_ = std::vector<unsigned char>(kWindow);
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool done_ = false;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -157,6 +288,8 @@ bool ChangesetSink::finish() { return compress(nullptr, 0, true); }
 std::string count_changes(const unsigned char *payload, std::size_t size, uint64_t changeset_size,
                           std::vector<TableChanges> &tables) {
     tables.clear();
+    const std::string structure = StructureCheck(payload, size).run();
+    if (!structure.empty()) return structure;
     ChangesetSource source(payload, size);
     sqlite3_changeset_iter *raw = nullptr;
     int rc = sqlite3changeset_start_strm(&raw, ChangesetSource::input, &source);

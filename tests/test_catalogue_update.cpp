@@ -467,17 +467,27 @@ TEST_F(Catalogue, AFullDatabaseRollsTheWholeChainBack) {
 // A writer killed at random points of an apply, in both journal modes:
 // the catalogue is the old one or the new one, never anything else.
 TEST_F(Catalogue, KilledApplyLeavesTheOldOrTheNewCatalogue) {
-    const std::vector<Bytes> chain = {diff_of(version(0), version(1)), diff_of(version(1), version(2))};
-    const std::string old_fingerprint = fingerprint_of(version(0)), new_fingerprint = fingerprint_of(version(2));
+    // A third of the catalogue, so that 200 rounds stay quick (under qemu too).
+    std::string small[3];
+    for (int v = 0; v < 3; ++v) {
+        small[v] = box(v, "small" + std::to_string(v) + ".db");
+        Database(small[v]).exec("delete from song_tb where SID > 130; delete from cr_tb where SID > 130");
+    }
+    const std::vector<Bytes> chain = {diff_of(small[0], small[1]), diff_of(small[1], small[2])};
+    const std::string old_fingerprint = fingerprint_of(small[0]), new_fingerprint = fingerprint_of(small[2]);
     // The apply's length on this machine, to spread the kills over it.
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(apply_to(box(0), chain).status, DBUTIL_UPDATE_DONE);
+    const std::string timed = dir_->file("timed.db");
+    copy_database(small[0], timed);
+    ASSERT_EQ(apply_to(timed, chain).status, DBUTIL_UPDATE_DONE);
     const double length = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::mt19937 random(std::random_device{}());
     int old_seen = 0, new_seen = 0;
     constexpr int kRounds = 200;
     for (int round = 0; round < kRounds; ++round) {
-        const std::string path = box(0, "killed.db");
+        const std::string path = dir_->file("killed.db");
+        for (const char *suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix);
+        copy_database(small[0], path);
         if (round % 2) Database(path).exec("pragma journal_mode = wal");
         const pid_t child = fork();
         ASSERT_GE(child, 0);

@@ -119,7 +119,7 @@ int run_apply(const std::vector<std::string> &args) {
 
 const CommandSpec kApplyCommand = {
     "apply",
-    "DB UPDATE... [--dry-run] [--json] [--wait S]",
+    "DB UPDATE... [OPTIONS]",
     "bring the catalogue up to date, all or nothing",
     "Applies the updates (made by dbutil diff; several form a chain, each\n"
     "starting where the one before ends) to the catalogue of DB in one write\n"
