@@ -61,6 +61,15 @@ bool read_signed_number(std::string_view text, int64_t &value) {
     return true;
 }
 
+// Hexadecimal as the writer writes it: lower-case digits only, so that an
+// index has one spelling.
+bool read_hex(std::string_view text, unsigned char *bytes, std::size_t size) {
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'F') return false;
+    }
+    return from_hex(text, bytes, size);
+}
+
 // Splits text at single spaces; false when a part is empty.
 bool split_words(std::string_view text, std::vector<std::string_view> &words) {
     words.clear();
@@ -106,7 +115,7 @@ std::string read_body(std::string_view body, Index &index) {
             return "line " + std::to_string(i + 1) + " is not \"file NAME SIZE SHA256 BASE TARGET\"";
         IndexFile file;
         file.name = std::string(words[1]);
-        if (!read_number(words[2], INT64_MAX, file.size) || !from_hex(words[3], file.sha256.data(), file.sha256.size()))
+        if (!read_number(words[2], INT64_MAX, file.size) || !read_hex(words[3], file.sha256.data(), file.sha256.size()))
             return "line " + std::to_string(i + 1) + " has no size or SHA-256";
         file.base = std::string(words[4]);
         file.target = std::string(words[5]);
@@ -178,8 +187,8 @@ IndexReading read_index(std::string_view bytes, const PublicKey &key) {
     Signature signature{};
     unsigned char signer[8];
     if (previous == std::string_view::npos || !split_words(line, words) || words.size() != 3 ||
-        words[0] != kSignatureKeyword || !from_hex(words[1], signer, sizeof signer) ||
-        !from_hex(words[2], signature.data(), signature.size())) {
+        words[0] != kSignatureKeyword || !read_hex(words[1], signer, sizeof signer) ||
+        !read_hex(words[2], signature.data(), signature.size())) {
         reading.problem = IndexProblem::unsigned_text;
         reading.message = "the index is not a signed channel index (no signature line at its end)";
         return reading;
