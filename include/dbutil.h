@@ -877,8 +877,8 @@ typedef struct dbutil_channel_result {
 
 /*
  * Verifies an index with the public key text and reads its header into
- * result (channel, version, expires, target; status REFUSED with the
- * reason and message when it does not verify). Touches no database: for
+ * result: channel, version, expires and target, with status CURRENT; or
+ * status REFUSED with the reason and message when it does not verify. Touches no database: for
  * publishers and for hosts that show what a channel offers. Returns 0
  * when the index was read, -1 otherwise.
  */

@@ -75,6 +75,9 @@ constexpr const char *kReasonNames[] = {"",
                                         "file-changed",
                                         "update-refused"};
 
+static_assert(std::size(kStatusNames) == DBUTIL_CHANNEL_FAILED + 1, "a name for every status");
+static_assert(std::size(kReasonNames) == DBUTIL_CHANNEL_UPDATE_REFUSED + 1, "a name for every reason");
+
 // The report of one run: a line on standard error, or one JSON object.
 int report(const Settings &settings, const dbutil_channel_result &result, const std::string &fetch_problem,
            std::size_t fetched) {
