@@ -261,7 +261,7 @@ int record_current(sqlite3 *db, const dbutil_channel_options &options, Outcome &
 
 // The entry of the index whose bytes these are; null when none.
 const IndexFile *entry_of(const Plan &plan, std::string_view bytes) {
-    const Sha256 digest = sha256(bytes.data(), bytes.size());
+    const Digest digest = sha256(bytes.data(), bytes.size());
     for (const IndexFile &file : plan.reading.index.files) {
         if (bytes.size() == file.size && digest == file.sha256) return &file;
     }

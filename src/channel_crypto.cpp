@@ -53,28 +53,26 @@ std::string_view key_hex(std::string_view text, std::string_view prefix) {
 
 SecretKey::~SecretKey() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
-Sha256 sha256(const void *bytes, std::size_t size) {
-    Sha256 digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes, size, digest.data(), &length, EVP_sha256(), nullptr);
+Digest sha256(const void *bytes, std::size_t size) {
+    Digest digest{};
+    if (!Sha256().of(bytes, size, digest)) digest.fill(0);
     return digest;
 }
 
-bool sha256_of_file(const std::string &path, Sha256 &digest, uint64_t &size) {
+bool sha256_of_file(const std::string &path, Digest &digest, uint64_t &size) {
     const RegularFile file(path.c_str());
-    const DigestContext context(EVP_MD_CTX_new());
-    if (!file.is_open() || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+    Sha256 hash;
+    if (!file.is_open() || !hash.begin()) return false;
     std::vector<unsigned char> piece(1 << 16);
     size = 0;
     for (;;) {
         const ssize_t n = file.read(piece.data(), piece.size());
         if (n < 0) return false;
         if (n == 0) break;
-        if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(n)) != 1) return false;
+        if (!hash.add(piece.data(), static_cast<std::size_t>(n))) return false;
         size += static_cast<uint64_t>(n);
     }
-    unsigned int length = 0;
-    return EVP_DigestFinal_ex(context.get(), digest.data(), &length) == 1 && length == digest.size();
+    return hash.finish(digest);
 }
 
 std::string to_hex(const unsigned char *bytes, std::size_t size) {
@@ -148,7 +146,7 @@ bool read_secret_key_text(std::string_view text, SecretKey &key) {
 }
 
 std::string key_id(const PublicKey &key) {
-    const Sha256 digest = sha256(key.data(), key.size());
+    const Digest digest = sha256(key.data(), key.size());
     return to_hex(digest.data(), kKeyIdBytes);
 }
 

@@ -1,7 +1,10 @@
-// Ed25519 keys and signatures, SHA-256 and the key texts of the update
-// channel, on OpenSSL's libcrypto. Nothing here is exported.
+// Ed25519 keys and signatures and the key texts of the update channel, on
+// OpenSSL's libcrypto, with SHA-256 as the catalogue's identity computes
+// it. Nothing here is exported.
 #ifndef DBUTIL_CHANNEL_CRYPTO_H
 #define DBUTIL_CHANNEL_CRYPTO_H
+
+#include "catalogue_state.h"
 
 #include <array>
 #include <cstddef>
@@ -12,7 +15,6 @@
 
 namespace dbutil {
 
-using Sha256 = std::array<unsigned char, 32>;
 using PublicKey = std::array<unsigned char, 32>;
 using Signature = std::array<unsigned char, 64>;
 
@@ -31,12 +33,12 @@ private:
     std::array<unsigned char, 32> seed_{};
 };
 
-// SHA-256 of bytes.
-Sha256 sha256(const void *bytes, std::size_t size);
+// SHA-256 of bytes (all zero when libcrypto fails, which no file has).
+Digest sha256(const void *bytes, std::size_t size);
 
 // SHA-256 and size of the regular file at path, read in pieces (never a
 // symbolic link, a folder or a device); false when it cannot be read.
-bool sha256_of_file(const std::string &path, Sha256 &digest, uint64_t &size);
+bool sha256_of_file(const std::string &path, Digest &digest, uint64_t &size);
 
 // Lower-case hexadecimal of bytes, and its reverse (nothing unless text
 // is exactly 2 * size hexadecimal digits of either case).

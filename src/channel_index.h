@@ -31,7 +31,7 @@ constexpr std::string_view kSnapshotBase = "snapshot";
 struct IndexFile {
     std::string name;
     uint64_t size = 0;
-    Sha256 sha256{};
+    Digest sha256{};
     std::string base;  // kSnapshotBase for the full catalogue
     std::string target;
     bool snapshot() const { return base == kSnapshotBase; }
@@ -60,7 +60,7 @@ struct IndexReading {
     IndexProblem problem = IndexProblem::none;
     std::string message;  // what is wrong, for people; empty when none
     Index index;
-    Sha256 digest{};  // SHA-256 of the index's bytes
+    Digest digest{};  // SHA-256 of the index's bytes
 };
 
 // Checks that index can be written: names, fingerprints and counts within

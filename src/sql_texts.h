@@ -66,7 +66,6 @@ constexpr const char kRollbackTo[] = "ROLLBACK TO ";
 
 // The update channel's bookkeeping: one row, the channel and the version
 // a box accepted last and the SHA-256 of that index.
-constexpr const char kChannelStateTable[] = "dbutil_channel_state";
 constexpr const char kChannelStateExists[] =
     "SELECT 1 FROM pragma_table_list WHERE schema = 'main' AND name = 'dbutil_channel_state'";
 constexpr const char kChannelStateCreate[] =
