@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
 
     dbutil_channel_options options = DBUTIL_CHANNEL_OPTIONS_INIT;
     options.public_key = key;
-    dbutil_channel_result result;
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
     size_t index_size = 0;
     char *index = download(argv[3], DBUTIL_CHANNEL_INDEX_NAME, DBUTIL_CHANNEL_INDEX_MAX_SIZE, &index_size);
     if (!index) {

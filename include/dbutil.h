@@ -858,9 +858,12 @@ typedef struct dbutil_channel_options {
 #define DBUTIL_CHANNEL_OPTIONS_INIT                                                                                    \
     { sizeof(dbutil_channel_options), NULL, 0, 0 }
 
-/* The outcome of a box's call. Texts are zero-terminated; those the call
- * did not come to are "". */
+/* The outcome of a box's call. Set size to sizeof(dbutil_channel_result)
+ * (DBUTIL_CHANNEL_RESULT_INIT); a call given a smaller one writes nothing
+ * and returns FAILED. Texts are zero-terminated; those the call did not
+ * come to are "". */
 typedef struct dbutil_channel_result {
+    size_t size;
     int status;                                /* a dbutil_channel_status */
     int reason;                                /* a dbutil_channel_reason */
     char message[DBUTIL_CHANNEL_MESSAGE_SIZE]; /* one line for people */
@@ -874,6 +877,11 @@ typedef struct dbutil_channel_result {
     char fingerprint[DBUTIL_FINGERPRINT_TEXT]; /* the catalogue's before the call */
     char target[DBUTIL_FINGERPRINT_TEXT];      /* the index's */
 } dbutil_channel_result;
+
+#define DBUTIL_CHANNEL_RESULT_INIT                                                                                     \
+    {                                                                                                                  \
+        sizeof(dbutil_channel_result), 0, 0, {0}, {0}, 0, 0, 0, {0}, 0, 0, {0}, { 0 }                                  \
+    }
 
 /*
  * Verifies an index with the public key text and reads its header into

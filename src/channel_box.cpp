@@ -66,9 +66,16 @@ int write_accepted(sqlite3 *db, const Index &index, const std::string &digest, i
 // The outcome being written into the host's result.
 class Outcome {
 public:
-    explicit Outcome(dbutil_channel_result *result) : result_(result) {
-        if (result_) *result_ = dbutil_channel_result{};
+    explicit Outcome(dbutil_channel_result *result)
+        : result_(result), usable_(!result || result->size >= sizeof(dbutil_channel_result)) {
+        if (!usable_) result_ = nullptr;
+        if (result_) {
+            *result_ = dbutil_channel_result{};
+            result_->size = sizeof(dbutil_channel_result);
+        }
     }
+    // False when the host's result is smaller than this library's.
+    bool usable() const { return usable_; }
     int finish(int status, int reason, const std::string &message) {
         if (!result_) return status;
         result_->status = status;
@@ -80,6 +87,7 @@ public:
 
 private:
     dbutil_channel_result *result_;
+    bool usable_;
     dbutil_channel_result scratch_{};
 };
 
@@ -288,6 +296,7 @@ std::string file_refusal(const Plan &plan, std::string_view bytes, int &reason) 
 // a failure the C caller can read.
 template <typename Body>
 int guarded(Outcome &outcome, Body &&body) noexcept {
+    if (!outcome.usable()) return DBUTIL_CHANNEL_FAILED;
     try {
         return body();
     } catch (...) {

@@ -98,7 +98,7 @@ protected:
 
 TEST_F(ChannelEntries, TheTwoStepsUpdateAndRecord) {
     Database box(box_path_);
-    dbutil_channel_result result;
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
     const dbutil_channel_options o = options();
     ASSERT_EQ(dbutil_channel_check(box.get(), index_.data(), index_.size(), &o, &result), DBUTIL_CHANNEL_NEEDS_FILE)
         << result.message;
@@ -152,7 +152,7 @@ TEST_F(ChannelEntries, AVersionAcceptedMeanwhileIsSeenInsideTheTransaction) {
             return 1;
         },
         &meanwhile);
-    dbutil_channel_result result;
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
     const dbutil_channel_options o = options();
     EXPECT_EQ(
         dbutil_channel_install(box.get(), index_.data(), index_.size(), update_.data(), update_.size(), &o, &result),
@@ -167,7 +167,7 @@ TEST_F(ChannelEntries, AVersionAcceptedMeanwhileIsSeenInsideTheTransaction) {
 // check, so that an older index is refused from then on.
 TEST_F(ChannelEntries, ACatalogueAtTheTargetRecordsTheVersion) {
     Database box(box_path_);
-    dbutil_channel_result result;
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
     const dbutil_channel_options o = options();
     ASSERT_EQ(
         dbutil_channel_install(box.get(), index_.data(), index_.size(), update_.data(), update_.size(), &o, &result),
@@ -186,7 +186,7 @@ TEST_F(ChannelEntries, ACatalogueAtTheTargetRecordsTheVersion) {
 
 TEST_F(ChannelEntries, CallsWithoutWhatTheyNeedAreRefused) {
     Database box(box_path_);
-    dbutil_channel_result result;
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
     dbutil_channel_options o = options();
     EXPECT_EQ(dbutil_channel_check(nullptr, index_.data(), index_.size(), &o, &result), DBUTIL_CHANNEL_FAILED);
     EXPECT_EQ(dbutil_channel_check(box.get(), nullptr, 0, &o, &result), DBUTIL_CHANNEL_REFUSED);
@@ -203,6 +203,12 @@ TEST_F(ChannelEntries, CallsWithoutWhatTheyNeedAreRefused) {
     EXPECT_EQ(dbutil_channel_read_index(index_.data(), index_.size(), public_key_, &result), 0);
     EXPECT_EQ(result.version, 2);
     EXPECT_STREQ(result.channel, "pop");
+    dbutil_channel_result small = DBUTIL_CHANNEL_RESULT_INIT;
+    small.size = sizeof small - 1;
+    EXPECT_EQ(
+        dbutil_channel_install(box.get(), index_.data(), index_.size(), update_.data(), update_.size(), &o, &small),
+        DBUTIL_CHANNEL_FAILED);
+    EXPECT_EQ(small.message[0], '\0');
     EXPECT_EQ(fingerprint_of(box.get()), base_);
 }
 

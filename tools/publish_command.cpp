@@ -127,7 +127,7 @@ Published published_before(const std::string &folder, const std::string &public_
         if (access((folder + "/" + DBUTIL_CHANNEL_INDEX_NAME).c_str(), F_OK) != 0 && errno == ENOENT) return published;
         throw DatabaseError("cannot read the channel's index: " + index.problem);
     }
-    dbutil_channel_result result{};
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
     if (dbutil_channel_read_index(index.bytes.data(), index.bytes.size(), public_key.c_str(), &result) != 0)
         throw DatabaseError("the channel's index does not verify with this key (" + std::string(result.message) +
                             "); nothing published");

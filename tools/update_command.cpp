@@ -129,7 +129,7 @@ int run_update(const std::vector<std::string> &args) {
     dbutil_channel_options options = DBUTIL_CHANNEL_OPTIONS_INIT;
     options.public_key = settings.key.c_str();
     options.dry_run = settings.dry_run ? 1 : 0;
-    dbutil_channel_result result{};
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
     const Fetched index =
         fetch_channel_file(settings.source, DBUTIL_CHANNEL_INDEX_NAME, DBUTIL_CHANNEL_INDEX_MAX_SIZE, settings.limits);
     if (!index.ok) return report(settings, result, "cannot fetch the channel's index: " + index.problem, 0);
