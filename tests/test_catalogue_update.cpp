@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zstd.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -372,6 +373,34 @@ TEST_F(Catalogue, UntrueUpdatesAreRolledBack) {
     }
 }
 
+// Changes of the wrong shape inside a sound file: a changeset on which
+// SQLite's own iterator never returns is refused by the reader, at once.
+TEST_F(Catalogue, AChangesetOfTheWrongShapeIsRefused) {
+    const std::string changes = testing_support::read_file(
+        DBUTIL_SOURCE_DIR "/fuzz/regressions/fuzz_apply_update/changeset_that_hangs_the_iterator");
+    ASSERT_FALSE(changes.empty());
+    Bytes payload(ZSTD_compressBound(changes.size()));
+    payload.resize(ZSTD_compress(payload.data(), payload.size(), changes.data(), changes.size(), 3));
+    // The header of the file layout: magic, version 1, no tables, both
+    // fingerprints, the sizes; then the payload and room for the checksum.
+    Bytes file = {0x89, 'D', 'B', 'U', '\r', '\n', 0x1A, '\n', 0, 0, 0, 1, 0, 0, 0, 0};
+    file.resize(96);
+    for (int i = 0; i < 8; ++i) {
+        file[80 + i] = static_cast<unsigned char>(changes.size() >> (56 - 8 * i));
+        file[88 + i] = static_cast<unsigned char>(payload.size() >> (56 - 8 * i));
+    }
+    file.insert(file.end(), payload.begin(), payload.end());
+    file.resize(file.size() + 32);
+    const std::string base = fingerprint_of(version(0));
+    file = resealed(resealed(file, 16, base), 48, fingerprint_of(version(1)));
+    dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+    EXPECT_EQ(dbutil_read_update(file.data(), file.size(), &info), DBUTIL_UPDATE_MALFORMED);
+    EXPECT_STREQ(info.message, "damaged (the changes are not a changeset)");
+    const std::string path = box(0);
+    EXPECT_EQ(apply_to(path, {file}).status, DBUTIL_UPDATE_MALFORMED);
+    EXPECT_EQ(fingerprint_of(path), base);
+}
+
 // The host's last word before the commit, recorded in the same transaction.
 struct Recorder {
     int answer;
@@ -525,30 +554,43 @@ TEST_F(Catalogue, AReaderDuringAnApplySeesTheOldOrTheNewCatalogue) {
     const std::string old_fingerprint = fingerprint_of(version(0)), new_fingerprint = fingerprint_of(version(5));
     const std::string path = box(0);
     Database(path).exec("pragma journal_mode = wal");
+    // The reader is there first (the writer then finds the WAL's index
+    // made); it has no busy handler: a wait would be an error.
+    Database reader(path);
+    int old_seen = 0, new_seen = 0;
+    auto read = [&] {
+        dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+        const int rc = dbutil_catalogue_fingerprint(reader, &fingerprint);
+        EXPECT_EQ(rc, SQLITE_OK) << (errMsg ? errMsg : "");
+        const std::string seen = fingerprint.fingerprint;
+        EXPECT_TRUE(seen == old_fingerprint || seen == new_fingerprint) << seen;
+        (seen == old_fingerprint ? old_seen : new_seen)++;
+        return rc == SQLITE_OK;
+    };
+    ASSERT_TRUE(read());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         usleep(20000);
         sqlite3 *db = nullptr;
         sqlite3_open(path.c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
         const void *updates[] = {update.data()};
         const std::size_t sizes[] = {update.size()};
-        const int status = dbutil_apply_updates(db, updates, sizes, 1, nullptr, nullptr);
+        dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT;
+        options.wait_ms = 5000;
+        const int status = dbutil_apply_updates(db, updates, sizes, 1, &options, nullptr);
         sqlite3_close(db);
-        _exit(status == DBUTIL_UPDATE_DONE ? 0 : 1);
+        _exit(status);
     }
-    Database reader(path);  // no busy handler: a wait would be an error
-    int old_seen = 0, new_seen = 0;
     int status = 0;
-    for (bool running = true; running;) {
-        running = waitpid(child, &status, WNOHANG) == 0;
-        dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
-        ASSERT_EQ(dbutil_catalogue_fingerprint(reader, &fingerprint), SQLITE_OK) << (errMsg ? errMsg : "");
-        const std::string seen = fingerprint.fingerprint;
-        ASSERT_TRUE(seen == old_fingerprint || seen == new_fingerprint);
-        (seen == old_fingerprint ? old_seen : new_seen)++;
+    bool ended = false;
+    while (!ended) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!read()) break;  // the failure is reported; the writer is waited for
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!ended) waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == DBUTIL_UPDATE_DONE) << "apply status " << status;
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);  // the last read, after the writer ended
 }

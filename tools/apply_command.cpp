@@ -105,12 +105,8 @@ int run_apply(const std::vector<std::string> &args) {
         std::FILE *stream = result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? stdout : stderr;
         std::fprintf(stream, result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? "%s\n" : "dbutil: apply: %s\n",
                      result.message);
-        for (int i = 0; result.status == DBUTIL_UPDATE_DONE && i < result.table_count; ++i) {
-            const dbutil_table_changes &table = result.tables[i];
-            std::printf("  %-10s %lld inserted, %lld updated, %lld deleted\n", table.name,
-                        static_cast<long long>(table.inserted), static_cast<long long>(table.updated),
-                        static_cast<long long>(table.deleted));
-        }
+        for (int i = 0; result.status == DBUTIL_UPDATE_DONE && i < result.table_count; ++i)
+            std::fputs(changes_line(result.tables[i]).c_str(), stdout);
     }
     return result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? kExitOk : kExitProblems;
 }

@@ -56,10 +56,7 @@ int run_diff(const std::vector<std::string> &args) {
     }
     std::printf("%zu bytes\n  from %s\n  to   %s\n", size, info.base, info.target);
     for (int i = 0; i < info.table_count; ++i) {
-        const dbutil_table_changes &table = info.tables[i];
-        std::printf("  %-10s %lld inserted, %lld updated, %lld deleted\n", table.name,
-                    static_cast<long long>(table.inserted), static_cast<long long>(table.updated),
-                    static_cast<long long>(table.deleted));
+        std::fputs(changes_line(info.tables[i]).c_str(), stdout);
     }
     return kExitOk;
 }

@@ -74,4 +74,12 @@ void write_file_atomically(const std::string &path, const void *bytes, std::size
     }
 }
 
+std::string changes_line(const dbutil_table_changes &table) {
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-10s %lld inserted, %lld updated, %lld deleted\n", table.name,
+                  static_cast<long long>(table.inserted), static_cast<long long>(table.updated),
+                  static_cast<long long>(table.deleted));
+    return line;
+}
+
 }  // namespace dbcli

@@ -1,7 +1,9 @@
-// Files of the update commands: an update read whole, a file written
-// beside its target and renamed over it.
+// What the update commands share: an update read whole, a file written
+// beside its target and renamed over it, a table's changes as a line.
 #ifndef DBUTIL_CLI_UPDATE_IO_H
 #define DBUTIL_CLI_UPDATE_IO_H
+
+#include "dbutil.h"
 
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ std::vector<unsigned char> read_update_file(const std::string &path);
 // it and renames it to path, so path is either the whole new file or what
 // it was. Throws std::runtime_error "cannot write PATH: REASON".
 void write_file_atomically(const std::string &path, const void *bytes, std::size_t size);
+
+// "  song_tb    500 inserted, 2000 updated, 200 deleted\n"
+std::string changes_line(const dbutil_table_changes &table);
 
 }  // namespace dbcli
 
