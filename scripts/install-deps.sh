@@ -22,7 +22,8 @@ for group in "$@"; do
     # clang-format: the layout test (tests/check_format.cmake).
     test) packages+=(libgtest-dev valgrind clang-format "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    bench) packages+=(libbenchmark-dev valgrind python3) ;;
+    # nginx and curl: the update channel's fleet (bench/channel_fleet.py).
+    bench) packages+=(libbenchmark-dev valgrind python3 nginx-light curl) ;;
     # The whole suite, cross-built and run under qemu: the test group's
     # host programs plus the armhf libraries.
     arm)
