@@ -86,6 +86,9 @@ extern const CommandSpec kCheckCommand;
 extern const CommandSpec kFingerprintCommand;
 extern const CommandSpec kDiffCommand;
 extern const CommandSpec kApplyCommand;
+extern const CommandSpec kKeygenCommand;
+extern const CommandSpec kPublishCommand;
+extern const CommandSpec kUpdateCommand;
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

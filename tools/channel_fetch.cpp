@@ -1,0 +1,119 @@
+#include "channel_fetch.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace dbcli {
+
+namespace {
+
+// What the transfer collects, with its cap.
+struct Sink {
+    std::string *bytes;
+    std::uint64_t cap;  // the cap plus one
+    bool full = false;
+};
+
+struct EasyFree {
+    void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
+};
+
+Fetched fetch_from_folder(const std::string &path, std::uint64_t cap) {
+    Fetched fetched;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fetched.problem = "cannot open " + path + ": " + std::strerror(errno);
+        return fetched;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        fetched.problem = path + " is not a regular file";
+        return fetched;
+    }
+    char piece[1 << 16];
+    while (fetched.bytes.size() <= cap) {
+        const std::uint64_t room = cap + 1 - fetched.bytes.size();
+        const ssize_t n = read(fd, piece, room < sizeof piece ? static_cast<std::size_t>(room) : sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fetched.problem = "cannot read " + path + ": " + std::strerror(errno);
+            close(fd);
+            return fetched;
+        }
+        if (n == 0) break;
+        fetched.bytes.append(piece, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    fetched.ok = true;
+    return fetched;
+}
+
+}  // namespace
+
+}  // namespace dbcli
+
+extern "C" {
+static size_t dbcli_collect(char *data, size_t size, size_t count, void *context) {
+    auto *sink = static_cast<dbcli::Sink *>(context);
+    const std::uint64_t room = sink->cap - sink->bytes->size();
+    const std::size_t given = size * count;
+    if (given > room) {
+        sink->bytes->append(data, static_cast<std::size_t>(room));
+        sink->full = true;
+        return 0;  // stops the transfer
+    }
+    sink->bytes->append(data, given);
+    return given;
+}
+}
+
+namespace dbcli {
+
+bool is_url(const std::string &source) { return source.find("://") != std::string::npos; }
+
+Fetched fetch_channel_file(const std::string &source, const std::string &name, std::uint64_t cap,
+                           const FetchLimits &limits) {
+    if (!is_url(source)) return fetch_from_folder(source + "/" + name, cap);
+    Fetched fetched;
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    const std::unique_ptr<CURL, EasyFree> handle(initialised ? curl_easy_init() : nullptr);
+    if (!handle) {
+        fetched.problem = "libcurl cannot be started";
+        return fetched;
+    }
+    const std::string url = source + (source.back() == '/' ? "" : "/") + name;
+    Sink sink{&fetched.bytes, cap + 1};
+    char error[CURL_ERROR_SIZE] = "";
+    CURL *curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_seconds));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_seconds));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limits.total_seconds));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, dbcli_collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "dbutil-update");
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.full)) {
+        fetched.ok = true;
+        return fetched;
+    }
+    fetched.problem = url + ": " + (error[0] ? error : curl_easy_strerror(rc));
+    return fetched;
+}
+
+}  // namespace dbcli

@@ -1,0 +1,192 @@
+// dbutil update: brings a box's catalogue to its channel's latest, from a
+// URL or a folder, through the library's checks.
+#include "channel_fetch.h"
+#include "channel_files.h"
+#include "cli.h"
+#include "command_table.h"
+#include "database.h"
+#include "dbutil.h"
+#include "shown_name.h"
+#include "text_output.h"
+
+#include <cstdio>
+
+namespace dbcli {
+
+namespace {
+
+// Exit statuses a fleet agent acts on, beside kExitOk (updated) and
+// kExitUsage.
+constexpr int kExitRefused = 1;
+constexpr int kExitCurrent = 3;
+constexpr int kExitTryLater = 75;  // EX_TEMPFAIL
+
+constexpr OptionSpec kUpdateOptions[] = {
+    {"--key", "PUBKEY", "the file holding the publisher's public key (required)"},
+    {"--dry-run", "", "fetch and check everything, apply and roll back"},
+    {"--json", "", "print one JSON object on standard output"},
+    {"--timeout", "SECONDS", "give a download up when it moves no byte this long\n(default 30)"},
+    {"--wait", "SECONDS", "how long to wait for another writer (default 60)"},
+};
+
+struct Settings {
+    std::string database;
+    std::string source;
+    std::string key;
+    bool dry_run = false;
+    bool json = false;
+    FetchLimits limits;
+    int wait_seconds = kDefaultWaitSeconds;
+};
+
+Settings read_settings(const ParsedArguments &parsed) {
+    Settings settings;
+    if (parsed.positional.size() != 2) throw UsageError("update needs a database and a channel URL or folder");
+    settings.database = database_argument(parsed.positional[0]);
+    settings.source = parsed.positional[1];
+    if (settings.source.empty()) throw UsageError("the channel URL or folder is empty");
+    std::string key_path;
+    for (const ParsedOption &option : parsed.options) {
+        if (option.name == "--key") key_path = option.value;
+        else if (option.name == "--dry-run") settings.dry_run = true;
+        else if (option.name == "--json") settings.json = true;
+        else if (option.name == "--timeout") settings.limits.stall_seconds = integer_option(option, 1, 3600);
+        else if (option.name == "--wait") settings.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
+    }
+    if (key_path.empty()) throw UsageError("update needs --key PUBKEY");
+    settings.key = read_key_file(key_path, false);
+    return settings;
+}
+
+constexpr const char *kStatusNames[] = {"updated", "current", "needs-file", "refused", "failed"};
+constexpr const char *kReasonNames[] = {"",
+                                        "bad-key",
+                                        "not-an-index",
+                                        "other-key",
+                                        "bad-signature",
+                                        "other-channel",
+                                        "rollback",
+                                        "version-reused",
+                                        "expired",
+                                        "no-file",
+                                        "file-too-large",
+                                        "file-short",
+                                        "file-other-base",
+                                        "file-changed",
+                                        "update-refused"};
+
+static_assert(std::size(kStatusNames) == DBUTIL_CHANNEL_FAILED + 1, "a name for every status");
+static_assert(std::size(kReasonNames) == DBUTIL_CHANNEL_UPDATE_REFUSED + 1, "a name for every reason");
+
+// The report of one run: a line on standard error, or one JSON object.
+int report(const Settings &settings, const dbutil_channel_result &result, const std::string &fetch_problem,
+           std::size_t fetched) {
+    const bool fetch_failed = !fetch_problem.empty();
+    const int status = fetch_failed ? DBUTIL_CHANNEL_FAILED : result.status;
+    const std::string message = fetch_failed ? fetch_problem : result.message;
+    int exit_status = kExitTryLater;
+    switch (status) {
+    case DBUTIL_CHANNEL_UPDATED: exit_status = kExitOk; break;
+    case DBUTIL_CHANNEL_CURRENT: exit_status = kExitCurrent; break;
+    case DBUTIL_CHANNEL_REFUSED: exit_status = kExitRefused; break;
+    default: break;
+    }
+    if (!settings.json) {
+        std::fprintf(stderr, "dbutil: %s%s\n", shown_name(message).c_str(),
+                     exit_status == kExitTryLater ? " (try again later)" : "");
+        return exit_status;
+    }
+    std::string out = "{\"status\":\"";
+    out += fetch_failed ? "fetch-failed" : kStatusNames[status];
+    out += "\",\"reason\":\"";
+    out += result.reason >= 0 && result.reason < static_cast<int>(std::size(kReasonNames)) ? kReasonNames[result.reason]
+                                                                                           : "";
+    out += "\",\"message\":\"";
+    append_json_string(out, message);
+    out += "\",\"channel\":\"";
+    append_json_string(out, result.channel);
+    out += "\",\"version\":" + std::to_string(result.version);
+    out += ",\"accepted_version\":" + std::to_string(result.accepted_version);
+    out += ",\"file\":\"";
+    append_json_string(out, result.file);
+    out += "\",\"snapshot\":" + std::string(result.snapshot ? "true" : "false");
+    out += ",\"bytes_fetched\":" + std::to_string(fetched);
+    out += ",\"from\":\"" + std::string(result.fingerprint) + "\",\"to\":\"" + std::string(result.target) + "\"";
+    out += ",\"dry_run\":" + std::string(settings.dry_run ? "true" : "false") + "}\n";
+    std::fputs(out.c_str(), stdout);
+    return exit_status;
+}
+
+int run_update(const std::vector<std::string> &args) {
+    const ParsedArguments parsed = parse_arguments(args, kUpdateCommand);
+    if (parsed.help) {
+        print_command_help(kUpdateCommand.name);
+        return kExitOk;
+    }
+    const Settings settings = read_settings(parsed);
+    const Connection db(settings.database, OpenMode::read_write, settings.wait_seconds);
+
+    dbutil_channel_options options = DBUTIL_CHANNEL_OPTIONS_INIT;
+    options.public_key = settings.key.c_str();
+    options.dry_run = settings.dry_run ? 1 : 0;
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
+    const Fetched index =
+        fetch_channel_file(settings.source, DBUTIL_CHANNEL_INDEX_NAME, DBUTIL_CHANNEL_INDEX_MAX_SIZE, settings.limits);
+    if (!index.ok) return report(settings, result, "cannot fetch the channel's index: " + index.problem, 0);
+    // The writer's turn is held for each library call, never while a file
+    // downloads.
+    const auto deadline = [&] { return WriterTurns::Clock::now() + std::chrono::seconds(settings.wait_seconds); };
+    const std::string locked = "the database stayed locked by another dbutil writer";
+    int status = DBUTIL_CHANNEL_FAILED;
+    {
+        WriterTurn turn(db.turns());
+        if (!turn.take(deadline(), nullptr)) return report(settings, result, locked, index.bytes.size());
+        const auto commits = db.allow_library_commits();
+        status = dbutil_channel_check(db.get(), index.bytes.data(), index.bytes.size(), &options, &result);
+    }
+    if (status != DBUTIL_CHANNEL_NEEDS_FILE) return report(settings, result, "", index.bytes.size());
+    const Fetched file = fetch_channel_file(settings.source, result.file, result.file_size, settings.limits);
+    const std::size_t fetched = index.bytes.size() + file.bytes.size();
+    if (!file.ok)
+        return report(settings, result, "cannot fetch " + std::string(result.file) + ": " + file.problem, fetched);
+    WriterTurn turn(db.turns());
+    if (!turn.take(deadline(), nullptr)) return report(settings, result, locked, fetched);
+    const auto commits = db.allow_library_commits();
+    dbutil_channel_install(db.get(), index.bytes.data(), index.bytes.size(), file.bytes.data(), file.bytes.size(),
+                           &options, &result);
+    return report(settings, result, "", fetched);
+}
+
+}  // namespace
+
+const CommandSpec kUpdateCommand = {
+    "update",
+    "DB URL|DIR --key PUBKEY [OPTIONS]",
+    "update DB from its signed channel",
+    "Fetches the channel's signed index from URL (http://, https:// or\n"
+    "file://, through libcurl) or from the folder DIR, and brings DB to the\n"
+    "catalogue it lists. Checked, each refused with a message of its own:\n"
+    "  - the index: at most 64 KiB, signed by the key in PUBKEY (another key,\n"
+    "    or bytes changed after signing, are refused before anything it says\n"
+    "    is read); of the channel DB follows; its version not below the one\n"
+    "    DB accepted (rollback), and equal only for the very index accepted;\n"
+    "    not expired (a frozen channel or a replayed old index);\n"
+    "  - the file: the update whose base is DB's fingerprint, else the\n"
+    "    snapshot; never more bytes read than the index gives (endless\n"
+    "    data), and its size and SHA-256 those of the index (a cut, changed\n"
+    "    or mixed-up file);\n"
+    "  - the apply: all or nothing, as dbutil apply; the catalogue must come\n"
+    "    out at the index's fingerprint, and the accepted version is written\n"
+    "    in the same transaction (table dbutil_channel_state).\n"
+    "Downloads stop after --timeout seconds without progress, after 15\n"
+    "seconds without a connection and after an hour in all.\n",
+    kUpdateOptions,
+    std::size(kUpdateOptions),
+    "Exit status: 0 updated, 3 already current, 1 refused (the message says\n"
+    "why; fetching again will not help until the channel changes), 75 the\n"
+    "channel could not be fetched or the database not written (try again\n"
+    "later), 2 a bad command line or a database that cannot be opened.\n",
+    run_update,
+};
+
+}  // namespace dbcli
