@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Serves an update channel folder with Debian's nginx on localhost, without
 # root's configuration: everything nginx writes stays in WORKDIR.
-# Usage:
-#   scripts/channel-server.sh start WORKDIR CHANNEL_DIR PORT [RATE [SILENT_PORT]]
+# Usage: bash scripts/channel-server.sh start WORKDIR CHANNEL_DIR PORT [RATE [SILENT_PORT]]
 #       serves CHANNEL_DIR at http://127.0.0.1:PORT/; RATE (say 20k, or 0
 #       for none) slows every download but the index's to RATE bytes a
 #       second; SILENT_PORT
 #       sends /silent/ to 127.0.0.1:SILENT_PORT and waits for it without
 #       end (a server that never answers, when nothing is accepted there).
 #       Returns once nginx listens.
-#   scripts/channel-server.sh stop WORKDIR
+#    or: bash scripts/channel-server.sh stop WORKDIR
 #       stops it (fast shutdown: transfers in progress are cut).
 set -euo pipefail
+source "$(dirname "$0")/lib/arguments.sh"
+read_script_arguments "$0" 6 "$@"
+set -- "${script_args[@]}"
 
 command=${1:-}
 work=${2:-}
-[[ -n $work ]] || { echo "usage: $0 start|stop WORKDIR ..." >&2; exit 2; }
+[[ -n $work ]] || { echo "usage: $0 start|stop WORKDIR ... (see $(basename "$0") --help)" >&2; exit 2; }
 
 case $command in
   start)
