@@ -53,15 +53,16 @@ constexpr std::size_t kListCapacity = 2048;
 // What the last import found; read through ek_get_import_status.
 dbutil_import_report last_report{};
 
-// Where the messages of one file go: to logdump as they come, or kept in
-// a text (a file read by a worker) and written in file order later.
+// Where the messages of one file go: to logdump as they come, or kept
+// whole, one text per message (a file read by a worker), and written one
+// by one in file order later, each as the serial import writes it.
 class Log {
 public:
-    explicit Log(std::string *kept = nullptr) : kept_(kept) {}
+    explicit Log(std::vector<std::string> *kept = nullptr) : kept_(kept) {}
     void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    std::string *kept_;
+    std::vector<std::string> *kept_;
 };
 
 // Kept lines do not look at logdump: whoever writes them out does.
@@ -72,9 +73,15 @@ void Log::line(const char *format, ...) {
     if (!kept_) {
         std::vfprintf(logdump, format, args);
     } else {
-        char text[1024];
-        const int n = std::vsnprintf(text, sizeof text, format, args);
-        if (n > 0) kept_->append(text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+        va_list again;
+        va_copy(again, args);
+        const int n = std::vsnprintf(nullptr, 0, format, args);
+        if (n > 0) {
+            std::string text(static_cast<std::size_t>(n), '\0');
+            std::vsnprintf(&text[0], text.size() + 1, format, again);
+            kept_->push_back(std::move(text));
+        }
+        va_end(again);
     }
     va_end(args);
 }
@@ -548,7 +555,7 @@ int import_serially(sqlite3 *, const char *const *paths, int count, const BatchR
 // messages it keeps until the caller's thread writes them.
 struct Slot {
     OwnedRecord storage;
-    std::string messages;
+    std::vector<std::string> messages;
     std::unique_ptr<FileImport> file;
     bool read_ok = false;
     bool out_of_memory = false;
@@ -679,7 +686,9 @@ private:
 
     // The caller's part, in file order.
     int finish(ImportSession &session, Slot &slot) {
-        if (logdump && !slot.messages.empty()) std::fwrite(slot.messages.data(), 1, slot.messages.size(), logdump);
+        if (logdump) {
+            for (const std::string &message : slot.messages) std::fwrite(message.data(), 1, message.size(), logdump);
+        }
         if (slot.out_of_memory || !slot.file) {
             report_out_of_memory();
             return -1;

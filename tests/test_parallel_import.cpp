@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -58,6 +59,12 @@ std::vector<std::string> write_files(const TempDir &dir) {
     add("mixed/3003.inf", "N Refused\nA refused\n");      // a trigger refuses this singer
     add("mixed/1003.inf", "N Replaced\nA 歌手0\nS 9\n");  // the same id again
     add("mixed/3004.inf", "\xEF\xBB\xBFN 帶BOM\nA 歌手4\n");
+    // Two cut columns in one file whose path is 1,000 bytes long: each
+    // message is longer than 1,023 bytes and stays one whole write.
+    std::string folder = "mixed/";
+    while (dir.file(folder).size() < 1000 - 9) folder += std::string(150, 'd') + "/";
+    folder.pop_back();
+    add(folder + "/3005.inf", long_utf8 + "\n" + "A " + long_utf8.substr(2) + "\n");
     return paths;
 }
 
@@ -96,7 +103,7 @@ struct Outcome {
     int done;
     std::vector<std::string> calls;
     std::string out;
-    std::string log;
+    std::vector<std::string> log;  // each write to logdump
     std::vector<std::string> rows;
     std::string globals;
 };
@@ -125,8 +132,8 @@ Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bo
     prepare_database(db);
     ForOpenSong = open_song ? 1 : 0;
     installation_type = 3;
-    std::FILE *log = std::tmpfile();
-    logdump = log;
+    testing_support::RecordedWrites log;
+    logdump = log.stream();
     std::vector<const char *> raw;
     for (const std::string &p : paths) raw.push_back(p.c_str());
     Seen seen;
@@ -147,13 +154,8 @@ Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bo
     }
     outcome.calls = seen.calls;
     outcome.globals = globals();
-    std::fflush(log);
-    std::rewind(log);
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, log)) > 0) outcome.log.append(chunk, n);
+    outcome.log = log.writes();
     logdump = nullptr;
-    std::fclose(log);
     outcome.rows = stored_rows(db);
     testing_support::reset_library_state();
     return outcome;
@@ -181,7 +183,11 @@ TEST(ParallelImport, WorkersChangeNothingAHostCanSee) {
         EXPECT_EQ(serial.done, c.stop_at < 0 ? static_cast<int>(paths.size()) : c.stop_at + 1);
         ASSERT_EQ(serial.calls.size(), static_cast<std::size_t>(serial.done));
         if (c.stop_at < 0) {  // the fixture meets what it is meant to
-            EXPECT_NE(serial.log.find("cut to 127 bytes"), std::string::npos);
+            const std::string long_path = paths.back();
+            ASSERT_GE(long_path.size(), 1000u);
+            EXPECT_NE(
+                std::find(serial.log.begin(), serial.log.end(), "Column A of " + long_path + " cut to 127 bytes\n"),
+                serial.log.end());
             EXPECT_NE(serial.out.find("The same CR song is exist, reject 100\n"), std::string::npos);
             EXPECT_NE(serial.out.find("ERROR singer refused\n"), std::string::npos);
         }

@@ -75,6 +75,25 @@ std::string CapturedStream::text() {
 
 CapturedStream::~CapturedStream() { text(); }
 
+RecordedWrites::RecordedWrites() {
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *buffer, std::size_t size) -> ssize_t {
+        static_cast<std::vector<std::string> *>(cookie)->emplace_back(buffer, size);
+        return static_cast<ssize_t>(size);
+    };
+    stream_ = fopencookie(&writes_, "w", io);
+    if (!stream_) throw std::runtime_error("fopencookie failed");
+    std::setvbuf(stream_, nullptr, _IONBF, 0);
+}
+
+RecordedWrites::~RecordedWrites() { std::fclose(stream_); }
+
+std::string RecordedWrites::text() const {
+    std::string all;
+    for (const std::string &write : writes_) all += write;
+    return all;
+}
+
 Database::Database(const std::string &path) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);

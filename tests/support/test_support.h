@@ -50,6 +50,24 @@ private:
     std::string text_;
 };
 
+// An unbuffered stream that keeps each write made to it as one text, so
+// that a test sees how the output was cut into writes, not only its bytes.
+class RecordedWrites {
+public:
+    RecordedWrites();
+    ~RecordedWrites();
+    RecordedWrites(const RecordedWrites &) = delete;
+    RecordedWrites &operator=(const RecordedWrites &) = delete;
+    std::FILE *stream() const { return stream_; }
+    const std::vector<std::string> &writes() const { return writes_; }
+    // Every write, one after the other.
+    std::string text() const;
+
+private:
+    std::FILE *stream_ = nullptr;
+    std::vector<std::string> writes_;
+};
+
 // An open connection closed at the end of the scope.
 class Database {
 public:
