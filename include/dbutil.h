@@ -280,7 +280,9 @@ typedef enum dbutil_import_status {
     DBUTIL_IMPORT_NO_SONG_ID,          /* the file name has no "." */
     DBUTIL_IMPORT_ID_OUT_OF_RANGE,     /* the song id is outside the signed 32-bit range */
     DBUTIL_IMPORT_LIST_TOO_LONG,       /* hand-back: a list does not fit 2048 bytes */
-    DBUTIL_IMPORT_INSERT_FAILED        /* an insert failed: see sqlite_code and errMsg */
+    DBUTIL_IMPORT_INSERT_FAILED,       /* an insert failed: see sqlite_code and errMsg */
+    DBUTIL_IMPORT_TRANSACTION_LOST     /* many files: not tried, the host's transaction was lost
+                                          (sqlite_code: the cause) */
 } dbutil_import_status;
 
 /* Bits of dbutil_import_report.flags. */
@@ -314,7 +316,10 @@ typedef struct dbutil_import_report {
  *                                      LIST_TOO_LONG
  *   an SQLite result code              INSERT_FAILED, sqlite_code the same
  * Memory exhausted outside SQLite gives result -1 with INSERT_FAILED and
- * SQLITE_NOMEM.
+ * SQLITE_NOMEM. A many-files entry called with db and qordb both null
+ * gives INSERT_FAILED with SQLITE_MISUSE; a file it never tried because
+ * the host's transaction was lost gives TRANSACTION_LOST (see
+ * ek_db_update_recoder_files).
  */
 DBUTIL_API int ek_get_import_status(dbutil_import_report *report);
 
@@ -323,6 +328,18 @@ DBUTIL_API int ek_get_import_status(dbutil_import_report *report);
  * index and its result (as ek_db_update_recoder would return it).
  * ImportInfFail and errMsg describe that file while the callback runs.
  * Return 0 to go on, non-zero to stop after this file.
+ *
+ * What a callback (of this type and of ek_import_report_done) may do:
+ *  - it must return: leaving it by longjmp (or an exception) skips the
+ *    call's cleanup, so its prepared statements stay alive (sqlite3_close
+ *    then fails with SQLITE_BUSY) and, with workers, its threads run on;
+ *  - it must not call an import entry of the library (none may be
+ *    re-entered);
+ *  - it may run statements of its own on the connection, and end or begin
+ *    the host's transaction; the call goes on in whatever state the
+ *    connection is left in;
+ *  - with workers, files after this one may already have been read: a
+ *    file the callback writes or replaces is stored as it was when read.
  */
 typedef int (*ek_import_file_done)(void *context, int index, int result);
 
@@ -333,7 +350,21 @@ typedef int (*ek_import_file_done)(void *context, int index, int result);
  * for the whole call and finalised before it returns, so the host may
  * close its connection afterwards. No transaction is opened: wrap the call
  * in one for speed. on_done may be null. Returns the number of files
- * imported or attempted (less than count when on_done asked to stop).
+ * imported, attempted or failed as below (less than count when on_done
+ * asked to stop); -1 at once, with nothing done and errMsg saying why,
+ * when db and qordb are both null.
+ *
+ * A call that begins inside the host's transaction stops when that
+ * transaction ends under it (SQLite rolls it back on its own after a full
+ * disk, an I/O error or running out of memory): the file that met the
+ * failure gets its result, and every later file, never tried, gets the
+ * failure's SQLite code as its result with the status
+ * DBUTIL_IMPORT_TRANSACTION_LOST (one callback each, unless one asks to
+ * stop). The library never commits on the host's behalf. The results
+ * already given for the earlier files of that transaction no longer hold:
+ * their rows are gone with it. A host sees this in the callback (that
+ * status), after the call in ek_get_import_status (the status of the last
+ * file) and in sqlite3_get_autocommit(db) being non-zero again.
  *
  * utf8 is DBUTIL_ENCODING_UTF8, DBUTIL_ENCODING_AUTO or (any other value)
  * Big5. With DBUTIL_ENCODING_AUTO each file is read as UTF-8 when it

@@ -499,6 +499,17 @@ int import_file(ImportSession &session, int mode, const char *path, char *song_l
     return result;
 }
 
+// The many-files entries run on db, or on qordb when db is null; with
+// neither they refuse at once, errMsg saying why.
+bool has_connection(sqlite3 *db) {
+    if (db || qordb) return true;
+    set_error_text(sqlite3_mprintf("no database connection: db and qordb are both null"));
+    last_report = dbutil_import_report{};
+    last_report.status = DBUTIL_IMPORT_INSERT_FAILED;
+    last_report.sqlite_code = SQLITE_MISUSE;
+    return false;
+}
+
 void set_entry_state(sqlite3 *db, int utf8, int force_type) {
     if (!qordb) qordb = db;
     IsUTF8 = utf8 == 1 ? 1 : 0;
@@ -539,16 +550,62 @@ bool tell_host(const BatchRequest &request, int index, int result) {
     return true;
 }
 
-int import_serially(sqlite3 *, const char *const *paths, int count, const BatchRequest &request) {
-    ImportSession session(qordb);
-    const bool start_utf8 = IsUTF8 != 0;
+// Notices the end of the host's transaction under a call that began inside
+// it: SQLite rolls a transaction back on its own after a full disk, an I/O
+// error or no memory, and every later file would then commit by itself.
+class HostTransaction {
+public:
+    explicit HostTransaction(sqlite3 *db) : db_(db), inside_(db && !sqlite3_get_autocommit(db)) {}
+    // After a file's own work: the transaction the file ran in is gone.
+    bool lost() const { return inside_ && sqlite3_get_autocommit(db_); }
+    // After the host's callback, which may end or begin one itself.
+    void retake() { inside_ = db_ && !sqlite3_get_autocommit(db_); }
+
+private:
+    sqlite3 *db_;
+    bool inside_;
+};
+
+// The files from index on, never tried, each failed as lost with the
+// cause of the file that lost the transaction; returns the files done.
+int fail_untried_files(const BatchRequest &request, int index, int count, int cause) {
+    while (index < count) {
+        last_report = dbutil_import_report{};
+        last_report.status = DBUTIL_IMPORT_TRANSACTION_LOST;
+        last_report.sqlite_code = cause;
+        ++index;
+        if (!tell_host(request, index - 1, cause)) break;
+    }
+    return index;
+}
+
+// The loop of a many-files call: file(index) imports one file and gives
+// its result; the host hears of each in file order. A call that began
+// inside the host's transaction stops when that transaction is lost.
+template <typename ImportFile>
+int import_in_order(sqlite3 *db, int count, const BatchRequest &request, ImportFile &&file) {
+    HostTransaction host(db);
     int done = 0;
     while (done < count) {
-        const int result = import_one(session, 0, paths[done], nullptr, nullptr, request.encoding, &start_utf8);
+        const int result = file(done);
+        const bool lost = host.lost();
+        const int cause = last_report.sqlite_code != SQLITE_OK ? last_report.sqlite_code
+                          : result > 1                         ? result
+                                                               : SQLITE_ABORT;
         ++done;
         if (!tell_host(request, done - 1, result)) break;
+        if (lost) return fail_untried_files(request, done, count, cause);
+        host.retake();
     }
     return done;
+}
+
+int import_serially(const char *const *paths, int count, const BatchRequest &request) {
+    ImportSession session(qordb);
+    const bool start_utf8 = IsUTF8 != 0;
+    return import_in_order(qordb, count, request, [&](int index) {
+        return import_one(session, 0, paths[index], nullptr, nullptr, request.encoding, &start_utf8);
+    });
 }
 
 // One file read by a worker: its own record, what it found, and the
@@ -599,18 +656,16 @@ public:
 
     int run() {
         ImportSession session(qordb);
-        int done = 0;
-        while (done < count_) {
-            Slot &slot = slots_[static_cast<std::size_t>(done % window_)];
-            wait_until_ready(slot, done);
+        return import_in_order(qordb, count_, request_, [&](int index) {
+            Slot &slot = slots_[static_cast<std::size_t>(index % window_)];
+            wait_until_ready(slot, index);
             const int result = finish(session, slot);
             slot.ready.store(false);
-            ++done;
+            const int done = index + 1;
             consumed_.store(done);
             if (sleeping_workers_.load() > 0 && (done % stride_ == 0 || done == count_)) wake_workers();
-            if (!tell_host(request_, done - 1, result)) break;
-        }
-        return done;
+            return result;
+        });
     }
 
 private:
@@ -731,7 +786,7 @@ private:
 
 constexpr int kMostWorkers = 64;
 
-int import_files(sqlite3 *db, const char *const *paths, int count, const BatchRequest &request) {
+int import_files(const char *const *paths, int count, const BatchRequest &request) {
     if (!paths || count <= 0) return 0;
     if (request.workers > 1 && count > 1) {
         BatchRequest parallel = request;
@@ -743,7 +798,7 @@ int import_files(sqlite3 *db, const char *const *paths, int count, const BatchRe
         if (done >= 0) return done;
         // No thread, or no memory for the slots: the caller's thread alone.
     }
-    return import_serially(db, paths, count, request);
+    return import_serially(paths, count, request);
 }
 
 }  // namespace
@@ -778,16 +833,17 @@ int ek_import_inf_force_dbtype(sqlite3 *db, const char *path, int utf8) {
 
 int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
                                ek_import_file_done on_done, void *context) {
+    if (!dbutil::has_connection(db)) return -1;
     dbutil::set_entry_state(db, utf8, force_dbtype ? 1 : 0);
-    return dbutil::import_files(db, paths, count, {0, utf8, on_done, nullptr, context});
+    return dbutil::import_files(paths, count, {0, utf8, on_done, nullptr, context});
 }
 
 int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const dbutil_import_options *options) {
+    if (!dbutil::has_connection(db)) return -1;
     dbutil_import_options given{};
     if (options) std::memcpy(&given, options, std::min(sizeof given, options->size));
     dbutil::set_entry_state(db, given.encoding, given.force_dbtype ? 1 : 0);
-    return dbutil::import_files(db, paths, count,
-                                {given.workers, given.encoding, nullptr, given.on_done, given.context});
+    return dbutil::import_files(paths, count, {given.workers, given.encoding, nullptr, given.on_done, given.context});
 }
 
 }  // extern "C"
