@@ -404,6 +404,7 @@ typedef struct dbutil_import_options {
     int force_dbtype;              /* non-zero: a TYPE code of a file is kept unchanged */
     ek_import_report_done on_done; /* may be null */
     void *context;
+    size_t read_ahead_bytes; /* with workers: bytes of files they may hold together; 0: 64 MiB */
 } dbutil_import_options;
 
 /*
@@ -414,12 +415,27 @@ typedef struct dbutil_import_options {
  * thread does, in file order, the duplicate test, the singer lookup, the
  * inserts, the messages and the callbacks. The database, every result,
  * report, message and callback, and the globals at the end are those of
- * the same call without workers. The threads are joined before the call
- * returns. While workers run, the settings (ForOpenSong, installation_type,
- * logdump's use excepted) are those at the start of the call, and a host's
- * own Big5ToUtf8 and Utf8ToBig5 must be safe to call from several threads
- * at once. When no thread can be started the call runs without workers.
- * Returns the number of files imported or attempted.
+ * the same call without workers, and each message is written to logdump
+ * whole, in one write of its own, as without workers. While workers run,
+ * the settings (ForOpenSong, installation_type, logdump's use excepted)
+ * are those at the start of the call, and a host's own Big5ToUtf8 and
+ * Utf8ToBig5 must be safe to call from several threads at once. When no
+ * thread can be started the call runs without workers. Returns the number
+ * of files imported or attempted (and see ek_db_update_recoder_files).
+ *
+ * Memory: the workers together hold at most read_ahead_bytes of the files
+ * they read ahead (beside a small block each); a file too large for what
+ * is left is read on the caller's thread when its turn comes, as without
+ * workers. So the call's peak stays within the budget, and a few slots of
+ * small records, of the peak without workers.
+ *
+ * The threads are joined before the call returns, with one exception: a
+ * call that stops early (its callback asked to, or its host's transaction
+ * was lost) does not wait for a worker blocked inside the open or read of
+ * a later file (a stalled network mount). Such a worker is left behind; it
+ * ends on its own once that system call returns, touches only memory of
+ * its own (it copied the path), and calls no host function except
+ * Big5ToUtf8 and Utf8ToBig5. The library must stay loaded until then.
  */
 DBUTIL_API int ek_import_info_files(sqlite3 *db, const char *const *paths, int count,
                                     const dbutil_import_options *options);

@@ -19,6 +19,7 @@
 // runs step 2, copies each record into the globals and calls the host, in
 // file order, so that everything a host can see is what it sees without
 // workers. Nothing in steps 1 and the rules reads or writes a global.
+#include "batch_scheduler.h"
 #include "dbutil.h"
 #include "encoding_detect.h"
 #include "import_record.h"
@@ -115,6 +116,10 @@ struct FileImport {
     Stage stage = Stage::untouched;
     bool refused = false;
     bool decided = false;  // the encoding was decided from the file's bytes
+    // Read ahead by a worker: the bytes it may hold. A file too large for
+    // what is left is not read (deferred) but on the caller's turn.
+    ReadAheadBudget *budget = nullptr;
+    bool deferred = false;
 };
 
 void log_cut(FileImport &file, const TableItem &item) {
@@ -220,6 +225,11 @@ bool read_info_file(FileImport &file, int encoding) {
         return false;
     }
     file.stage = FileImport::Stage::named;
+    const ReadAheadBudget::Share held(file.budget, encoding != kEncodingAsSet ? reader.bytes_to_load() : 0);
+    if (!held) {
+        file.deferred = true;
+        return false;
+    }
     std::string spill;  // a file larger than the reader's block
     if (encoding != kEncodingAsSet) {
         reader.load_all(spill);  // a read error shows below, as for read_lines
@@ -541,6 +551,7 @@ struct BatchRequest {
     ek_import_file_done on_done;      // the older callback, or
     ek_import_report_done on_report;  // the one that also gets the report
     void *context;
+    std::size_t read_ahead_bytes;  // the workers' budget
 };
 
 // Calls the host's callback for a finished file; true to go on.
@@ -612,135 +623,88 @@ int import_serially(const char *const *paths, int count, const BatchRequest &req
 // messages it keeps until the caller's thread writes them.
 struct Slot {
     OwnedRecord storage;
+    std::string path;  // the worker's copy of the file's path
     std::vector<std::string> messages;
     std::unique_ptr<FileImport> file;
     bool read_ok = false;
     bool out_of_memory = false;
-    std::atomic<bool> ready{false};  // set by its worker, cleared by the caller
 };
 
-// Spins this many times on a flag before a thread goes to sleep on it: a
-// file takes a few microseconds, a sleep and a wake-up about as long.
-constexpr int kSpins = 256;
-
-// N workers read, detect, decode and derive files ahead of the caller's
-// thread, which takes them in file order and does everything that touches
-// the database, the globals or the host. File i goes into slot i % window;
-// its worker waits until the caller has finished file i - window.
-//
-// The hand-over is two counters and a flag per slot. Neither side takes
-// the mutex unless it must sleep: a worker sleeps when the window is full
-// and is woken once half of the window is free again; the caller
-// sleeps when the file it needs is not ready and is woken by that file's
-// worker alone.
-class ParallelBatch {
+// The workers' part of a many-files call, and the slots they fill. Shared
+// with the workers, so it owns all they touch: the settings, the slots,
+// the budget, a copy of each path taken.
+class InfoReadAhead final : public ReadAheadJob {
 public:
-    ParallelBatch(const char *const *paths, int count, const BatchRequest &request, const ImportSettings &settings)
-        : paths_(paths), count_(count), request_(request), settings_(settings),
-          window_(std::min(count, request.workers * 16)), stride_(std::max(1, window_ / 2)),
-          slots_(static_cast<std::size_t>(window_)) {}
+    InfoReadAhead(const char *const *paths, int window, int encoding, const ImportSettings &settings,
+                  std::size_t budget)
+        : slots(static_cast<std::size_t>(window)), paths_(paths), encoding_(encoding), settings_(settings),
+          budget_(budget) {}
 
-    ~ParallelBatch() { stop(); }
+    void read(int index, std::size_t slot) noexcept override { read_into(slots[slot], paths_[index], &budget_); }
 
-    // Starts the workers; false when no thread could be started.
-    bool start() {
-        for (int i = 0; i < request_.workers; ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (...) {
-                break;
-            }
-        }
-        return !threads_.empty();
-    }
-
-    int run() {
-        ImportSession session(qordb);
-        return import_in_order(qordb, count_, request_, [&](int index) {
-            Slot &slot = slots_[static_cast<std::size_t>(index % window_)];
-            wait_until_ready(slot, index);
-            const int result = finish(session, slot);
-            slot.ready.store(false);
-            const int done = index + 1;
-            consumed_.store(done);
-            if (sleeping_workers_.load() > 0 && (done % stride_ == 0 || done == count_)) wake_workers();
-            return result;
-        });
-    }
-
-private:
-    void stop() {
-        stopping_.store(true);
-        wake_workers();
-        for (std::thread &thread : threads_) thread.join();
-        threads_.clear();
-    }
-
-    void wake_workers() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        room_.notify_all();
-    }
-
-    // The caller's wait for file index.
-    void wait_until_ready(Slot &slot, int index) {
-        for (int i = 0; i < kSpins; ++i) {
-            if (slot.ready.load()) return;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        awaited_.store(index);
-        ready_.wait(lock, [&] { return slot.ready.load(); });
-        awaited_.store(-1);
-    }
-
-    // A worker's wait until the slot of file index is free; false when the
-    // batch stops.
-    bool wait_for_room(int index) {
-        const auto has_room = [&](int slack) { return index + slack < consumed_.load() + window_; };
-        for (int i = 0; i < kSpins; ++i) {
-            if (stopping_.load()) return false;
-            if (has_room(0)) return true;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        sleeping_workers_.fetch_add(1);
-        // Woken when half of the window is free, or at the last file.
-        const int slack = std::min(stride_, count_ - 1 - index);
-        room_.wait(lock, [&] { return stopping_.load() || has_room(slack); });
-        sleeping_workers_.fetch_sub(1);
-        return !stopping_.load();
-    }
-
-    void work() {
-        for (;;) {
-            const int index = next_.fetch_add(1);
-            if (index >= count_ || !wait_for_room(index)) return;
-            Slot &slot = slots_[static_cast<std::size_t>(index % window_)];
-            read_ahead(slot, paths_[index]);
-            slot.ready.store(true);
-            if (awaited_.load() == index) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ready_.notify_one();
-            }
-        }
-    }
-
-    // The worker's part: everything up to the rules, unless the file meets
-    // the duplicate test first (its rules then run after the test).
-    void read_ahead(Slot &slot, const char *path) noexcept {
+    // Everything up to the rules, unless the file meets the duplicate test
+    // first (its rules then run after the test). budget: the bytes a worker
+    // may hold; null on the caller's turn, which reads any file.
+    void read_into(Slot &slot, const char *path, ReadAheadBudget *budget) noexcept {
         slot.messages.clear();
         slot.out_of_memory = false;
         slot.read_ok = false;
         try {
-            slot.file = std::make_unique<FileImport>(path, slot.storage.record(), settings_, Log(&slot.messages));
+            slot.path.assign(path ? path : "");
+            slot.file =
+                std::make_unique<FileImport>(slot.path.c_str(), slot.storage.record(), settings_, Log(&slot.messages));
             FileImport &file = *slot.file;
-            slot.read_ok = read_info_file(file, request_.encoding);
+            file.budget = budget;
+            slot.read_ok = read_info_file(file, encoding_);
             if (slot.read_ok && !needs_duplicate_test(file)) derive_record(file);
         } catch (...) {
             slot.out_of_memory = true;
         }
     }
 
+    std::vector<Slot> slots;
+
+private:
+    const char *const *paths_;
+    const int encoding_;
+    const ImportSettings settings_;
+    ReadAheadBudget budget_;
+};
+
+// The caller's side of a many-files call with workers: it takes the files
+// in order and does everything that touches the database, the globals or
+// the host.
+class ParallelBatch {
+public:
+    ParallelBatch(const char *const *paths, int count, const BatchRequest &request, const ImportSettings &settings)
+        : paths_(paths), count_(count), request_(request), window_(std::min(count, request.workers * 16)),
+          job_(std::make_shared<InfoReadAhead>(paths, window_, request.encoding, settings, request.read_ahead_bytes)) {}
+
+    ~ParallelBatch() {
+        if (scheduler_) scheduler_->stop();
+    }
+
+    // Starts the workers; false when no thread could be started.
+    bool start() {
+        scheduler_ = BatchScheduler::start(request_.workers, count_, window_, job_);
+        return scheduler_ != nullptr;
+    }
+
+    int run() {
+        ImportSession session(qordb);
+        return import_in_order(qordb, count_, request_, [&](int index) {
+            scheduler_->wait(index);
+            const int result = finish(session, job_->slots[static_cast<std::size_t>(index % window_)], index);
+            scheduler_->release(index);
+            return result;
+        });
+    }
+
+private:
     // The caller's part, in file order.
-    int finish(ImportSession &session, Slot &slot) {
+    int finish(ImportSession &session, Slot &slot, int index) {
+        // A file too large for the bytes left to read ahead is read now.
+        if (slot.file && slot.file->deferred) job_->read_into(slot, paths_[index], nullptr);
         if (logdump) {
             for (const std::string &message : slot.messages) std::fwrite(message.data(), 1, message.size(), logdump);
         }
@@ -768,23 +732,14 @@ private:
     const char *const *paths_;
     const int count_;
     const BatchRequest request_;
-    const ImportSettings settings_;
     const int window_;
-    const int stride_;  // the caller wakes sleeping workers every stride_ files
-    std::vector<Slot> slots_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;               // only for sleeping and waking
-    std::condition_variable ready_;  // the awaited file is ready
-    std::condition_variable room_;   // slots are free, or the batch stops
-    std::atomic<int> next_{0};       // the next file a worker takes
-    std::atomic<int> consumed_{0};   // files the caller has finished
-    std::atomic<int> awaited_{-1};   // the file the caller sleeps for
-    std::atomic<int> sleeping_workers_{0};
-    std::atomic<bool> stopping_{false};
+    std::shared_ptr<InfoReadAhead> job_;
+    std::shared_ptr<BatchScheduler> scheduler_;
     bool globals_copied_ = false;  // the caller's thread has copied a record into the globals
 };
 
 constexpr int kMostWorkers = 64;
+constexpr std::size_t kDefaultReadAhead = std::size_t{64} << 20;
 
 int import_files(const char *const *paths, int count, const BatchRequest &request) {
     if (!paths || count <= 0) return 0;
@@ -835,7 +790,7 @@ int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count,
                                ek_import_file_done on_done, void *context) {
     if (!dbutil::has_connection(db)) return -1;
     dbutil::set_entry_state(db, utf8, force_dbtype ? 1 : 0);
-    return dbutil::import_files(paths, count, {0, utf8, on_done, nullptr, context});
+    return dbutil::import_files(paths, count, {0, utf8, on_done, nullptr, context, 0});
 }
 
 int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const dbutil_import_options *options) {
@@ -843,7 +798,9 @@ int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const
     dbutil_import_options given{};
     if (options) std::memcpy(&given, options, std::min(sizeof given, options->size));
     dbutil::set_entry_state(db, given.encoding, given.force_dbtype ? 1 : 0);
-    return dbutil::import_files(paths, count, {given.workers, given.encoding, nullptr, given.on_done, given.context});
+    return dbutil::import_files(paths, count,
+                                {given.workers, given.encoding, nullptr, given.on_done, given.context,
+                                 given.read_ahead_bytes ? given.read_ahead_bytes : dbutil::kDefaultReadAhead});
 }
 
 }  // extern "C"

@@ -101,7 +101,11 @@ bool PieceReader::load_all(std::string &spill) {
             const ssize_t n = read_some(buffer_ + end_, sizeof buffer_ - end_);
             if (n > 0) end_ += static_cast<std::size_t>(n);
         } else {
-            if (!spilled) spill.assign(buffer_, end_);
+            if (!spilled) {
+                // The whole file at once, not twice its size as it grows.
+                spill.reserve(std::max<std::size_t>(bytes_to_load(), end_) + sizeof buffer_);
+                spill.assign(buffer_, end_);
+            }
             spilled = true;
             const std::size_t had = spill.size();
             spill.resize(had + sizeof buffer_);

@@ -61,6 +61,11 @@ public:
     // without reading again. False after a read error (error() says why).
     bool load_all(std::string &spill);
     std::string_view input() const { return {data_ + pos_, end_ - pos_}; }
+    // The bytes load_all holds beside the reader's own block, by the size
+    // the file had when it was opened: 0 when the file fits the block.
+    std::size_t bytes_to_load() const {
+        return expected_ > static_cast<long long>(sizeof buffer_) ? static_cast<std::size_t>(expected_) : 0;
+    }
 
 private:
     bool refill();

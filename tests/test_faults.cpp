@@ -16,11 +16,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::CapturedStream;
@@ -34,10 +38,20 @@ using testing_support::TempDir;
 // folder named "locked" a read answers EAGAIN while the descriptor is
 // non-blocking, as a file under a mandatory lock does. This definition
 // takes the place of the C library's read for the whole process, the
-// library included.
+// library included. In a folder named "blocking-read" a read does not
+// return until the test lets it, as on a stalled network mount.
 namespace {
 
-enum class ReadFault { none, after_20_bytes, at_once, counted, locked };
+enum class ReadFault { none, after_20_bytes, at_once, counted, locked, blocks };
+
+// The reads held in a folder named "blocking-read".
+struct HeldReads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool released = false;
+};
+HeldReads held_reads;
 
 int counted_reads = 0;  // read() calls on files in a folder named "count-reads"
 
@@ -52,6 +66,7 @@ ReadFault read_fault_of(int fd) {
     if (path.find("/read-error/") != std::string::npos) return ReadFault::after_20_bytes;
     if (path.find("/count-reads/") != std::string::npos) return ReadFault::counted;
     if (path.find("/locked/") != std::string::npos) return ReadFault::locked;
+    if (path.find("/blocking-read/") != std::string::npos) return ReadFault::blocks;
     return ReadFault::none;
 }
 
@@ -62,6 +77,14 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size) {
     static const auto real_read = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
     const ReadFault fault = read_fault_of(fd);
     if (fault == ReadFault::counted) ++counted_reads;
+    if (fault == ReadFault::blocks) {
+        std::unique_lock<std::mutex> lock(held_reads.mutex);
+        ++held_reads.waiting;
+        held_reads.changed.notify_all();
+        held_reads.changed.wait(lock, [] { return held_reads.released; });
+        --held_reads.waiting;
+        held_reads.changed.notify_all();
+    }
     if (fault == ReadFault::locked && (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {
         errno = EAGAIN;
         return -1;
@@ -664,4 +687,76 @@ TEST_F(Faults, ManyFilesWithoutAConnectionAreRefusedAtOnce) {
         EXPECT_EQ(report.sqlite_code, SQLITE_MISUSE);
         EXPECT_EQ(qordb, nullptr);
     }
+}
+
+namespace {
+
+int threads_of_process() {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Stops after the first file, once a worker is held in the read of a file
+// after it.
+int stop_when_a_read_is_held(void *, int, int, const dbutil_import_report *) {
+    std::unique_lock<std::mutex> lock(held_reads.mutex);
+    held_reads.changed.wait_for(lock, std::chrono::seconds(5), [] { return held_reads.waiting > 0; });
+    return 1;
+}
+
+}  // namespace
+
+// A worker blocked in the read of a file after the one stored does not
+// hold up the end of the call: the call stopped by its callback returns as
+// the call without workers does, and the worker ends on its own once its
+// read returns.
+TEST_F(Faults, AStopDoesNotWaitForAReadAheadThatNeverReturns) {
+    Database db(db_path());
+    create_schema(db);
+    std::vector<std::string> files{dir.write("first/1.inf", kNewSong)};
+    for (int n = 2; n <= 4; ++n) files.push_back(dir.write("blocking-read/" + std::to_string(n) + ".inf", kNewSong));
+    std::vector<const char *> paths;
+    for (const std::string &file : files) paths.push_back(file.c_str());
+    const int threads_before = threads_of_process();
+    {
+        std::lock_guard<std::mutex> lock(held_reads.mutex);
+        held_reads.released = false;
+    }
+    // Lets the reads go after a while, so that a call that waits for them
+    // still ends; the call must have returned before that.
+    std::thread release([] {
+        std::unique_lock<std::mutex> lock(held_reads.mutex);
+        held_reads.changed.wait_for(lock, std::chrono::seconds(10), [] { return held_reads.released; });
+        held_reads.released = true;
+        held_reads.changed.notify_all();
+    });
+    dbutil_import_options options{};
+    options.size = sizeof options;
+    options.workers = 4;
+    options.encoding = DBUTIL_ENCODING_BIG5;
+    options.on_done = stop_when_a_read_is_held;
+    int done = 0;
+    {
+        CapturedStream quiet(stdout);
+        done = ek_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
+    }
+    bool returned_while_held = false;
+    {
+        std::lock_guard<std::mutex> lock(held_reads.mutex);
+        returned_while_held = !held_reads.released && held_reads.waiting > 0;
+        held_reads.released = true;
+        held_reads.changed.notify_all();
+    }
+    release.join();
+    EXPECT_TRUE(returned_while_held);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(db.value("select count(*) from song_tb"), "1");
+    // The worker left behind ends once its read returns.
+    for (int i = 0; i < 500 && threads_of_process() > threads_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_of_process(), threads_before);
 }

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -259,3 +263,68 @@ TEST(ParallelImport, EachFileStoresItsOwnValuesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Peak resident memory, in KiB, of a child process that imports paths in
+// one call into a fresh catalogue at db_path; -1 when the child failed or
+// did not store every file. The child's allocator returns every large
+// block when it is freed, so that the peak shows what was held at once.
+long peak_of_import(const std::vector<std::string> &paths, const std::string &db_path, int workers,
+                    std::size_t budget) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        testing_support::reset_library_state();
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) ::_exit(2);
+        qordb = db;
+        std::FILE *quiet = std::freopen("/dev/null", "w", stdout);
+        if (!quiet || create_table() != 1) ::_exit(3);
+        std::vector<const char *> raw;
+        for (const std::string &p : paths) raw.push_back(p.c_str());
+        dbutil_import_options options{};
+        options.size = sizeof options;
+        options.workers = workers;
+        options.encoding = DBUTIL_ENCODING_AUTO;
+        options.read_ahead_bytes = budget;
+        const int done = ek_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
+        sqlite3_stmt *count = nullptr;
+        sqlite3_prepare_v2(db, "select count(*) from song_tb", -1, &count, nullptr);
+        const bool all = count && sqlite3_step(count) == SQLITE_ROW &&
+                         sqlite3_column_int(count, 0) == static_cast<int>(paths.size());
+        sqlite3_finalize(count);
+        qordb = nullptr;
+        sqlite3_close(db);
+        ::_exit(done == static_cast<int>(paths.size()) && all ? 0 : 4);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Workers hold no more than the read-ahead budget of files beside what the
+// import without workers holds: a file too large for what is left is read
+// on the caller's turn. Eight files of 3 MiB with eight workers.
+TEST(ParallelImport, ReadAheadStaysWithinItsBudget) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    const std::string line = "RREEVV1 " + std::string(100, 'x') + "\n";
+    std::string body;
+    while (body.size() < (std::size_t{3} << 20)) body += line;
+    for (int i = 0; i < 8; ++i) paths.push_back(dir.write(std::to_string(100 + i) + ".inf", "N big\nA 歌手\n" + body));
+    const long serial = peak_of_import(paths, dir.file("serial.db"), 0, 0);
+    ASSERT_GT(serial, 0);
+    constexpr long kSlackKib = 4096;  // threads' stacks, slots and SQLite's cache
+    for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{7} << 20}) {
+        SCOPED_TRACE(std::to_string(budget >> 20) + " MiB");
+        const long parallel = peak_of_import(paths, dir.file("parallel" + std::to_string(budget) + ".db"), 8, budget);
+        ASSERT_GT(parallel, 0);
+        EXPECT_LE(parallel, serial + static_cast<long>(budget >> 10) + kSlackKib) << "serial peak " << serial << " KiB";
+    }
+}
