@@ -43,6 +43,13 @@ extern "C" {
 #define DBUTIL_TYPE_OPEN_SONG_BASE 512
 #define DBUTIL_TYPE_FIRST_OPEN_SONG_KIND 16
 
+/* The stroke columns of a first character (W, WA) that has no stroke
+ * count: its class, by its first byte. A song or singer with one of these
+ * sorts after every stroke count. */
+#define DBUTIL_FIRST_CHARACTER_OTHER 60  /* any byte but a digit or a Latin letter */
+#define DBUTIL_FIRST_CHARACTER_DIGIT 70  /* 0-9 */
+#define DBUTIL_FIRST_CHARACTER_LETTER 80 /* A-Z, a-z */
+
 /* Number of entries of table_item: 54 columns and the terminator. */
 #define DBUTIL_TABLE_ITEMS 55
 
@@ -291,6 +298,14 @@ typedef enum dbutil_import_status {
  * (valid non-ASCII UTF-8 read as Big5, or bytes that are not UTF-8 read as
  * UTF-8). */
 #define DBUTIL_READ_OTHER_ENCODING 0x2u
+/* A Big5 file's CA value holds bytes that are not UTF-8: CA is stored
+ * unconverted, as read. */
+#define DBUTIL_READ_UNCONVERTED_CA 0x4u
+/* The file name gives no digits before its first ".": stored as song id 0. */
+#define DBUTIL_READ_SONG_ID_ZERO 0x8u
+/* The first character of N or A is not ASCII and has no stroke count: the
+ * song sorts under DBUTIL_FIRST_CHARACTER_OTHER. */
+#define DBUTIL_READ_NO_STROKE_COUNT 0x10u
 
 /* What the last info-file import found, beside its result. */
 typedef struct dbutil_import_report {
@@ -501,21 +516,23 @@ DBUTIL_API int ek_import_csv(sqlite3 *db, const char *table, const char *path);
  * describe the file and are no problem in themselves.
  */
 typedef enum dbutil_check_kind {
-    DBUTIL_CHECK_ENCODING = 0,  /* note: the encoding the text is read in, and why */
-    DBUTIL_CHECK_HKSCS,         /* note: a Hong Kong (HKSCS) character of Big5 text */
-    DBUTIL_CHECK_CANNOT_READ,   /* the file cannot be opened or read */
-    DBUTIL_CHECK_FILE_NAME,     /* the name gives no song id, or one out of range */
-    DBUTIL_CHECK_INVALID_BYTES, /* bytes that are no character of the encoding */
-    DBUTIL_CHECK_VALUE_CUT,     /* a value the import cuts, or a rest it drops */
-    DBUTIL_CHECK_LINE_SPLIT,    /* a line of more than 1023 bytes, read as several */
-    DBUTIL_CHECK_UNKNOWN_KEY,   /* a key that names no column: the line is ignored */
-    DBUTIL_CHECK_REPEATED_KEY,  /* a column given again: which value wins */
-    DBUTIL_CHECK_NO_NAME,       /* N missing or empty */
-    DBUTIL_CHECK_NO_SINGER,     /* A missing or empty */
-    DBUTIL_CHECK_NOT_A_NUMBER,  /* an integer that does not read whole, a YN without separator */
-    DBUTIL_CHECK_UNKNOWN_TYPE,  /* a TYPE code whose kind the rules do not know */
-    DBUTIL_CHECK_DUPLICATE_ID   /* never given by ek_check_info_file: for hosts that
-                                   compare the files of one run */
+    DBUTIL_CHECK_ENCODING = 0,   /* note: the encoding the text is read in, and why */
+    DBUTIL_CHECK_HKSCS,          /* note: a Hong Kong (HKSCS) character of Big5 text */
+    DBUTIL_CHECK_CANNOT_READ,    /* the file cannot be opened or read */
+    DBUTIL_CHECK_FILE_NAME,      /* the name gives no song id, or one out of range */
+    DBUTIL_CHECK_INVALID_BYTES,  /* bytes that are no character of the encoding */
+    DBUTIL_CHECK_VALUE_CUT,      /* a value the import cuts, or a rest it drops */
+    DBUTIL_CHECK_LINE_SPLIT,     /* a line of more than 1023 bytes, read as several */
+    DBUTIL_CHECK_UNKNOWN_KEY,    /* a key that names no column: the line is ignored */
+    DBUTIL_CHECK_REPEATED_KEY,   /* a column given again: which value wins */
+    DBUTIL_CHECK_NO_NAME,        /* N missing or empty */
+    DBUTIL_CHECK_NO_SINGER,      /* A missing or empty */
+    DBUTIL_CHECK_NOT_A_NUMBER,   /* an integer that does not read whole, a YN without separator */
+    DBUTIL_CHECK_UNKNOWN_TYPE,   /* a TYPE code whose kind the rules do not know */
+    DBUTIL_CHECK_DUPLICATE_ID,   /* never given by ek_check_info_file: for hosts that
+                                    compare the files of one run */
+    DBUTIL_CHECK_UNCONVERTED,    /* a Big5 file's CA value, stored as read, is not UTF-8 */
+    DBUTIL_CHECK_NO_STROKE_COUNT /* a first character of N or A with no stroke count */
 } dbutil_check_kind;
 
 /*

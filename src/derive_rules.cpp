@@ -158,20 +158,13 @@ void derive_group(const Context &c) {
 // --- Stroke columns ----------------------------------------------------
 
 int32_t first_byte_class(unsigned char c) {
-    if (c >= '0' && c <= '9') return 70;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return 80;
-    return 60;
+    if (c >= '0' && c <= '9') return DBUTIL_FIRST_CHARACTER_DIGIT;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return DBUTIL_FIRST_CHARACTER_LETTER;
+    return DBUTIL_FIRST_CHARACTER_OTHER;
 }
 
 void derive_strokes(const Context &c, int id, const char *name, int position) {
-    const std::size_t length = dbutil::bounded_length(name, dbutil::kNameBufferSize);
-    const std::size_t copied = length < dbutil::kNameBufferSize ? length : dbutil::kNameBufferSize - 1;
-    char *work = c.record.stroke_name;
-    std::memcpy(work, name, copied);
-    work[copied] = '\0';
-    int32_t strokes = dbutil::stroke_count(work, c.settings.utf8, position);
-    if (strokes == 0 && position == 1 && length > 0) strokes = first_byte_class(static_cast<unsigned char>(name[0]));
-    c.value_of(id) = strokes;
+    c.value_of(id) = dbutil::name_strokes(name, c.record.stroke_name, c.settings.utf8, position);
 }
 
 // --- J and ST tag lists --------------------------------------------------
@@ -331,3 +324,21 @@ void TOUPPER(char *str) {
 }
 
 }  // extern "C"
+
+namespace dbutil {
+
+int32_t name_strokes(const char *name, char *work, bool utf8, int position) {
+    const std::size_t length = bounded_length(name, kNameBufferSize);
+    const std::size_t copied = length < kNameBufferSize ? length : kNameBufferSize - 1;
+    std::memcpy(work, name, copied);
+    work[copied] = '\0';
+    const int32_t strokes = stroke_count(work, utf8, position);
+    if (strokes == 0 && position == 1 && length > 0) return first_byte_class(static_cast<unsigned char>(name[0]));
+    return strokes;
+}
+
+bool lacks_stroke_count(const char *name, int32_t first_strokes) {
+    return static_cast<unsigned char>(name[0]) >= 0x80 && first_strokes == DBUTIL_FIRST_CHARACTER_OTHER;
+}
+
+}  // namespace dbutil

@@ -17,6 +17,18 @@ const char *year_month_separator(const char *text);
 // byte is 16 or more.
 bool is_known_type_code(int32_t code);
 
+// The stroke value the rules give the character at position (1-based, two
+// bytes each) of a name as read (N or A, zero-terminated, at most
+// kNameBufferSize bytes): its stroke count, or for the first character
+// without one its DBUTIL_FIRST_CHARACTER_* class. work (kNameBufferSize
+// bytes) receives the name's Big5 form.
+int32_t name_strokes(const char *name, char *work, bool utf8, int position);
+
+// True when the first character of a name as read is not ASCII and its
+// stroke value (name_strokes at position 1) is only its class: a character
+// the stroke table does not hold.
+bool lacks_stroke_count(const char *name, int32_t first_strokes);
+
 }  // namespace dbutil
 
 #endif

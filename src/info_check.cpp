@@ -4,6 +4,7 @@
 #include "dbutil.h"
 #include "derive_rules.h"
 #include "encoding_detect.h"
+#include "import_record.h"
 #include "info_keys.h"
 #include "info_line.h"
 #include "internal.h"
@@ -97,6 +98,8 @@ public:
     int problems() const { return problems_; }
     bool hkscs() const { return hkscs_; }
     int32_t type_given() const { return type_; }
+    bool unconverted_ca() const { return unconverted_ca_ != 0; }
+    bool no_stroke_count() const { return no_stroke_count_; }
 
     void found(int kind, int line, int64_t offset, int column, const char *format, ...)
         __attribute__((format(printf, 6, 7)));
@@ -142,10 +145,14 @@ private:
     InfoLine split_;
 
     Given given_[DBUTIL_TABLE_ITEMS];
-    std::string name_text_;    // N as stored
-    std::string singer_text_;  // A as stored
-    std::string year_month_;   // YN as stored
-    int32_t type_ = -1;        // TYPE as the file leaves it
+    std::string raw_name_;            // N as read, before conversion
+    std::string raw_singer_;          // A as read
+    std::string name_text_;           // N as stored
+    std::string singer_text_;         // A as stored
+    std::string year_month_;          // YN as stored
+    int32_t type_ = -1;               // TYPE as the file leaves it
+    std::size_t unconverted_ca_ = 0;  // bytes of the stored CA value that are not UTF-8
+    bool no_stroke_count_ = false;
     std::set<uint16_t> hkscs_seen_;
 };
 
@@ -240,6 +247,11 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     check_repeat(column, table_item[column].name, text || !value.empty());
     if (text || !value.empty()) given_[column] = {line, offset_of(split.key.data())};
     check_cut(split, value, name, column);
+    if (column == kNameColumn) raw_name_.assign(value_buffer, joined);
+    if (column == kSingerColumn) raw_singer_.assign(value_buffer, joined);
+    // CA is stored as read, so Big5 bytes stay Big5; the key RREEVV0 of
+    // the same column is converted.
+    if (column == kCaColumn) unconverted_ca_ = ca && !utf8_ ? non_utf8_bytes(value) : 0;
     if (text) {
         check_text(value, name, column, !ca && !utf8_ && !value.empty());
     } else if (!value.empty()) {
@@ -441,6 +453,32 @@ void Checker::check_whole_record() {
             found(r.kind, given.line, given.offset, r.column, "%s is empty: %s", name, r.effect);
         }
     }
+    struct Sorted {
+        int column;
+        const std::string *raw;
+        const std::string *stored;
+        const char *what;
+    };
+    const Sorted sorted[] = {{kNameColumn, &raw_name_, &name_text_, "song"},
+                             {kSingerColumn, &raw_singer_, &singer_text_, "singer"}};
+    for (const Sorted &s : sorted) {
+        char work[kNameBufferSize];
+        char raw[kNameBufferSize] = {};
+        std::memcpy(raw, s.raw->data(), std::min(s.raw->size(), kNameBufferSize - 1));
+        if (!lacks_stroke_count(raw, name_strokes(raw, work, utf8_, 1))) continue;
+        const std::size_t first = std::max<std::size_t>(1, utf8_sequence_length(*s.stored, 0));
+        const std::string character = printable(s.stored->substr(0, first));
+        const Given &given = given_[s.column];
+        no_stroke_count_ = true;
+        found(DBUTIL_CHECK_NO_STROKE_COUNT, given.line, given.offset, s.column,
+              "%s: the first character %s has no stroke count: the %s sorts under other names",
+              table_item[s.column].name, character.c_str(), s.what);
+    }
+    if (unconverted_ca_ != 0) {
+        const Given &given = given_[kCaColumn];
+        found(DBUTIL_CHECK_UNCONVERTED, given.line, given.offset, kCaColumn,
+              "CA value stored unconverted: %zu bytes are not UTF-8", unconverted_ca_);
+    }
     const int yn = year_month_column();
     if (!year_month_.empty()) {
         char text[kYearMonthWidth + 1] = {};
@@ -529,7 +567,8 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
 
     int32_t id = 0;
     std::string_view base;
-    const SongIdResult name = parse_song_id(path, id, base);
+    bool has_digits = false;
+    const SongIdResult name = parse_song_id(path, id, base, &has_digits);
     const std::string shown = printable(base);
     if (name == SongIdResult::no_dot) {
         checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
@@ -537,6 +576,9 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
     } else if (name == SongIdResult::out_of_range) {
         checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
                       "file name %s gives a song id outside the 32-bit range: the import refuses it", shown.c_str());
+    } else if (!has_digits) {
+        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
+                      "file name %s gives no song id: the import stores it as song id 0", shown.c_str());
     }
     checker.check_lines();
     checker.check_whole_record();
@@ -551,6 +593,9 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
         if (kept_as_given ? type < kOpenSongBase : !ForOpenSong) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
         if (checker.hkscs()) file->flags |= DBUTIL_READ_HKSCS;
         if (choice.contradicted) file->flags |= DBUTIL_READ_OTHER_ENCODING;
+        if (checker.unconverted_ca()) file->flags |= DBUTIL_READ_UNCONVERTED_CA;
+        if (name == SongIdResult::ok && !has_digits) file->flags |= DBUTIL_READ_SONG_ID_ZERO;
+        if (checker.no_stroke_count()) file->flags |= DBUTIL_READ_NO_STROKE_COUNT;
     }
     return checker.problems();
 }

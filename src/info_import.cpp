@@ -21,6 +21,7 @@
 // workers. Nothing in steps 1 and the rules reads or writes a global.
 #include "batch_scheduler.h"
 #include "dbutil.h"
+#include "derive_rules.h"
 #include "encoding_detect.h"
 #include "import_record.h"
 #include "info_keys.h"
@@ -115,7 +116,8 @@ struct FileImport {
     int32_t id = 0;
     Stage stage = Stage::untouched;
     bool refused = false;
-    bool decided = false;  // the encoding was decided from the file's bytes
+    bool decided = false;         // the encoding was decided from the file's bytes
+    bool unconverted_ca = false;  // the CA value stored holds bytes that are not UTF-8
     // Read ahead by a worker: the bytes it may hold. A file too large for
     // what is left is not read (deferred) but on the caller's turn.
     ReadAheadBudget *budget = nullptr;
@@ -167,6 +169,8 @@ void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_en
     if (!item) {
         if (same_name_ignoring_case(line.key, "CA")) {
             copy_text(record.items[kCaColumn], value);
+            // Stored as read: Big5 bytes stay Big5.
+            file.unconverted_ca = !file.settings.utf8 && non_utf8_bytes(value) != 0;
             if (whole < length) log_cut(file, record.items[kCaColumn]);
         }
         return;
@@ -174,6 +178,7 @@ void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_en
     if (item->type == DBUTIL_TYPE_TEXT) {
         if (item->id == kNameColumn) std::memcpy(record.song_name, value_buffer, length + 1);
         if (item->id == kSingerColumn) std::memcpy(record.singer_name, value_buffer, length + 1);
+        if (item->id == kCaColumn) file.unconverted_ca = false;
         store_text(file, *item, value);
         if (whole < length) log_cut(file, *item);
     } else if (item->type == DBUTIL_TYPE_INTEGER && !value.empty()) {
@@ -218,13 +223,15 @@ bool read_info_file(FileImport &file, int encoding) {
         return false;
     }
     std::string_view base;
-    const SongIdResult name = parse_song_id(file.path, file.id, base);
+    bool has_digits = false;
+    const SongIdResult name = parse_song_id(file.path, file.id, base, &has_digits);
     if (name != SongIdResult::ok) {
         file.log.line("parse the song ID of %.*s fail\n", static_cast<int>(base.size()), base.data());
         file.refuse(name == SongIdResult::no_dot ? DBUTIL_IMPORT_NO_SONG_ID : DBUTIL_IMPORT_ID_OUT_OF_RANGE);
         return false;
     }
     file.stage = FileImport::Stage::named;
+    if (!has_digits) file.report.flags |= DBUTIL_READ_SONG_ID_ZERO;
     const ReadAheadBudget::Share held(file.budget, encoding != kEncodingAsSet ? reader.bytes_to_load() : 0);
     if (!held) {
         file.deferred = true;
@@ -242,6 +249,7 @@ bool read_info_file(FileImport &file, int encoding) {
     reset_record(file.record);
     file.stage = FileImport::Stage::read;
     read_lines(file, reader);
+    if (file.unconverted_ca) file.report.flags |= DBUTIL_READ_UNCONVERTED_CA;
     if (reader.error() != 0) {
         file.log.line("Read file %s fail\n", file.path);
         file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
@@ -260,8 +268,11 @@ bool needs_duplicate_test(const FileImport &file) {
 // here (see look_up_singer), so any thread may run it.
 void derive_record(FileImport &file) {
     file.record.items[kSongIdColumn].value = file.id;
-    for (int column = 1; file.record.items[column].name[0]; ++column)
-        derive_column(file.record, file.settings, column, false);
+    const Record &record = file.record;
+    for (int column = 1; record.items[column].name[0]; ++column) derive_column(record, file.settings, column, false);
+    if (lacks_stroke_count(record.song_name, record.items[column_W].value) ||
+        lacks_stroke_count(record.singer_name, record.items[column_WA].value))
+        file.report.flags |= DBUTIL_READ_NO_STROKE_COUNT;
     file.stage = FileImport::Stage::derived;
 }
 

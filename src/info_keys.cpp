@@ -62,7 +62,7 @@ const KeyTable &key_table() {
 
 }  // namespace
 
-SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base) {
+SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base, bool *has_digits) {
     base = path;
     const std::size_t slash = base.rfind('/');
     if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
@@ -70,6 +70,7 @@ SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base
     if (dot == std::string_view::npos) return SongIdResult::no_dot;
     const ParsedInt parsed = parse_int(base.substr(0, dot));
     if (parsed.overflow) return SongIdResult::out_of_range;
+    if (has_digits) *has_digits = parsed.has_digits;
     id = parsed.value;
     return SongIdResult::ok;
 }

@@ -18,10 +18,12 @@ namespace {
 
 // Names of the finding kinds in the JSON output, by dbutil_check_kind.
 constexpr const char *kKindNames[] = {
-    "encoding",    "hkscs",        "cannot_read", "file_name", "invalid_bytes", "value_cut",    "line_split",
-    "unknown_key", "repeated_key", "no_name",     "no_singer", "not_a_number",  "unknown_type", "duplicate_id",
+    "encoding",     "hkscs",        "cannot_read",  "file_name",       "invalid_bytes", "value_cut",
+    "line_split",   "unknown_key",  "repeated_key", "no_name",         "no_singer",     "not_a_number",
+    "unknown_type", "duplicate_id", "unconverted",  "no_stroke_count",
 };
-static_assert(sizeof kKindNames / sizeof kKindNames[0] == DBUTIL_CHECK_DUPLICATE_ID + 1, "a name per kind");
+constexpr int kKinds = static_cast<int>(sizeof kKindNames / sizeof kKindNames[0]);
+static_assert(kKinds == DBUTIL_CHECK_NO_STROKE_COUNT + 1, "a name per kind");
 
 bool is_note(int kind) { return kind == DBUTIL_CHECK_ENCODING || kind == DBUTIL_CHECK_HKSCS; }
 
@@ -30,6 +32,7 @@ struct CheckOptions {
     int encoding = DBUTIL_ENCODING_AUTO;
     bool json = false;
     bool open_song = false;
+    bool notes = false;  // print the notes too (their counts are in the summary anyway)
     bool help = false;
 };
 
@@ -37,6 +40,8 @@ CheckOptions parse_check_options(const std::vector<std::string> &args) {
     std::vector<KnownOption> known = encoding_options();
     known.push_back({"--json", false});
     known.push_back({"--open-song", false});
+    known.push_back({"--notes", false});
+    known.push_back({"--verbose", false});
     const ParsedArguments parsed = parse_arguments(args, known, "check");
     CheckOptions options;
     options.help = parsed.help;
@@ -45,6 +50,7 @@ CheckOptions parse_check_options(const std::vector<std::string> &args) {
         if (apply_encoding_option(option, options.encoding)) continue;
         if (option.name == "--json") options.json = true;
         if (option.name == "--open-song") options.open_song = true;
+        if (option.name == "--notes" || option.name == "--verbose") options.notes = true;
     }
     if (parsed.positional.empty()) throw UsageError("check needs at least one PATH");
     options.paths = parsed.positional;
@@ -143,14 +149,15 @@ private:
 void CheckRun::print(const std::string &path, int kind, int line, int64_t offset, int column,
                      std::string_view message) {
     if (!is_note(kind)) ++tally_.problems;
+    if (is_note(kind) && !options_.notes) return;
     if (options_.json) {
         const bool has_column = column >= 0 && column < DBUTIL_TABLE_ITEMS - 1;
         std::printf("{\"path\":%s,\"line\":%s,\"byte\":%s,\"column\":%s,\"kind\":\"%s\",\"note\":%s,\"message\":%s}\n",
                     json_string(path).c_str(), line > 0 ? std::to_string(line).c_str() : "null",
                     line > 0 ? std::to_string(offset).c_str() : "null",
                     has_column ? json_string(table_item[column].name).c_str() : "null",
-                    kind >= 0 && kind <= DBUTIL_CHECK_DUPLICATE_ID ? kKindNames[kind] : "unknown",
-                    is_note(kind) ? "true" : "false", json_string(message).c_str());
+                    kind >= 0 && kind < kKinds ? kKindNames[kind] : "unknown", is_note(kind) ? "true" : "false",
+                    json_string(message).c_str());
     } else if (line > 0) {
         std::printf("%s:%d:%lld: %.*s\n", shown_name(path).c_str(), line, static_cast<long long>(offset),
                     static_cast<int>(message.size()), message.data());
@@ -220,10 +227,9 @@ void CheckRun::print_summary() const {
             tally_.files, tally_.big5, tally_.utf8, tally_.hkscs, tally_.problems, tally_.files_with_problems);
         return;
     }
-    std::printf(
-        "dbutil: checked %zu files: %zu read as Big5 (%zu with HKSCS characters), %zu as UTF-8; "
-        "%zu problems in %zu files\n",
-        tally_.files, tally_.big5, tally_.hkscs, tally_.utf8, tally_.problems, tally_.files_with_problems);
+    std::printf("dbutil: checked %s: %zu read as Big5 (%zu with HKSCS characters), %zu as UTF-8; %s in %s\n",
+                count_of(tally_.files, "file").c_str(), tally_.big5, tally_.hkscs, tally_.utf8,
+                count_of(tally_.problems, "problem").c_str(), count_of(tally_.files_with_problems, "file").c_str());
 }
 
 }  // namespace

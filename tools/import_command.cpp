@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -193,6 +194,17 @@ struct Failure {
 };
 
 // Counts of one run and the first few failures.
+// What the summary warns of: files stored with a fault the import keeps.
+struct SummaryWarning {
+    unsigned flag;     // the DBUTIL_READ_* bit of the report
+    const char *text;  // after "PATH: "
+};
+constexpr SummaryWarning kSummaryWarnings[] = {
+    {DBUTIL_READ_SONG_ID_ZERO, "no song id in the file name; stored as song id 0"},
+    {DBUTIL_READ_UNCONVERTED_CA, "CA value stored unconverted: not UTF-8"},
+    {DBUTIL_READ_NO_STROKE_COUNT, "a first character without a stroke count; sorts under other names"},
+};
+
 struct Tally {
     std::size_t attempted = 0;
     std::size_t imported = 0;
@@ -208,6 +220,12 @@ struct Tally {
     std::size_t hkscs = 0;                  // Big5 files with HKSCS characters
     std::vector<std::string> hkscs_shown;   // the first kFailuresShown of them
     std::vector<std::string> contradicted;  // files whose bytes say otherwise than the named encoding
+    // Files stored with a fault the import keeps, by kSummaryWarnings.
+    struct Warned {
+        std::size_t count = 0;
+        std::vector<std::string> shown;  // the first kFailuresShown of them
+    };
+    Warned warned[std::size(kSummaryWarnings)];
 
     void fail(std::string_view path, std::string reason) {
         ++failed;
@@ -276,6 +294,11 @@ struct Tally {
             if (hkscs_shown.size() < kFailuresShown) hkscs_shown.push_back(shown_name(path));
         }
         if (flags & DBUTIL_READ_OTHER_ENCODING) contradicted.push_back(shown_name(path));
+        for (std::size_t i = 0; i < std::size(kSummaryWarnings); ++i) {
+            if (!(flags & kSummaryWarnings[i].flag)) continue;
+            ++warned[i].count;
+            if (warned[i].shown.size() < kFailuresShown) warned[i].shown.push_back(shown_name(path));
+        }
     }
 
     // The files of a batch were rolled back: back to the counts before
@@ -549,6 +572,15 @@ void print_summary(const ImportOptions &options, const Tally &tally, std::size_t
                                                                          : "looks like UTF-8; stored as Big5";
     for (const std::string &path : tally.contradicted) {
         std::fprintf(stderr, "dbutil: warning: %s: %s\n", path.c_str(), contradiction);
+    }
+    for (std::size_t i = 0; i < std::size(kSummaryWarnings); ++i) {
+        const Tally::Warned &warned = tally.warned[i];
+        for (const std::string &path : warned.shown)
+            std::fprintf(stderr, "dbutil: warning: %s: %s\n", path.c_str(), kSummaryWarnings[i].text);
+        if (warned.count > warned.shown.size()) {
+            std::fprintf(stderr, "dbutil: and %zu more: %s (dbutil check names them all)\n",
+                         warned.count - warned.shown.size(), kSummaryWarnings[i].text);
+        }
     }
     const double rate = seconds > 0 ? static_cast<double>(tally.attempted) / seconds : 0.0;
     std::fprintf(stderr, "dbutil: %.2f s, %.0f files/s\n", seconds, rate);
