@@ -721,7 +721,6 @@ TEST_F(Faults, AStopDoesNotWaitForAReadAheadThatNeverReturns) {
     for (int n = 2; n <= 4; ++n) files.push_back(dir.write("blocking-read/" + std::to_string(n) + ".inf", kNewSong));
     std::vector<const char *> paths;
     for (const std::string &file : files) paths.push_back(file.c_str());
-    const int threads_before = threads_of_process();
     {
         std::lock_guard<std::mutex> lock(held_reads.mutex);
         held_reads.released = false;
@@ -734,6 +733,9 @@ TEST_F(Faults, AStopDoesNotWaitForAReadAheadThatNeverReturns) {
         held_reads.released = true;
         held_reads.changed.notify_all();
     });
+    // Every thread but this helper (a sanitizer's own thread, started with
+    // the first thread, included).
+    const int threads_before = threads_of_process() - 1;
     dbutil_import_options options{};
     options.size = sizeof options;
     options.workers = 4;
@@ -752,6 +754,10 @@ TEST_F(Faults, AStopDoesNotWaitForAReadAheadThatNeverReturns) {
         held_reads.changed.notify_all();
     }
     release.join();
+    {
+        std::unique_lock<std::mutex> lock(held_reads.mutex);
+        held_reads.changed.wait_for(lock, std::chrono::seconds(5), [] { return held_reads.waiting == 0; });
+    }
     EXPECT_TRUE(returned_while_held);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(db.value("select count(*) from song_tb"), "1");

@@ -312,6 +312,9 @@ long peak_of_import(const std::vector<std::string> &paths, const std::string &db
 // import without workers holds: a file too large for what is left is read
 // on the caller's turn. Eight files of 3 MiB with eight workers.
 TEST(ParallelImport, ReadAheadStaysWithinItsBudget) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own memory grows with every thread";
+#endif
     TempDir dir;
     std::vector<std::string> paths;
     const std::string line = "RREEVV1 " + std::string(100, 'x') + "\n";
