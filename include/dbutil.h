@@ -50,6 +50,10 @@ extern "C" {
 #define DBUTIL_FIRST_CHARACTER_DIGIT 70  /* 0-9 */
 #define DBUTIL_FIRST_CHARACTER_LETTER 80 /* A-Z, a-z */
 
+/* Bytes of a hand-back value list (song_list, singer_list), its
+ * terminating zero included. */
+#define DBUTIL_LIST_CAPACITY 2048
+
 /* Number of entries of table_item: 54 columns and the terminator. */
 #define DBUTIL_TABLE_ITEMS 55
 

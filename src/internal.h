@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace dbutil {
@@ -135,8 +136,9 @@ Result without_exceptions(Result failure, Body &&body) noexcept {
     }
 }
 
-// Prints "ERROR:masterDB sqlite3_prepare failed: RC TEXT" for a statement
-// that could not be prepared on db.
+// The line "ERROR:masterDB sqlite3_prepare failed: RC TEXT\n" of a
+// statement that could not be prepared on db, and its printing.
+std::string prepare_failure_line(int rc, sqlite3 *db);
 void report_prepare_failure(int rc, sqlite3 *db);
 
 // Steps a bound "select S,CB" of one singer once and keeps its S (when

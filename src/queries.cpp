@@ -10,9 +10,11 @@
 
 namespace dbutil {
 
-void report_prepare_failure(int rc, sqlite3 *db) {
-    std::printf("ERROR:masterDB sqlite3_prepare failed: %d %s\n", rc, sqlite3_errmsg(db));
+std::string prepare_failure_line(int rc, sqlite3 *db) {
+    return "ERROR:masterDB sqlite3_prepare failed: " + std::to_string(rc) + " " + sqlite3_errmsg(db) + "\n";
 }
+
+void report_prepare_failure(int rc, sqlite3 *db) { std::fputs(prepare_failure_line(rc, db).c_str(), stdout); }
 
 namespace {
 

@@ -1,0 +1,184 @@
+#include "info_reader.h"
+
+#include "derive_rules.h"
+#include "encoding_detect.h"
+#include "info_keys.h"
+#include "info_line.h"
+#include "internal.h"
+#include "regular_file.h"
+#include "text_convert.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <string_view>
+
+namespace dbutil {
+
+void Log::line(const char *format, ...) {
+    if (!kept_ && !stream_) return;
+    va_list args;
+    va_start(args, format);
+    if (!kept_) {
+        std::vfprintf(stream_, format, args);
+    } else {
+        va_list again;
+        va_copy(again, args);
+        const int n = std::vsnprintf(nullptr, 0, format, args);
+        if (n > 0) {
+            std::string text(static_cast<std::size_t>(n), '\0');
+            std::vsnprintf(&text[0], text.size() + 1, format, again);
+            kept_->push_back(std::move(text));
+        }
+        va_end(again);
+    }
+    va_end(args);
+}
+
+namespace {
+
+void log_cut(FileImport &file, const TableItem &item) {
+    file.log.line("Column %s of %s cut to %d bytes\n", item.name, file.path, static_cast<int>(kTextCapacity - 1));
+}
+
+void copy_text(TableItem &item, std::string_view value) {
+    std::memcpy(item.text, value.data(), value.size());
+    item.text[value.size()] = '\0';
+}
+
+void store_text(FileImport &file, TableItem &item, std::string_view value) {
+    if (value.empty() || file.settings.utf8) {
+        copy_text(item, value);
+        return;
+    }
+    // A pair becomes at most four bytes, a replaced byte three: room for
+    // the worst. The cut keeps a letter with the combining mark of its pair.
+    char converted[3 * kTokenWidth + 1];
+    std::memcpy(converted, value.data(), value.size());
+    converted[value.size()] = '\0';
+    Big5ToUtf8(converted, converted);
+    if (has_hkscs_pair(value)) file.report.flags |= DBUTIL_READ_HKSCS;
+    const std::string_view text(converted, bounded_length(converted, sizeof converted));
+    const std::size_t kept = decoded_big5_prefix(text, kTextCapacity - 1);
+    std::memcpy(item.text, converted, kept);
+    item.text[kept] = '\0';
+    if (kept != text.size()) log_cut(file, item);
+}
+
+// The column a key names in the record (keys are matched on table_item,
+// whose names the record shares).
+TableItem *record_column(const Record &record, std::string_view key) {
+    TableItem *item = column_for_key(key);
+    return item ? &record.items[item - table_item] : nullptr;
+}
+
+void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_end) {
+    char value_buffer[kTokenWidth + 1];
+    const std::size_t length = join_line_value(line, value_buffer);
+    const std::size_t whole = file.settings.utf8 ? whole_utf8_value_length(line, length, cut_piece_end) : length;
+    const std::string_view value(value_buffer, whole);
+    const Record &record = file.record;
+    TableItem *item = record_column(record, line.key);
+    if (!item) {
+        if (same_name_ignoring_case(line.key, "CA")) {
+            copy_text(record.items[kCaColumn], value);
+            // Stored as read: Big5 bytes stay Big5.
+            file.unconverted_ca = !file.settings.utf8 && non_utf8_bytes(value) != 0;
+            if (whole < length) log_cut(file, record.items[kCaColumn]);
+        }
+        return;
+    }
+    if (item->type == DBUTIL_TYPE_TEXT) {
+        if (item->id == kNameColumn) std::memcpy(record.song_name, value_buffer, length + 1);
+        if (item->id == kSingerColumn) std::memcpy(record.singer_name, value_buffer, length + 1);
+        if (item->id == kCaColumn) file.unconverted_ca = false;
+        store_text(file, *item, value);
+        if (whole < length) log_cut(file, *item);
+    } else if (item->type == DBUTIL_TYPE_INTEGER && !value.empty()) {
+        item->value = parse_int(value).value;
+    }
+}
+
+void read_lines(FileImport &file, PieceReader &reader) {
+    char piece[kPieceSize];
+    while (reader.next(piece)) {
+        const char *start = piece;
+        if (std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
+        const InfoLine line = split_info_line(start);
+        if (line.key.empty()) continue;
+        // A piece of 1023 bytes without a line end is part of a longer line.
+        const std::size_t piece_length = std::strlen(piece);
+        const bool cut = piece_length == kPieceSize - 1 && piece[piece_length - 1] != '\n';
+        store_line(file, line, cut ? piece + piece_length : nullptr);
+    }
+}
+
+}  // namespace
+
+bool read_info_file(FileImport &file, int encoding) {
+    file.report.encoding = file.settings.utf8 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5;
+    // Only a regular file is an info file: a FIFO, device, socket or folder
+    // is refused like a file that cannot be opened.
+    RegularFile opened(file.path);
+    if (!opened.is_open()) {
+        file.log.line("Read file %s fail\n", file.path);
+        file.refuse(DBUTIL_IMPORT_CANNOT_OPEN, opened.error());
+        return false;
+    }
+    PieceReader reader(opened);
+    if (!reader.start()) {
+        file.log.line("Read file %s fail\n", file.path);
+        file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
+        return false;
+    }
+    std::string_view base;
+    bool has_digits = false;
+    const SongIdResult name = parse_song_id(file.path, file.id, base, &has_digits);
+    if (name != SongIdResult::ok) {
+        file.log.line("parse the song ID of %.*s fail\n", static_cast<int>(base.size()), base.data());
+        file.refuse(name == SongIdResult::no_dot ? DBUTIL_IMPORT_NO_SONG_ID : DBUTIL_IMPORT_ID_OUT_OF_RANGE);
+        return false;
+    }
+    file.stage = FileImport::Stage::named;
+    if (!has_digits) file.report.flags |= DBUTIL_READ_SONG_ID_ZERO;
+    const ReadAheadBudget::Share held(file.budget, encoding != kEncodingAsSet ? reader.bytes_to_load() : 0);
+    if (!held) {
+        file.deferred = true;
+        return false;
+    }
+    std::string spill;  // a file larger than the reader's block
+    if (encoding != kEncodingAsSet) {
+        reader.load_all(spill);  // a read error shows below, as for read_lines
+        const EncodingChoice choice = choose_encoding(encoding, reader.input());
+        file.settings.utf8 = choice.encoding == DBUTIL_ENCODING_UTF8;
+        file.decided = true;
+        file.report.encoding = choice.encoding;
+        if (choice.contradicted) file.report.flags |= DBUTIL_READ_OTHER_ENCODING;
+    }
+    reset_record(file.record);
+    file.stage = FileImport::Stage::read;
+    read_lines(file, reader);
+    if (file.unconverted_ca) file.report.flags |= DBUTIL_READ_UNCONVERTED_CA;
+    if (reader.error() != 0) {
+        file.log.line("Read file %s fail\n", file.path);
+        file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
+        return false;
+    }
+    return true;
+}
+
+bool needs_duplicate_test(const FileImport &file) {
+    const int32_t type = file.record.items[kTypeColumn].value;
+    return file.settings.open_song || (type != -1 && is_open_song_kind(type));
+}
+
+void derive_record(FileImport &file) {
+    file.record.items[kSongIdColumn].value = file.id;
+    const Record &record = file.record;
+    for (int column = 1; record.items[column].name[0]; ++column) derive_column(record, file.settings, column, false);
+    if (lacks_stroke_count(record.song_name, record.items[column_W].value) ||
+        lacks_stroke_count(record.singer_name, record.items[column_WA].value))
+        file.report.flags |= DBUTIL_READ_NO_STROKE_COUNT;
+    file.stage = FileImport::Stage::derived;
+}
+
+}  // namespace dbutil
