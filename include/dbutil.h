@@ -622,6 +622,93 @@ DBUTIL_API int ek_check_info_file(const char *path, int encoding, ek_check_found
 DBUTIL_API int Big5ToUtf8(const char *src, char *dst);
 DBUTIL_API int Utf8ToBig5(const char *src, char *dst);
 
+/* ================================================================== */
+/* Extensions: beyond the spec's API. Nothing below reads or writes an   */
+/* exported global.                                                     */
+/* ================================================================== */
+
+/* ------------------------------------------------------------------ */
+/* The catalogue's vocabulary                                          */
+/* ------------------------------------------------------------------ */
+
+/* YNINT = year * DBUTIL_YNINT_YEAR_FACTOR + month (month 0 when not given
+ * or out of 1-12; a year 1 to 299 of YN counts from 1911). */
+#define DBUTIL_YNINT_YEAR_FACTOR 100
+/* The extension table of each mode (create_table makes one of them). */
+#define DBUTIL_NORMAL_EXTENSION_TABLE "cr_tb"
+#define DBUTIL_OPEN_SONG_EXTENSION_TABLE "op_tb"
+/* The first-character classes (DBUTIL_FIRST_CHARACTER_*), the TYPE bases
+ * (DBUTIL_TYPE_*_BASE) and the list capacity (DBUTIL_LIST_CAPACITY) are
+ * defined above. */
+
+/* ------------------------------------------------------------------ */
+/* Catalogue handle                                                    */
+/* ------------------------------------------------------------------ */
+
+/*
+ * A catalogue handle imports and checks info files on a host's connection
+ * with settings of its own, and keeps its own report, error text and
+ * record: it reads and writes no exported global, so two handles on two
+ * connections may run on two threads at once (one handle serves one
+ * thread at a time). The import is the one of the spec's entries, file for
+ * file: the same rows, results, reports and messages.
+ */
+typedef struct dbutil_catalogue dbutil_catalogue;
+
+/* Receives one line the spec's entries print on standard output (the
+ * schema statements and their results, "The same CR song is exist, reject
+ * %d", "ERROR %s", prepare failures), whole, with its line end. */
+typedef void (*dbutil_message_sink)(void *context, const char *line);
+
+/* The settings of a handle. Set size to sizeof(dbutil_catalogue_settings)
+ * (DBUTIL_CATALOGUE_SETTINGS_INIT does): fields past the size a host was
+ * built with take their zero defaults. */
+typedef struct dbutil_catalogue_settings {
+    size_t size;
+    int open_song;                  /* non-zero: open-song mode (as ForOpenSong) */
+    int installation_type;          /* ISTL when a file gives none (as installation_type) */
+    int encoding;                   /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
+    int force_dbtype;               /* non-zero: a TYPE code of a file is kept unchanged */
+    FILE *log;                      /* the file messages (as logdump); null: none */
+    dbutil_message_sink on_message; /* the standard-output lines; null: dropped */
+    void *message_context;
+} dbutil_catalogue_settings;
+
+#define DBUTIL_CATALOGUE_SETTINGS_INIT                                                                                 \
+    { sizeof(dbutil_catalogue_settings), 0, 0, DBUTIL_ENCODING_BIG5, 0, NULL, NULL, NULL }
+
+/* Opens a handle on db (which stays the host's: closing the handle leaves
+ * it open). settings null: all defaults. Null when db is null or memory
+ * runs out. */
+DBUTIL_API dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings);
+
+/* Releases the handle (null is allowed). */
+DBUTIL_API void dbutil_catalogue_close(dbutil_catalogue *catalogue);
+
+/* Imports one info file in insert mode, its encoding as the settings say
+ * (DBUTIL_ENCODING_AUTO: decided from its bytes): 1, an SQLite result code
+ * or -1, as ek_db_update_recoder_files gives them for a file. */
+DBUTIL_API int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path);
+
+/* Imports count files in order, as ek_import_info_files does with the
+ * handle's settings: workers above 1 read ahead (see there), on_done (may
+ * be null) is called after each file with the handle's report. Returns the
+ * files done, -1 for a null handle. */
+DBUTIL_API int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count,
+                                             int workers, ek_import_report_done on_done, void *context);
+
+/* ek_check_info_file with the handle's encoding and open-song mode. */
+DBUTIL_API int dbutil_catalogue_check_file(dbutil_catalogue *catalogue, const char *path, ek_check_found on_found,
+                                           void *context, dbutil_check_file *file);
+
+/* The report of the handle's last imported file (as ek_get_import_status);
+ * returns its status. */
+DBUTIL_API int dbutil_catalogue_last_report(const dbutil_catalogue *catalogue, dbutil_import_report *report);
+
+/* The SQLite error text of the handle's last failed insert (as errMsg);
+ * null after one that succeeded. Valid until the handle's next call. */
+DBUTIL_API const char *dbutil_catalogue_error(const dbutil_catalogue *catalogue);
+
 #ifdef __cplusplus
 }
 #endif

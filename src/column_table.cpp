@@ -23,12 +23,14 @@ int singer_s_val = -1;
 int singer_cb_val = -1;
 
 // One entry per song_tb column, in column order, from the column list.
-TableItem table_item[DBUTIL_TABLE_ITEMS] = {
 #define DBUTIL_COLUMN_ENTRY(name, flags, type, length) {dbutil::column_##name, flags, #name, type, length, -1, {}},
-    DBUTIL_COLUMN_LIST(DBUTIL_COLUMN_ENTRY)
-#undef DBUTIL_COLUMN_ENTRY
-        {dbutil::kTerminatorId, 0x01 | DBUTIL_SINGER_COLUMN, "", 0, 0, -1, {}},
-};
+#define DBUTIL_COLUMN_TABLE                                                                                            \
+    {                                                                                                                  \
+        DBUTIL_COLUMN_LIST(DBUTIL_COLUMN_ENTRY) {                                                                      \
+            dbutil::kTerminatorId, 0x01 | DBUTIL_SINGER_COLUMN, "", 0, 0, -1, {}                                       \
+        }                                                                                                              \
+    }
+TableItem table_item[DBUTIL_TABLE_ITEMS] = DBUTIL_COLUMN_TABLE;
 
 void construct_reset(TableItem *columns) {
     dbutil::Record record = dbutil::global_record();
@@ -40,12 +42,16 @@ void construct_reset(TableItem *columns) {
 
 namespace dbutil {
 
+const TableItem kColumnTable[DBUTIL_TABLE_ITEMS] = DBUTIL_COLUMN_TABLE;
+#undef DBUTIL_COLUMN_TABLE
+#undef DBUTIL_COLUMN_ENTRY
+
 Record global_record() noexcept {
     return {table_item, song_name, singer_name, stroke_name, &singer_s_val, &singer_cb_val};
 }
 
 OwnedRecord::OwnedRecord() noexcept : song_name(), singer_name(), stroke_name(), singer_s_val(-1), singer_cb_val(-1) {
-    std::memcpy(items, table_item, sizeof items);
+    std::memcpy(items, kColumnTable, sizeof items);
 }
 
 Record OwnedRecord::record() noexcept {

@@ -75,6 +75,11 @@ enum ColumnId : int {
 };
 static_assert(column_count + 1 == DBUTIL_TABLE_ITEMS, "table_item holds every column and the terminator");
 
+// The column table as the library ships it (every value -1, every text
+// empty): what the core reads of a column's name, type and flags, and the
+// start of every record of its own. table_item begins as its copy.
+extern const TableItem kColumnTable[DBUTIL_TABLE_ITEMS];
+
 // The id table_item's terminator carries.
 constexpr int32_t kTerminatorId = 60;
 

@@ -5,6 +5,7 @@
 #include "dbutil.h"
 #include "import_record.h"
 #include "info_batch.h"
+#include "info_check.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -119,6 +120,11 @@ int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const
     return dbutil::import_into_globals(paths, count,
                                        {given.workers, given.encoding, nullptr, given.on_done, given.context,
                                         given.read_ahead_bytes ? given.read_ahead_bytes : dbutil::kDefaultReadAhead});
+}
+
+int ek_check_info_file(const char *path, int encoding, ek_check_found on_found, void *context,
+                       dbutil_check_file *file) {
+    return dbutil::check_info_file(path, encoding, ForOpenSong != 0, on_found, context, file);
 }
 
 }  // extern "C"

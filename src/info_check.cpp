@@ -1,6 +1,7 @@
 // Checking an info file without importing it: the file is read with the
 // import's own pieces, tokens, keys, widths, conversion and rules, and
 // whatever the import would lose, change or refuse becomes a finding.
+#include "info_check.h"
 #include "dbutil.h"
 #include "derive_rules.h"
 #include "encoding_detect.h"
@@ -223,7 +224,7 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     key_at_ = split.key.data();
     value_at_ = split.value.empty() ? split.key.data() + split.key.size() : split.value.data();
 
-    TableItem *item = column_for_key(split.key);
+    const TableItem *item = column_for_key(split.key);
     const bool ca = !item && same_name_ignoring_case(split.key, "CA");
     if (!item && !ca) {
         const char *after_key = split.key.data() + split.key.size();
@@ -244,7 +245,7 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     const int column = ca ? kCaColumn : item->id;
     const char *name = ca ? "CA" : item->name;
     const bool text = ca || item->type == DBUTIL_TYPE_TEXT;
-    check_repeat(column, table_item[column].name, text || !value.empty());
+    check_repeat(column, kColumnTable[column].name, text || !value.empty());
     if (text || !value.empty()) given_[column] = {line, offset_of(split.key.data())};
     check_cut(split, value, name, column);
     if (column == kNameColumn) raw_name_.assign(value_buffer, joined);
@@ -445,7 +446,7 @@ void Checker::check_whole_record() {
         {kSingerColumn, DBUTIL_CHECK_NO_SINGER, &singer_text_, "the song is stored without a singer"},
     };
     for (const Required &r : required) {
-        const char *name = table_item[r.column].name;
+        const char *name = kColumnTable[r.column].name;
         const Given &given = given_[r.column];
         if (given.line == 0) {
             found(r.kind, 0, -1, r.column, "no %s line: %s", name, r.effect);
@@ -472,7 +473,7 @@ void Checker::check_whole_record() {
         no_stroke_count_ = true;
         found(DBUTIL_CHECK_NO_STROKE_COUNT, given.line, given.offset, s.column,
               "%s: the first character %s has no stroke count: the %s sorts under other names",
-              table_item[s.column].name, character.c_str(), s.what);
+              kColumnTable[s.column].name, character.c_str(), s.what);
     }
     if (unconverted_ca_ != 0) {
         const Given &given = given_[kCaColumn];
@@ -547,7 +548,8 @@ void report_encoding(Checker &checker, const EncodingChoice &choice, std::string
     }
 }
 
-int check_file(const char *path, int encoding, ek_check_found on_found, void *context, dbutil_check_file *file) {
+int check_file(const char *path, int encoding, bool open_song, ek_check_found on_found, void *context,
+               dbutil_check_file *file) {
     if (file) *file = dbutil_check_file{};
     if (!path) path = "";
     std::string bytes;
@@ -589,8 +591,8 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
         file->encoding = choice.encoding;
         const int32_t type = checker.type_given();
         const bool kept_as_given = type != -1 && is_open_song_kind(type);
-        if (ForOpenSong || kept_as_given) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
-        if (kept_as_given ? type < kOpenSongBase : !ForOpenSong) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
+        if (open_song || kept_as_given) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
+        if (kept_as_given ? type < kOpenSongBase : !open_song) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
         if (checker.hkscs()) file->flags |= DBUTIL_READ_HKSCS;
         if (choice.contradicted) file->flags |= DBUTIL_READ_OTHER_ENCODING;
         if (checker.unconverted_ca()) file->flags |= DBUTIL_READ_UNCONVERTED_CA;
@@ -601,13 +603,10 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
 }
 
 }  // namespace
-}  // namespace dbutil
 
-extern "C" {
-
-int ek_check_info_file(const char *path, int encoding, ek_check_found on_found, void *context,
-                       dbutil_check_file *file) {
-    return dbutil::without_exceptions(-1, [&] { return dbutil::check_file(path, encoding, on_found, context, file); });
+int check_info_file(const char *path, int encoding, bool open_song, ek_check_found on_found, void *context,
+                    dbutil_check_file *file) noexcept {
+    return without_exceptions(-1, [&] { return check_file(path, encoding, open_song, on_found, context, file); });
 }
 
-}  // extern "C"
+}  // namespace dbutil

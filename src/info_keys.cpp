@@ -45,8 +45,8 @@ const KeyTable &key_table() {
     static const KeyTable table = [] {
         KeyTable t{};
         for (int &c : t.column) c = -1;
-        for (int i = 0; table_item[i].name[0]; ++i) {
-            const std::string_view name(table_item[i].name);
+        for (int i = 0; kColumnTable[i].name[0]; ++i) {
+            const std::string_view name(kColumnTable[i].name);
             if (name.size() > kKeyWidth) continue;  // a longer name matches no key
             const uint64_t packed = pack_key(name);
             if (t.find(packed) >= 0) continue;  // the first column of a name wins, as a walk would find it
@@ -84,10 +84,10 @@ bool same_name_ignoring_case(std::string_view key, const char *name) {
     return name[i] == '\0';
 }
 
-TableItem *column_for_key(std::string_view key) {
+const TableItem *column_for_key(std::string_view key) {
     if (key.empty() || key.size() > kKeyWidth) return nullptr;
     const int column = key_table().find(pack_key(key));
-    return column >= 0 ? &table_item[column] : nullptr;
+    return column >= 0 ? &kColumnTable[column] : nullptr;
 }
 
 }  // namespace dbutil

@@ -35,7 +35,7 @@ bool same_name_ignoring_case(std::string_view key, const char *name);
 
 // The entry of table_item whose name the key (at most 7 bytes) names,
 // letter case ignored; null when none does.
-TableItem *column_for_key(std::string_view key);
+const TableItem *column_for_key(std::string_view key);
 
 }  // namespace dbutil
 

@@ -64,11 +64,11 @@ void store_text(FileImport &file, TableItem &item, std::string_view value) {
     if (kept != text.size()) log_cut(file, item);
 }
 
-// The column a key names in the record (keys are matched on table_item,
-// whose names the record shares).
+// The column a key names in the record (keys are matched on the column
+// table, whose names the record shares).
 TableItem *record_column(const Record &record, std::string_view key) {
-    TableItem *item = column_for_key(key);
-    return item ? &record.items[item - table_item] : nullptr;
+    const TableItem *item = column_for_key(key);
+    return item ? &record.items[item - kColumnTable] : nullptr;
 }
 
 void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_end) {
