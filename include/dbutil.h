@@ -678,8 +678,9 @@ typedef struct dbutil_catalogue_settings {
     { sizeof(dbutil_catalogue_settings), 0, 0, DBUTIL_ENCODING_BIG5, 0, NULL, NULL, NULL }
 
 /* Opens a handle on db (which stays the host's: closing the handle leaves
- * it open). settings null: all defaults. Null when db is null or memory
- * runs out. */
+ * it open). settings null: all defaults. db may be null for a handle that
+ * only checks: its imports then return -1 (INSERT_FAILED, SQLITE_MISUSE).
+ * Null when memory runs out. */
 DBUTIL_API dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings);
 
 /* Releases the handle (null is allowed). */

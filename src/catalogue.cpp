@@ -47,7 +47,6 @@ private:
 extern "C" {
 
 dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings) {
-    if (!db) return nullptr;
     auto *catalogue = new (std::nothrow) dbutil_catalogue{db, dbutil_catalogue_settings{}, {}, {}, nullptr};
     if (!catalogue) return nullptr;
     if (settings) std::memcpy(&catalogue->settings, settings, std::min(sizeof catalogue->settings, settings->size));
@@ -61,8 +60,22 @@ void dbutil_catalogue_close(dbutil_catalogue *catalogue) {
     delete catalogue;
 }
 
+namespace {
+
+// A handle without a connection checks but imports nothing.
+bool can_import(dbutil_catalogue *catalogue) {
+    if (!catalogue) return false;
+    if (catalogue->db) return true;
+    catalogue->report = dbutil_import_report{};
+    catalogue->report.status = DBUTIL_IMPORT_INSERT_FAILED;
+    catalogue->report.sqlite_code = SQLITE_MISUSE;
+    return false;
+}
+
+}  // namespace
+
 int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path) {
-    if (!catalogue) return -1;
+    if (!can_import(catalogue)) return -1;
     return dbutil::without_exceptions(-1, [&] {
         dbutil::HandleTarget target(*catalogue);
         dbutil::ImportSession session(catalogue->db);
@@ -72,7 +85,7 @@ int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path) 
 
 int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count, int workers,
                                   ek_import_report_done on_done, void *context) {
-    if (!catalogue) return -1;
+    if (!can_import(catalogue)) return -1;
     return dbutil::without_exceptions(-1, [&] {
         dbutil::HandleTarget target(*catalogue);
         return dbutil::import_files(

@@ -253,8 +253,16 @@ TEST(CatalogueHandle, OneFileAndTheCheckAsTheEntries) {
     EXPECT_TRUE(handle_facts.flags & DBUTIL_CHECK_REFUSES_REPLACING);  // the open-song mode reached the check
     dbutil_catalogue_close(catalogue);
     EXPECT_EQ(rows_of(by_handle), rows_of(by_entry));
-    EXPECT_EQ(dbutil_catalogue_open(nullptr, &settings), nullptr);
     EXPECT_EQ(dbutil_catalogue_import_file(nullptr, file.c_str()), -1);
+    // Without a connection a handle checks but imports nothing.
+    dbutil_catalogue *checker = dbutil_catalogue_open(nullptr, &settings);
+    ASSERT_NE(checker, nullptr);
+    EXPECT_EQ(dbutil_catalogue_check_file(checker, file.c_str(), nullptr, nullptr, nullptr), entry_problems);
+    EXPECT_EQ(dbutil_catalogue_import_file(checker, file.c_str()), -1);
+    dbutil_import_report refused{};
+    EXPECT_EQ(dbutil_catalogue_last_report(checker, &refused), DBUTIL_IMPORT_INSERT_FAILED);
+    EXPECT_EQ(refused.sqlite_code, SQLITE_MISUSE);
+    dbutil_catalogue_close(checker);
 }
 
 // Two handles, two connections, two packs (one Big5 in normal mode, one

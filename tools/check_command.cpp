@@ -8,6 +8,7 @@
 #include "text_output.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,9 +126,24 @@ private:
     std::unordered_map<int, Kept> kept_;
 };
 
+// A catalogue handle that only checks, with the run's settings.
+struct CheckHandle {
+    explicit CheckHandle(const CheckOptions &options) {
+        dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+        settings.open_song = options.open_song ? 1 : 0;
+        settings.encoding = options.encoding;
+        catalogue = dbutil_catalogue_open(nullptr, &settings);
+        if (!catalogue) throw std::bad_alloc();
+    }
+    ~CheckHandle() { dbutil_catalogue_close(catalogue); }
+    CheckHandle(const CheckHandle &) = delete;
+    CheckHandle &operator=(const CheckHandle &) = delete;
+    dbutil_catalogue *catalogue;
+};
+
 class CheckRun {
 public:
-    explicit CheckRun(const CheckOptions &options) : options_(options) {}
+    explicit CheckRun(const CheckOptions &options) : options_(options), handle_(options) {}
 
     void check_file(const std::string &path);
     void walk_problem(const WalkProblem &problem);
@@ -141,6 +157,7 @@ private:
     void print(const std::string &path, int kind, int line, int64_t offset, int column, std::string_view message);
 
     const CheckOptions &options_;
+    CheckHandle handle_;
     CheckTally tally_;
     const std::string *current_ = nullptr;
     KeptFiles kept_;
@@ -191,7 +208,7 @@ void CheckRun::check_file(const std::string &path) {
     current_ = &path;
     const std::size_t problems_before = tally_.problems;
     dbutil_check_file file{};
-    const int result = ek_check_info_file(path.c_str(), options_.encoding, dbcli_check_found, this, &file);
+    const int result = dbutil_catalogue_check_file(handle_.catalogue, path.c_str(), dbcli_check_found, this, &file);
     ++tally_.files;
     if (result >= 0) {
         ++(file.encoding == DBUTIL_ENCODING_UTF8 ? tally_.utf8 : tally_.big5);
@@ -240,7 +257,6 @@ int run_check(const std::vector<std::string> &args) {
         print_command_help("check");
         return kExitOk;
     }
-    ForOpenSong = options.open_song ? 1 : 0;
     CheckRun run(options);
     // Each file as the walk finds it; a folder that cannot be read is
     // reported where the walk meets it.

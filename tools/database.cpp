@@ -151,7 +151,7 @@ bool has_song_tables(sqlite3 *db) {
 }
 
 void ensure_schema(const Connection &db, bool open_song) {
-    const char *extension = open_song ? "op_tb" : "cr_tb";
+    const char *extension = open_song ? DBUTIL_OPEN_SONG_EXTENSION_TABLE : DBUTIL_NORMAL_EXTENSION_TABLE;
     if (has_song_tables(db.get()) && ek_check_table_exit(db.get(), extension) == 1) return;  // nothing to write
     const std::string shown = shown_name(db.path());
     WriteTransaction transaction(db);

@@ -60,7 +60,7 @@ constexpr std::size_t kFilesPerCall = 4096;
 // fall out of the cache are read and written again (about 20% of the time
 // of 1,000,000 files). It is this connection's alone and not stored.
 constexpr const char kImportPageCache[] = "PRAGMA cache_size = -4096";
-constexpr std::size_t kListBufferSize = 2048;  // what the hand-back entry needs per list
+constexpr std::size_t kListBufferSize = DBUTIL_LIST_CAPACITY;  // what the hand-back entry needs per list
 constexpr std::size_t kFailuresShown = 5;
 // Output held back while the progress line is up, written at a redraw.
 constexpr std::size_t kHeldOutputBytes = 1 << 18;
@@ -276,7 +276,9 @@ struct Tally {
             break;
         case DBUTIL_IMPORT_NO_SONG_ID: fail(path, "bad name (no \".\" in the file name)"); break;
         case DBUTIL_IMPORT_ID_OUT_OF_RANGE: fail(path, "bad name (song id out of range)"); break;
-        case DBUTIL_IMPORT_LIST_TOO_LONG: fail(path, "value list longer than the 2048-byte buffer"); break;
+        case DBUTIL_IMPORT_LIST_TOO_LONG:
+            fail(path, "value list longer than the " + std::to_string(DBUTIL_LIST_CAPACITY) + "-byte buffer");
+            break;
         default:
             fail(path, "SQL error " + std::to_string(report.sqlite_code) + ": " + (errMsg ? errMsg : "no error text"));
             break;

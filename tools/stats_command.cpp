@@ -2,6 +2,7 @@
 #include "catalogue_view.h"
 #include "cli.h"
 #include "database.h"
+#include "dbutil.h"
 #include "text_output.h"
 
 #include <cstdio>
@@ -38,9 +39,9 @@ int64_t count(sqlite3 *db, const std::string &sql) {
 const char *stroke_class(int64_t w) {
     switch (w) {
     case 0: return "no name";
-    case 60: return "other";
-    case 70: return "digit";
-    case 80: return "Latin letter";
+    case DBUTIL_FIRST_CHARACTER_OTHER: return "other";
+    case DBUTIL_FIRST_CHARACTER_DIGIT: return "digit";
+    case DBUTIL_FIRST_CHARACTER_LETTER: return "Latin letter";
     default: return "strokes";
     }
 }
