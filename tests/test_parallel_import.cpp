@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -315,6 +316,8 @@ TEST(ParallelImport, ReadAheadStaysWithinItsBudget) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer's own memory grows with every thread";
 #endif
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "vgpreload")) GTEST_SKIP() << "under valgrind, whose allocator keeps its own";
     TempDir dir;
     std::vector<std::string> paths;
     const std::string line = "RREEVV1 " + std::string(100, 'x') + "\n";
