@@ -83,6 +83,20 @@ extern const TableItem kColumnTable[DBUTIL_TABLE_ITEMS];
 // The id table_item's terminator carries.
 constexpr int32_t kTerminatorId = 60;
 
+}  // namespace dbutil
+
+// The initialiser of a column table: one entry per song_tb column, in
+// column order, from the column list, then the terminator.
+#define DBUTIL_COLUMN_ENTRY(name, flags, type, length) {dbutil::column_##name, flags, #name, type, length, -1, {}},
+#define DBUTIL_COLUMN_TABLE                                                                                            \
+    {                                                                                                                  \
+        DBUTIL_COLUMN_LIST(DBUTIL_COLUMN_ENTRY) {                                                                      \
+            dbutil::kTerminatorId, 0x01 | DBUTIL_SINGER_COLUMN, "", 0, 0, -1, {}                                       \
+        }                                                                                                              \
+    }
+
+namespace dbutil {
+
 // True for a column that singer_tb also holds, other than its key A.
 inline bool is_singer_column(const TableItem &item) {
     return (item.flags & DBUTIL_SINGER_COLUMN) && item.id != column_A;
