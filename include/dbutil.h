@@ -172,17 +172,6 @@ DBUTIL_API void update_exist_singer(const char *singer);
  * ek_get_db_member_value_n. */
 DBUTIL_API int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out);
 
-/* Sized form of ek_get_db_member_value: never writes more than out_size
- * bytes, always zero-terminates when out_size > 0, and never splits a
- * UTF-8 character. Returns
- *   1  the value was copied whole,
- *   2  the value was cut: out holds its longest prefix of whole UTF-8
- *      characters that fits with the terminating zero,
- *   0  no row has that SID (out untouched),
- *  -1  the statement could not be prepared (out untouched). */
-DBUTIL_API int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
-                                        size_t out_size);
-
 /* ------------------------------------------------------------------ */
 /* Stroke counts                                                       */
 /* ------------------------------------------------------------------ */
@@ -271,6 +260,114 @@ DBUTIL_API int ek_db_update_recoder(sqlite3 *db, const char *path, int utf8);
 
 /* As ek_db_update_recoder, but a TYPE code of the file is kept unchanged. */
 DBUTIL_API int ek_import_inf_force_dbtype(sqlite3 *db, const char *path, int utf8);
+
+/* ------------------------------------------------------------------ */
+/* CSV import                                                          */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Loads the comma-separated file at path into the existing table of db:
+ * one row per line, one field per column, all rows or none. The table name
+ * is one quoted identifier ("a.b" names a table called a.b). Works on db
+ * alone (never qordb) and touches no global.
+ *
+ * Line rules:
+ *  - A line ends at LF; a CR right before the LF goes with it. The last
+ *    line needs no line end. There is no header line.
+ *  - Fields are separated by ","; there is no quoting or escaping: quotes,
+ *    spaces and every other byte belong to the field, and an empty field
+ *    is an empty text, not NULL.
+ *  - A CR inside a line ends the line's data (the rest of the line is
+ *    ignored) unless the byte before it is 0x80 or above; then it is data.
+ *  - Each field reaches the table as its text, and the column's affinity
+ *    decides how it is stored. (A field that is the plain decimal spelling
+ *    of a 64-bit integer is bound as that integer in a column of INTEGER
+ *    affinity of an ordinary table, which stores the very same value.)
+ *
+ * Lines that are reported on standard error and skipped, the load going on
+ * (N counts every line from 1):
+ *    "Error: PATH line N: expected C columns of data but found F"
+ *    "Error: PATH line N: line contains a zero byte"
+ *    "Error: PATH line N: line longer than L bytes"
+ * where L is sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1). The bytes of such
+ * a long line are dropped as they are read: the load holds at most about
+ * four times L bytes of the file at a time (64 KiB at the least).
+ *
+ * Returns 1 when every accepted line was stored and committed, 0 when the
+ * table has no columns, and -1 on failure, with nothing of this load
+ * stored:
+ *  - the table cannot be queried or inserted into: "Error: " and SQLite's
+ *    message; the file is not opened;
+ *  - path cannot be opened or is not a regular file (a folder, a device, a
+ *    FIFO, a socket; the open never waits on a FIFO):
+ *    "Error: cannot open \"PATH\"";
+ *  - a read error: "Error: cannot read \"PATH\"";
+ *  - no memory: "Error: out of memory";
+ *  - a row that cannot be stored (a broken constraint, a record over the
+ *    length limit, a full disk), or a BEGIN or COMMIT that fails (a busy
+ *    database): "Error: " and SQLite's message.
+ * Without a transaction of the host open, the load runs in a transaction
+ * of its own; inside one, in a savepoint: a failure undoes only this
+ * load's rows, and the host's transaction stays open either way. Nothing
+ * is written to standard output.
+ */
+DBUTIL_API int ek_import_csv(sqlite3 *db, const char *table, const char *path);
+
+/* ------------------------------------------------------------------ */
+/* Text conversion                                                     */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Big5 and UTF-8 conversion, in place: src and dst may be the same buffer.
+ * The library calls them that way; a host process that defines functions
+ * of these names gets its own used by the library.
+ *
+ * Big5ToUtf8: a pair that code page 950 maps becomes its character; a pair
+ * that code page 950 leaves unmapped but Hong Kong's extension (HKSCS)
+ * maps becomes that character (four bytes beyond the Basic Multilingual
+ * Plane; a few pairs give a letter and its combining mark). dst needs room
+ * for 3 * strlen(src) + 1 bytes in the worst case (a pair becomes at most
+ * four bytes, a replaced byte three). A byte or pair that is no Big5
+ * character becomes U+FFFD and the conversion goes on with the next byte
+ * (a pair with a valid second byte but no mapping is replaced as one
+ * character).
+ *
+ * Utf8ToBig5: code page 950 only. dst needs room for 2 * strlen(src) + 1
+ * bytes in the worst case (valid UTF-8 never grows). Each byte that is not
+ * part of a valid UTF-8 sequence, and each character with no code page 950
+ * form (a Hong Kong character too), becomes the full-width question mark
+ * A1 48, which has no stroke count, so later characters keep their
+ * two-byte positions.
+ *
+ * Both return the length of the result in bytes, without its terminating
+ * zero. When the system's converter is missing, only ASCII passes and
+ * every other character is replaced.
+ */
+DBUTIL_API int Big5ToUtf8(const char *src, char *dst);
+DBUTIL_API int Utf8ToBig5(const char *src, char *dst);
+
+/* ================================================================== */
+/* Extensions: beyond the spec's API                                    */
+/* ================================================================== */
+
+/* ------------------------------------------------------------------ */
+/* Sized member values                                                  */
+/* ------------------------------------------------------------------ */
+
+/* Sized form of ek_get_db_member_value: never writes more than out_size
+ * bytes, always zero-terminates when out_size > 0, and never splits a
+ * UTF-8 character. Returns
+ *   1  the value was copied whole,
+ *   2  the value was cut: out holds its longest prefix of whole UTF-8
+ *      characters that fits with the terminating zero,
+ *   0  no row has that SID (out untouched),
+ *  -1  the statement could not be prepared (out untouched). */
+DBUTIL_API int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
+                                        size_t out_size);
+
+/* ------------------------------------------------------------------ */
+/* Many files, encodings and reports                                   */
+/* ------------------------------------------------------------------ */
 
 /*
  * Encodings of info-file text. The single-file entries take 1 for UTF-8
@@ -460,58 +557,6 @@ DBUTIL_API int ek_import_info_files(sqlite3 *db, const char *const *paths, int c
                                     const dbutil_import_options *options);
 
 /* ------------------------------------------------------------------ */
-/* CSV import                                                          */
-/* ------------------------------------------------------------------ */
-
-/*
- * Loads the comma-separated file at path into the existing table of db:
- * one row per line, one field per column, all rows or none. The table name
- * is one quoted identifier ("a.b" names a table called a.b). Works on db
- * alone (never qordb) and touches no global.
- *
- * Line rules:
- *  - A line ends at LF; a CR right before the LF goes with it. The last
- *    line needs no line end. There is no header line.
- *  - Fields are separated by ","; there is no quoting or escaping: quotes,
- *    spaces and every other byte belong to the field, and an empty field
- *    is an empty text, not NULL.
- *  - A CR inside a line ends the line's data (the rest of the line is
- *    ignored) unless the byte before it is 0x80 or above; then it is data.
- *  - Each field reaches the table as its text, and the column's affinity
- *    decides how it is stored. (A field that is the plain decimal spelling
- *    of a 64-bit integer is bound as that integer in a column of INTEGER
- *    affinity of an ordinary table, which stores the very same value.)
- *
- * Lines that are reported on standard error and skipped, the load going on
- * (N counts every line from 1):
- *    "Error: PATH line N: expected C columns of data but found F"
- *    "Error: PATH line N: line contains a zero byte"
- *    "Error: PATH line N: line longer than L bytes"
- * where L is sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1). The bytes of such
- * a long line are dropped as they are read: the load holds at most about
- * four times L bytes of the file at a time (64 KiB at the least).
- *
- * Returns 1 when every accepted line was stored and committed, 0 when the
- * table has no columns, and -1 on failure, with nothing of this load
- * stored:
- *  - the table cannot be queried or inserted into: "Error: " and SQLite's
- *    message; the file is not opened;
- *  - path cannot be opened or is not a regular file (a folder, a device, a
- *    FIFO, a socket; the open never waits on a FIFO):
- *    "Error: cannot open \"PATH\"";
- *  - a read error: "Error: cannot read \"PATH\"";
- *  - no memory: "Error: out of memory";
- *  - a row that cannot be stored (a broken constraint, a record over the
- *    length limit, a full disk), or a BEGIN or COMMIT that fails (a busy
- *    database): "Error: " and SQLite's message.
- * Without a transaction of the host open, the load runs in a transaction
- * of its own; inside one, in a savepoint: a failure undoes only this
- * load's rows, and the host's transaction stays open either way. Nothing
- * is written to standard output.
- */
-DBUTIL_API int ek_import_csv(sqlite3 *db, const char *table, const char *path);
-
-/* ------------------------------------------------------------------ */
 /* Checking info files                                                 */
 /* ------------------------------------------------------------------ */
 
@@ -590,44 +635,6 @@ DBUTIL_API int ek_check_info_file(const char *path, int encoding, ek_check_found
                                   dbutil_check_file *file);
 
 /* ------------------------------------------------------------------ */
-/* Text conversion                                                     */
-/* ------------------------------------------------------------------ */
-
-/*
- * Big5 and UTF-8 conversion, in place: src and dst may be the same buffer.
- * The library calls them that way; a host process that defines functions
- * of these names gets its own used by the library.
- *
- * Big5ToUtf8: a pair that code page 950 maps becomes its character; a pair
- * that code page 950 leaves unmapped but Hong Kong's extension (HKSCS)
- * maps becomes that character (four bytes beyond the Basic Multilingual
- * Plane; a few pairs give a letter and its combining mark). dst needs room
- * for 3 * strlen(src) + 1 bytes in the worst case (a pair becomes at most
- * four bytes, a replaced byte three). A byte or pair that is no Big5
- * character becomes U+FFFD and the conversion goes on with the next byte
- * (a pair with a valid second byte but no mapping is replaced as one
- * character).
- *
- * Utf8ToBig5: code page 950 only. dst needs room for 2 * strlen(src) + 1
- * bytes in the worst case (valid UTF-8 never grows). Each byte that is not
- * part of a valid UTF-8 sequence, and each character with no code page 950
- * form (a Hong Kong character too), becomes the full-width question mark
- * A1 48, which has no stroke count, so later characters keep their
- * two-byte positions.
- *
- * Both return the length of the result in bytes, without its terminating
- * zero. When the system's converter is missing, only ASCII passes and
- * every other character is replaced.
- */
-DBUTIL_API int Big5ToUtf8(const char *src, char *dst);
-DBUTIL_API int Utf8ToBig5(const char *src, char *dst);
-
-/* ================================================================== */
-/* Extensions: beyond the spec's API. Nothing below reads or writes an   */
-/* exported global.                                                     */
-/* ================================================================== */
-
-/* ------------------------------------------------------------------ */
 /* The catalogue's vocabulary                                          */
 /* ------------------------------------------------------------------ */
 
@@ -642,7 +649,7 @@ DBUTIL_API int Utf8ToBig5(const char *src, char *dst);
  * defined above. */
 
 /* ------------------------------------------------------------------ */
-/* Catalogue handle                                                    */
+/* Catalogue handle: reads and writes no exported global               */
 /* ------------------------------------------------------------------ */
 
 /*
