@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <new>
 
 namespace {
 volatile std::sig_atomic_t stop_signal = 0;
@@ -75,6 +76,7 @@ struct ImportOptions {
     bool force_type = false;
     bool dry_run = false;
     bool quiet = false;
+    bool verbose = false;  // the library's lines on standard output
     bool installation_type_given = false;
     int installation_type = 0;
     std::string log_path;
@@ -108,14 +110,9 @@ int import_workers(int jobs) {
 ImportOptions parse_import_options(const std::vector<std::string> &args) {
     static const std::vector<KnownOption> known_options = [] {
         std::vector<KnownOption> known = {
-            {"--open-song", false},
-            {"--force-type", false},
-            {"--dry-run", false},
-            {"--quiet", false},
-            {"--installation-type", true},
-            {"--log", true},
-            {"--batch", true},
-            {"--wait", true},
+            {"--open-song", false}, {"--force-type", false}, {"--dry-run", false},
+            {"--quiet", false},     {"--verbose", false},    {"--installation-type", true},
+            {"--log", true},        {"--batch", true},       {"--wait", true},
             {"--jobs", true},
         };
         known.insert(known.end(), encoding_options().begin(), encoding_options().end());
@@ -139,6 +136,8 @@ ImportOptions parse_import_options(const std::vector<std::string> &args) {
             options.dry_run = true;
         } else if (name == "--quiet") {
             options.quiet = true;
+        } else if (name == "--verbose") {
+            options.verbose = true;
         } else if (name == "--log") {
             if (option.value.empty()) throw UsageError("--log needs a file name");
             options.log_path = option.value;
@@ -255,7 +254,9 @@ struct Tally {
     // The outcome of the import of path that has just ended, as the
     // library reports it.
     // extra_flags: DBUTIL_READ_* bits the caller found out itself.
-    void record(const char *path, const dbutil_import_report &report, unsigned extra_flags = 0) {
+    // error: SQLite's text of a failed insert.
+    void record(const char *path, const dbutil_import_report &report, unsigned extra_flags = 0,
+                const char *error = errMsg) {
         const int status = report.status;
         ++attempted;
         note_encoding(path, status, report.encoding, report.flags | extra_flags);
@@ -280,7 +281,7 @@ struct Tally {
             fail(path, "value list longer than the " + std::to_string(DBUTIL_LIST_CAPACITY) + "-byte buffer");
             break;
         default:
-            fail(path, "SQL error " + std::to_string(report.sqlite_code) + ": " + (errMsg ? errMsg : "no error text"));
+            fail(path, "SQL error " + std::to_string(report.sqlite_code) + ": " + (error ? error : "no error text"));
             break;
         }
     }
@@ -312,6 +313,35 @@ struct Tally {
         attempted += files;
         lost += files;
     }
+};
+
+// The library's own lines on standard output, as the spec's entries print
+// them.
+void print_library_line(void *, const char *line) { std::fputs(line, stdout); }
+
+// The catalogue handle of a run that writes: the run's settings, the
+// library's file messages on logdump (escaped by the tool), and its
+// standard-output lines only with --verbose.
+class Catalogue {
+public:
+    Catalogue(const Connection &db, const ImportOptions &options) {
+        dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+        settings.open_song = options.open_song ? 1 : 0;
+        settings.installation_type = options.installation_type_given ? options.installation_type : 0;
+        settings.encoding = options.encoding;
+        settings.force_dbtype = options.force_type ? 1 : 0;
+        settings.log = logdump;
+        settings.on_message = options.verbose ? print_library_line : nullptr;
+        catalogue_ = dbutil_catalogue_open(db.get(), &settings);
+        if (!catalogue_) throw std::bad_alloc();
+    }
+    ~Catalogue() { dbutil_catalogue_close(catalogue_); }
+    Catalogue(const Catalogue &) = delete;
+    Catalogue &operator=(const Catalogue &) = delete;
+    dbutil_catalogue *get() const { return catalogue_; }
+
+private:
+    dbutil_catalogue *catalogue_;
 };
 
 class ImportRun {
@@ -363,8 +393,9 @@ private:
     std::size_t batch_start_ = 0;  // files before the current batch
     std::size_t batch_done_ = 0;   // files of the current batch done
     std::chrono::steady_clock::time_point batch_began_;
-    std::size_t lost_untried_ = 0;  // files of a lost batch that were not tried
-    int lost_code_ = SQLITE_OK;     // set once SQLite has ended the batch's transaction
+    std::size_t lost_untried_ = 0;           // files of a lost batch that were not tried
+    int lost_code_ = SQLITE_OK;              // set once SQLite has ended the batch's transaction
+    dbutil_catalogue *catalogue_ = nullptr;  // the handle write_all imports through
     bool callback_failed_ = false;
 };
 
@@ -389,7 +420,7 @@ namespace {
 int ImportRun::file_done(int index, int result, const dbutil_import_report &report) {
     const std::size_t position = call_start_ + static_cast<std::size_t>(index);
     if (index < 0 || position >= files_.size()) return 1;
-    tally_.record(files_.c_str(position), report);
+    tally_.record(files_.c_str(position), report, 0, dbutil_catalogue_error(catalogue_));
     files_next_ = position + 1;
     ++batch_done_;
     progress_.update(batch_start_ + batch_done_);
@@ -436,6 +467,8 @@ void ImportRun::report_lost_batch(int rc, std::size_t count) const {
 }
 
 bool ImportRun::write_all(const Connection &db) {
+    const Catalogue catalogue(db, options_);
+    catalogue_ = catalogue.get();
     std::vector<const char *> paths;
     // A call's worth of files at a time, never more than the batch still
     // takes, so --batch sets the commits and not the paths held.
@@ -460,13 +493,6 @@ bool ImportRun::write_all(const Connection &db) {
         batch_began_ = std::chrono::steady_clock::now();
         ImportInfFail = 0;
         transaction_ = &transaction;
-        dbutil_import_options import{};
-        import.size = sizeof import;
-        import.workers = import_workers(options_.jobs);
-        import.encoding = options_.encoding;
-        import.force_dbtype = options_.force_type ? 1 : 0;
-        import.on_done = dbcli_file_done;
-        import.context = this;
         // The batch's files, a library call at a time, until the batch is
         // full, the walk ends, or the run stops.
         for (;;) {
@@ -477,7 +503,8 @@ bool ImportRun::write_all(const Connection &db) {
             call_start_ = files_next_;
             paths.clear();
             for (std::size_t i = call_start_; i < files_.size(); ++i) paths.push_back(files_.c_str(i));
-            ek_import_info_files(db.get(), paths.data(), static_cast<int>(paths.size()), &import);
+            dbutil_catalogue_import_files(catalogue_, paths.data(), static_cast<int>(paths.size()),
+                                          import_workers(options_.jobs), dbcli_file_done, this);
             if (lost_code_ != SQLITE_OK || callback_failed_ || stop_requested() || batch_full()) break;
             if (files_next_ == call_start_) break;  // the library took none of them
         }

@@ -67,6 +67,8 @@ constexpr std::string_view kImportHelp =
     "                          holding the database (default 60)\n"
     "  --dry-run               print the value lists; write nothing\n"
     "  --quiet                 no progress line\n"
+    "  --verbose               also the library's own lines on standard output\n"
+    "                          (a refused duplicate, an SQL failure)\n"
     "\n"
     "A summary goes to standard error: the counts, the files read as each\n"
     "encoding and the Big5 files that held HKSCS characters. Exit status: 0\n"

@@ -71,7 +71,7 @@ TEST(CliCheck, PlantedFaultsLineByLine) {
     EXPECT_EQ(lines_of(result.out), expected) << result.out;
 
     // What import does with the same pack agrees on the duplicate.
-    const RunResult imported = run_tool({"import", dir.file("songs.db"), pack, "--quiet"});
+    const RunResult imported = run_tool({"import", dir.file("songs.db"), pack, "--verbose"});
     EXPECT_TRUE(contains(imported.out, "The same CR song is exist, reject 1\n")) << imported.out;
 }
 
