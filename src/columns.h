@@ -107,6 +107,10 @@ constexpr int32_t kNormalBase = DBUTIL_TYPE_NORMAL_BASE;
 constexpr int32_t kOpenSongBase = DBUTIL_TYPE_OPEN_SONG_BASE;
 constexpr int32_t type_kind(int32_t type) { return static_cast<int32_t>(static_cast<uint32_t>(type) & 0xFFu); }
 constexpr bool is_open_song_kind(int32_t type) { return type_kind(type) >= DBUTIL_TYPE_FIRST_OPEN_SONG_KIND; }
+// A TYPE given in a file (-1: none) that the import keeps as given.
+constexpr bool keeps_type_as_given(int32_t type) { return type != -1 && is_open_song_kind(type); }
+// The duplicate test: in open-song mode always, else for a kept TYPE.
+constexpr bool meets_duplicate_test(bool open_song, int32_t type) { return open_song || keeps_type_as_given(type); }
 
 }  // namespace dbutil
 

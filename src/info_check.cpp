@@ -207,8 +207,7 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     piece_ = piece;
     piece_at_ = at;
     line_ = line;
-    const char *start = piece;
-    if (std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
+    const char *start = after_byte_order_mark(piece);
     if (const void *zero = std::memchr(piece, '\0', length)) {
         found(DBUTIL_CHECK_INVALID_BYTES, line, offset_of(static_cast<const char *>(zero)), -1,
               "a zero byte: the import ignores the rest of the line");
@@ -218,14 +217,14 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     char value_buffer[kTokenWidth + 1];
     const std::size_t joined = join_line_value(split, value_buffer);
     // A piece of 1023 bytes without a line end is part of a longer line.
-    const char *cut_piece_end = length == kPieceSize - 1 && piece[length - 1] != '\n' ? piece + length : nullptr;
-    const std::string_view value(value_buffer, utf8_ ? whole_utf8_value_length(split, joined, cut_piece_end) : joined);
+    const std::string_view value(value_buffer,
+                                 utf8_ ? whole_utf8_value_length(split, joined, cut_piece_end(piece)) : joined);
     split_ = split;
     key_at_ = split.key.data();
     value_at_ = split.value.empty() ? split.key.data() + split.key.size() : split.value.data();
 
     const TableItem *item = column_for_key(split.key);
-    const bool ca = !item && same_name_ignoring_case(split.key, "CA");
+    const bool ca = !item && is_ca_key(split.key);
     if (!item && !ca) {
         const char *after_key = split.key.data() + split.key.size();
         const bool cut =
@@ -330,12 +329,9 @@ void Checker::check_text(std::string_view value, const char *name, int column, b
     std::string stored;
     if (converted) {
         check_big5(value, name, column);
-        char buffer[3 * kTokenWidth + 1];
-        std::memcpy(buffer, value.data(), value.size());
-        buffer[value.size()] = '\0';
-        Big5ToUtf8(buffer, buffer);
-        const std::string_view whole(buffer, bounded_length(buffer, sizeof buffer));
-        stored.assign(whole.substr(0, decoded_big5_prefix(whole, kTextCapacity - 1)));
+        char buffer[kConvertedCapacity];
+        std::size_t converted_length = 0;
+        stored.assign(buffer, convert_big5_value(value, buffer, kTextCapacity, converted_length));
     } else {
         stored.assign(value);
         if (utf8_) {
@@ -590,8 +586,8 @@ int check_file(const char *path, int encoding, bool open_song, ek_check_found on
         file->song_id = name == SongIdResult::ok ? id : 0;
         file->encoding = choice.encoding;
         const int32_t type = checker.type_given();
-        const bool kept_as_given = type != -1 && is_open_song_kind(type);
-        if (open_song || kept_as_given) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
+        const bool kept_as_given = keeps_type_as_given(type);
+        if (meets_duplicate_test(open_song, type)) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
         if (kept_as_given ? type < kOpenSongBase : !open_song) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
         if (checker.hkscs()) file->flags |= DBUTIL_READ_HKSCS;
         if (choice.contradicted) file->flags |= DBUTIL_READ_OTHER_ENCODING;

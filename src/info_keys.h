@@ -33,6 +33,10 @@ SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base
 // True when key equals name, ASCII letters compared without case.
 bool same_name_ignoring_case(std::string_view key, const char *name);
 
+// The key "CA" (any case) names no column of its own: its value is stored,
+// unconverted, in RREEVV0 (kCaColumn).
+inline bool is_ca_key(std::string_view key) { return same_name_ignoring_case(key, "CA"); }
+
 // The entry of table_item whose name the key (at most 7 bytes) names,
 // letter case ignored; null when none does.
 const TableItem *column_for_key(std::string_view key);

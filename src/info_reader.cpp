@@ -50,18 +50,13 @@ void store_text(FileImport &file, TableItem &item, std::string_view value) {
         copy_text(item, value);
         return;
     }
-    // A pair becomes at most four bytes, a replaced byte three: room for
-    // the worst. The cut keeps a letter with the combining mark of its pair.
-    char converted[3 * kTokenWidth + 1];
-    std::memcpy(converted, value.data(), value.size());
-    converted[value.size()] = '\0';
-    Big5ToUtf8(converted, converted);
+    char converted[kConvertedCapacity];
+    std::size_t length = 0;
+    const std::size_t kept = convert_big5_value(value, converted, kTextCapacity, length);
     if (has_hkscs_pair(value)) file.report.flags |= DBUTIL_READ_HKSCS;
-    const std::string_view text(converted, bounded_length(converted, sizeof converted));
-    const std::size_t kept = decoded_big5_prefix(text, kTextCapacity - 1);
     std::memcpy(item.text, converted, kept);
     item.text[kept] = '\0';
-    if (kept != text.size()) log_cut(file, item);
+    if (kept != length) log_cut(file, item);
 }
 
 // The column a key names in the record (keys are matched on the column
@@ -79,7 +74,7 @@ void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_en
     const Record &record = file.record;
     TableItem *item = record_column(record, line.key);
     if (!item) {
-        if (same_name_ignoring_case(line.key, "CA")) {
+        if (is_ca_key(line.key)) {
             copy_text(record.items[kCaColumn], value);
             // Stored as read: Big5 bytes stay Big5.
             file.unconverted_ca = !file.settings.utf8 && non_utf8_bytes(value) != 0;
@@ -100,15 +95,10 @@ void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_en
 
 void read_lines(FileImport &file, PieceReader &reader) {
     char piece[kPieceSize];
-    while (reader.next(piece)) {
-        const char *start = piece;
-        if (std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
-        const InfoLine line = split_info_line(start);
+    while (reader.next(piece) != 0) {
+        const InfoLine line = split_info_line(after_byte_order_mark(piece));
         if (line.key.empty()) continue;
-        // A piece of 1023 bytes without a line end is part of a longer line.
-        const std::size_t piece_length = std::strlen(piece);
-        const bool cut = piece_length == kPieceSize - 1 && piece[piece_length - 1] != '\n';
-        store_line(file, line, cut ? piece + piece_length : nullptr);
+        store_line(file, line, cut_piece_end(piece));
     }
 }
 
@@ -167,8 +157,7 @@ bool read_info_file(FileImport &file, int encoding) {
 }
 
 bool needs_duplicate_test(const FileImport &file) {
-    const int32_t type = file.record.items[kTypeColumn].value;
-    return file.settings.open_song || (type != -1 && is_open_song_kind(type));
+    return meets_duplicate_test(file.settings.open_song, file.record.items[kTypeColumn].value);
 }
 
 void derive_record(FileImport &file) {
