@@ -198,9 +198,9 @@ void derive_tag_list(const Context &c, int id) {
 
 // "98-7" becomes 200907: year (1 to 299 counted from 1911), two-digit month.
 void derive_year_month(const Context &c) {
-    char text[64] = {};
+    char text[dbutil::kYearMonthWidth + 1] = {};
     const char *yn = c.text_of(kYN);
-    std::memcpy(text, yn, dbutil::bounded_length(yn, sizeof text - 1));
+    std::memcpy(text, yn, dbutil::bounded_length(yn, dbutil::kYearMonthWidth));
     if (!text[0]) return;
     const char *separator = dbutil::year_month_separator(text);
     if (!separator) {

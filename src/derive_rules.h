@@ -3,9 +3,13 @@
 #ifndef DBUTIL_DERIVE_RULES_H
 #define DBUTIL_DERIVE_RULES_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace dbutil {
+
+// The bytes of YN that the YNINT rule reads.
+constexpr std::size_t kYearMonthWidth = 63;
 
 // The separator that YNINT reads the month after ("-", else "_") in a
 // zero-terminated YN text; null when there is none (YNINT becomes 0).

@@ -24,30 +24,6 @@ namespace dbutil {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::size_t kYearMonthWidth = 63;                // what the YNINT rule reads of YN
-
-// Reads a regular file whole; error is errno, or 0 for a path that opens
-// but is no regular file.
-bool read_whole_file(const char *path, std::string &bytes, int &error) {
-    const RegularFile file(path);
-    if (!file.is_open()) {
-        error = file.error();
-        return false;
-    }
-    bytes.reserve(static_cast<std::size_t>(file.size()));
-    char block[65536];
-    for (;;) {
-        const ssize_t n = file.read(block, sizeof block);
-        if (n > 0) {
-            bytes.append(block, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else {
-            error = errno;
-            return false;
-        }
-    }
-}
 
 // A text for a message: printable ASCII and well-formed UTF-8 as they are,
 // every other byte as \xNN.
@@ -111,7 +87,9 @@ public:
         return line;
     }
 
-    void check_lines();
+    // The pieces of the file as the import reads them, from reader (whose
+    // input is the bytes this checker was made with).
+    void check_lines(PieceReader &reader);
     void check_whole_record();
 
 private:
@@ -175,18 +153,13 @@ void Checker::found(int kind, int line, int64_t offset, int column, const char *
     if (on_found_(context_, kind, line, line == 0 ? -1 : offset, column, message.c_str()) != 0) stopped_ = true;
 }
 
-void Checker::check_lines() {
+void Checker::check_lines(PieceReader &reader) {
     std::size_t at = 0;
     int line = 1;
     char piece[kPieceSize];
-    while (at < bytes_.size() && !stopped_) {
-        // A piece as fgets with a 1024-byte buffer reads it.
-        const std::size_t most = std::min(bytes_.size() - at, kPieceSize - 1);
-        const void *newline = std::memchr(bytes_.data() + at, '\n', most);
-        const std::size_t length =
-            newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - (bytes_.data() + at)) + 1 : most;
-        std::memcpy(piece, bytes_.data() + at, length);
-        piece[length] = '\0';
+    while (!stopped_) {
+        const std::size_t length = reader.next(piece);
+        if (length == 0) break;
         check_piece(piece, length, static_cast<int64_t>(at), line);
         const bool ends_line = piece[length - 1] == '\n';
         const std::size_t next = at + length;
@@ -548,9 +521,12 @@ int check_file(const char *path, int encoding, bool open_song, ek_check_found on
                dbutil_check_file *file) {
     if (file) *file = dbutil_check_file{};
     if (!path) path = "";
-    std::string bytes;
-    int error = 0;
-    if (!read_whole_file(path, bytes, error)) {
+    // The file read whole, by the import's reader.
+    const RegularFile opened(path);
+    PieceReader reader(opened);
+    std::string spill;
+    if (!opened.is_open() || !reader.start() || !reader.load_all(spill)) {
+        const int error = opened.is_open() ? reader.error() : opened.error();
         if (on_found) {
             char message[320];
             std::snprintf(message, sizeof message, "cannot read the file: %s",
@@ -559,6 +535,7 @@ int check_file(const char *path, int encoding, bool open_song, ek_check_found on
         }
         return -1;
     }
+    const std::string_view bytes = reader.input();
     const EncodingChoice choice = choose_encoding(encoding, bytes);
     Checker checker(bytes, choice, on_found, context);
     report_encoding(checker, choice, bytes);
@@ -578,7 +555,7 @@ int check_file(const char *path, int encoding, bool open_song, ek_check_found on
         checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
                       "file name %s gives no song id: the import stores it as song id 0", shown.c_str());
     }
-    checker.check_lines();
+    checker.check_lines(reader);
     checker.check_whole_record();
 
     if (file) {
