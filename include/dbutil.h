@@ -693,6 +693,12 @@ DBUTIL_API dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_cat
 /* Releases the handle (null is allowed). */
 DBUTIL_API void dbutil_catalogue_close(dbutil_catalogue *catalogue);
 
+/* create_table on the handle's connection in its mode: the tables that
+ * are missing (song_tb and singer_tb unless append is non-zero, and the
+ * extension table), all or none, with the lines create_table prints going
+ * to the message sink. 1 or -1, as create_table. */
+DBUTIL_API int dbutil_catalogue_create_schema(dbutil_catalogue *catalogue, int append);
+
 /* Imports one info file in insert mode, its encoding as the settings say
  * (DBUTIL_ENCODING_AUTO: decided from its bytes): 1, an SQLite result code
  * or -1, as ek_db_update_recoder_files gives them for a file. */

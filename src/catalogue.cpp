@@ -1,11 +1,13 @@
 // The catalogue handle: the import core and the check on a host's
 // connection, with the handle's own settings, sinks, record and report in
 // place of the globals.
+#include "columns.h"
 #include "dbutil.h"
 #include "import_record.h"
 #include "info_batch.h"
 #include "info_check.h"
 #include "internal.h"
+#include "schema.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,6 +75,15 @@ bool can_import(dbutil_catalogue *catalogue) {
 }
 
 }  // namespace
+
+int dbutil_catalogue_create_schema(dbutil_catalogue *catalogue, int append) {
+    if (!can_import(catalogue)) return -1;
+    int checked = 0;
+    const dbutil_catalogue_settings &settings = catalogue->settings;
+    return dbutil::create_schema({catalogue->db, dbutil::kColumnTable, append != 0, settings.open_song != 0,
+                                  dbutil::WriterSinks{settings.on_message, settings.message_context, &catalogue->error},
+                                  &checked});
+}
 
 int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path) {
     if (!can_import(catalogue)) return -1;

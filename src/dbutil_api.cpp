@@ -11,6 +11,7 @@
 #include "info_batch.h"
 #include "info_check.h"
 #include "internal.h"
+#include "schema.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -203,6 +204,17 @@ int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const
 int ek_check_info_file(const char *path, int encoding, ek_check_found on_found, void *context,
                        dbutil_check_file *file) {
     return dbutil::check_info_file(path, encoding, ForOpenSong != 0, on_found, context, file);
+}
+
+int create_table(void) {
+    return dbutil::create_schema({qordb, table_item, AppendRecorder != 0, ForOpenSong != 0,
+                                  dbutil::WriterSinks{dbutil::print_to_stdout, nullptr, &errMsg}, &CheckTableExist});
+}
+
+int ek_check_table_exit(sqlite3 *db, const char *table) {
+    CheckTableExist = 0;
+    CheckTableExist = dbutil::table_exists(db, table, dbutil::WriterSinks{nullptr, nullptr, &errMsg});
+    return CheckTableExist;
 }
 
 }  // extern "C"

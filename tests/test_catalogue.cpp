@@ -265,6 +265,47 @@ TEST(CatalogueHandle, OneFileAndTheCheckAsTheEntries) {
     dbutil_catalogue_close(checker);
 }
 
+// The schema through a handle: the tables and the lines of create_table,
+// in each mode, and the globals untouched.
+TEST(CatalogueHandle, CreatesTheSchemaAsCreateTable) {
+    TempDir dir;
+    for (const int open_song : {0, 1}) {
+        SCOPED_TRACE(open_song ? "open-song mode" : "normal mode");
+        const std::string suffix = std::to_string(open_song);
+        testing_support::reset_library_state();
+        Database by_entry(dir.file("entry" + suffix + ".db"));
+        qordb = by_entry.get();
+        ForOpenSong = open_song;
+        std::string printed;
+        {
+            CapturedStream out(stdout);
+            EXPECT_EQ(create_table(), 1);
+            printed = out.text();
+        }
+        testing_support::reset_library_state();
+        Database by_handle(dir.file("handle" + suffix + ".db"));
+        std::string said;
+        dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+        settings.open_song = open_song;
+        settings.on_message = keep_line;
+        settings.message_context = &said;
+        dbutil_catalogue *catalogue = dbutil_catalogue_open(by_handle.get(), &settings);
+        ASSERT_NE(catalogue, nullptr);
+        const std::string before = globals();
+        EXPECT_EQ(dbutil_catalogue_create_schema(catalogue, 0), 1);
+        EXPECT_EQ(globals(), before);
+        EXPECT_EQ(said, printed);
+        EXPECT_NE(said.find("create song table OK\n"), std::string::npos);
+        const std::string schema = "select name, sql from sqlite_master order by name";
+        EXPECT_EQ(by_handle.rows(schema), by_entry.rows(schema));
+        // Again, appending: nothing to create, nothing said.
+        said.clear();
+        EXPECT_EQ(dbutil_catalogue_create_schema(catalogue, 1), 1);
+        EXPECT_EQ(said, "");
+        dbutil_catalogue_close(catalogue);
+    }
+}
+
 // Two handles, two connections, two packs (one Big5 in normal mode, one
 // UTF-8 in open-song mode), on two threads at once, with and without
 // workers: each gives what it gives alone.

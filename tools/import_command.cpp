@@ -676,7 +676,7 @@ int run_import(const std::vector<std::string> &args) {
         db = open_for_dry_run(options);
     } else {
         db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
-        ensure_schema(*db, options.open_song);
+        ensure_schema(*db, options.open_song, options.verbose);
         db->exec(kImportPageCache);  // without it the import is only slower
     }
     if (options.installation_type_given) installation_type = options.installation_type;

@@ -209,6 +209,16 @@ TEST(CliImport, LibraryLinesOnlyWithVerbose) {
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(summary_of(result), "dbutil: 3 files: 1 imported, 1 refused, 1 failed, 0 without a name");
     }
+    // A new database: the lines about the tables created, too.
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> args = {"import", dir.file(verbose ? "new-verbose.db" : "new.db"),
+                                         dir.file("songs/1.inf")};
+        if (verbose) args.push_back("--verbose");
+        const auto result = run_tool(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.rfind("start create song_tb table\n", 0) == 0, verbose) << result.out;
+        if (!verbose) EXPECT_EQ(result.out, "");
+    }
 }
 
 TEST(CliImport, ListsTheFirstFailuresAndCountsTheRest) {
