@@ -11,9 +11,12 @@
 #include "info_batch.h"
 #include "info_check.h"
 #include "internal.h"
+#include "queries.h"
 #include "schema.h"
+#include "stroke.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -102,6 +105,9 @@ namespace {
 dbutil_import_report last_report{};
 
 void print_to_stdout(void *, const char *line) { std::fputs(line, stdout); }
+
+// The sinks of the spec's entries that print and keep no error text.
+WriterSinks stdout_sinks() { return WriterSinks{print_to_stdout, nullptr, nullptr}; }
 
 // The import target of the spec's entries: the globals.
 class GlobalTarget final : public ImportTarget {
@@ -215,6 +221,52 @@ int ek_check_table_exit(sqlite3 *db, const char *table) {
     CheckTableExist = 0;
     CheckTableExist = dbutil::table_exists(db, table, dbutil::WriterSinks{nullptr, nullptr, &errMsg});
     return CheckTableExist;
+}
+
+int find_exist(const char *sql) { return dbutil::first_integer(qordb, sql, dbutil::stdout_sinks()); }
+
+void update_exist_singer(const char *singer) {
+    dbutil::stored_singer_values(qordb, singer, singer_s_val, singer_cb_val, dbutil::stdout_sinks());
+}
+
+int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out) {
+    return dbutil::without_exceptions(-1, [&] {
+        const dbutil::MemberValue value = dbutil::read_member_value(db, table, sid, column, dbutil::stdout_sinks());
+        if (value.status < 0) return -1;
+        if (value.status > 0 && out) std::memcpy(out, value.text.c_str(), value.text.size() + 1);
+        return 0;
+    });
+}
+
+int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out, size_t out_size) {
+    return dbutil::without_exceptions(-1, [&] {
+        const dbutil::MemberValue value = dbutil::read_member_value(db, table, sid, column, dbutil::stdout_sinks());
+        if (value.status <= 0) return value.status;
+        if (!out || out_size == 0) return 2;
+        return dbutil::copy_utf8(out, out_size, value.text) ? 1 : 2;
+    });
+}
+
+const StrokeRange big5_table[60] = {DBUTIL_STROKE_ROWS};
+
+int get_stroke_from_table(int code) { return dbutil::strokes_of_code(code); }
+
+int get_stroke(int index, char *buf) {
+    return dbutil::stroke_digits(dbutil::stroke_count(stroke_name, IsUTF8 != 0, index), buf);
+}
+
+void patch_val(int col) {
+    const dbutil::ImportSettings settings = dbutil::global_settings();
+    dbutil::derive_column(dbutil::global_record(), settings, col);
+    // The rule of S reads the stored singer's S and CB.
+    if (col == dbutil::column_S) update_exist_singer(table_item[dbutil::column_A].text);
+}
+
+void TOUPPER(char *str) {
+    if (!str) return;
+    const std::size_t length = std::strlen(str);
+    for (std::size_t i = 0; i < length; ++i)
+        str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
 }
 
 }  // extern "C"

@@ -55,12 +55,10 @@ enum Column : int {
 using dbutil::ImportSettings;
 using dbutil::Record;
 
-// What a rule works on: the record, the settings of the import, and
-// whether the rule of S looks the singer up itself.
+// What a rule works on: the record and the settings of the import.
 struct Context {
     const Record &record;
     const ImportSettings &settings;
-    bool lookup;
     int32_t &value_of(int id) const { return record.items[id].value; }
     char *text_of(int id) const { return record.items[id].text; }
 };
@@ -225,10 +223,6 @@ void derive_year_month(const Context &c) {
 
 // --- The rule of each column, by id ----------------------------------------
 
-void lookup_singer(const Context &c) {
-    if (c.lookup) update_exist_singer(c.text_of(kA));
-}
-
 void upper_case_language(const Context &c) {
     if (c.text_of(kL)[0]) TOUPPER(c.text_of(kL));
 }
@@ -248,7 +242,6 @@ constexpr auto kRules = [] {
     struct Rules {
         Rule by_id[DBUTIL_TABLE_ITEMS - 1] = {};
     } rules{};
-    rules.by_id[kS] = lookup_singer;
     rules.by_id[kJ] = [](const Context &c) { derive_tag_list(c, kJ); };
     rules.by_id[kL] = upper_case_language;
     rules.by_id[kST] = [](const Context &c) { derive_tag_list(c, kST); };
@@ -299,31 +292,15 @@ bool is_known_type_code(int32_t code) {
     return false;
 }
 
-void derive_column(const Record &record, const ImportSettings &settings, int col, bool lookup) {
+void derive_column(const Record &record, const ImportSettings &settings, int col) {
     if (col < 0 || col >= DBUTIL_TABLE_ITEMS - 1) return;
     const int id = record.items[col].id;
     if (id < 0 || id >= DBUTIL_TABLE_ITEMS - 1) return;
-    if (const Rule rule = kRules.by_id[id]) rule(Context{record, settings, lookup});
+    if (const Rule rule = kRules.by_id[id]) rule(Context{record, settings});
     if (kZeroDefaults.by_id[id] && record.items[id].value == -1) record.items[id].value = 0;
 }
 
 }  // namespace dbutil
-
-extern "C" {
-
-void patch_val(int col) {
-    const dbutil::ImportSettings settings = dbutil::global_settings();
-    dbutil::derive_column(dbutil::global_record(), settings, col, true);
-}
-
-void TOUPPER(char *str) {
-    if (!str) return;
-    const std::size_t length = std::strlen(str);
-    for (std::size_t i = 0; i < length; ++i)
-        str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
-}
-
-}  // extern "C"
 
 namespace dbutil {
 

@@ -163,7 +163,7 @@ bool needs_duplicate_test(const FileImport &file) {
 void derive_record(FileImport &file) {
     file.record.items[kSongIdColumn].value = file.id;
     const Record &record = file.record;
-    for (int column = 1; record.items[column].name[0]; ++column) derive_column(record, file.settings, column, false);
+    for (int column = 1; record.items[column].name[0]; ++column) derive_column(record, file.settings, column);
     if (lacks_stroke_count(record.song_name, record.items[column_W].value) ||
         lacks_stroke_count(record.singer_name, record.items[column_WA].value))
         file.report.flags |= DBUTIL_READ_NO_STROKE_COUNT;

@@ -137,9 +137,8 @@ Result without_exceptions(Result failure, Body &&body) noexcept {
 }
 
 // The line "ERROR:masterDB sqlite3_prepare failed: RC TEXT\n" of a
-// statement that could not be prepared on db, and its printing.
+// statement that could not be prepared on db.
 std::string prepare_failure_line(int rc, sqlite3 *db);
-void report_prepare_failure(int rc, sqlite3 *db);
 
 // Steps a bound "select S,CB" of one singer once and keeps its S (when
 // above 1) in s_value and its CB (when 1) in cb_value; nothing else
