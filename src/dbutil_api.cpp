@@ -1,10 +1,11 @@
-// The layer of the spec's entries: the exported globals, the record and
-// settings they make up, and the info-file entries over the import core,
-// each call with an import target that mirrors the globals (the
-// connection qordb, the settings, logdump, errMsg, standard output, the
-// global record) and publishes what each file leaves back into them. (The
-// entries of the schema, the queries and the stroke counts keep their
-// globals in their own files.)
+// The layer of the spec's entries, the one file that reads and writes the
+// exported globals: their definitions, the record and settings they make
+// up, and the entries over the core, which takes everything explicitly.
+// The info-file entries run with an import target that mirrors the globals
+// (the connection qordb, the settings, logdump, errMsg, standard output,
+// the global record) and publishes what each file leaves back into them.
+// (ek_import_csv and the text conversion touch no global and stay in their
+// files.)
 #include "columns.h"
 #include "dbutil.h"
 #include "import_record.h"
