@@ -143,12 +143,7 @@ void Checker::found(int kind, int line, int64_t offset, int column, const char *
     // a UTF-8 character, at its end.
     va_list args;
     va_start(args, format);
-    va_list measuring;
-    va_copy(measuring, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
-    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    std::vsnprintf(message.data(), message.size() + 1, format, args);
+    const std::string message = formatted(format, args);
     va_end(args);
     if (on_found_(context_, kind, line, line == 0 ? -1 : offset, column, message.c_str()) != 0) stopped_ = true;
 }

@@ -21,15 +21,8 @@ void Log::line(const char *format, ...) {
     if (!kept_) {
         std::vfprintf(stream_, format, args);
     } else {
-        va_list again;
-        va_copy(again, args);
-        const int n = std::vsnprintf(nullptr, 0, format, args);
-        if (n > 0) {
-            std::string text(static_cast<std::size_t>(n), '\0');
-            std::vsnprintf(&text[0], text.size() + 1, format, again);
-            kept_->push_back(std::move(text));
-        }
-        va_end(again);
+        std::string text = formatted(format, args);
+        if (!text.empty()) kept_->push_back(std::move(text));
     }
     va_end(args);
 }

@@ -17,16 +17,9 @@ void WriterSinks::say(const char *format, ...) const {
     if (!print) return;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
-    if (n >= 0) {
-        std::string line(static_cast<std::size_t>(n), '\0');
-        std::vsnprintf(&line[0], line.size() + 1, format, again);
-        print(print_context, line.c_str());
-    }
-    va_end(again);
+    const std::string line = formatted(format, args);
     va_end(args);
+    print(print_context, line.c_str());
 }
 
 void WriterSinks::keep_error(char *text) const {

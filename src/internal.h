@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -144,6 +145,9 @@ std::string prepare_failure_line(int rc, sqlite3 *db);
 // above 1) in s_value and its CB (when 1) in cb_value; nothing else
 // changes them.
 void keep_singer_values(sqlite3_stmt *stmt, int &s_value, int &cb_value);
+
+// The text printf would write for format and args (consumed), whole.
+std::string formatted(const char *format, std::va_list args);
 
 // Replaces the library's error text, releasing the previous one first.
 void set_error_text(char *text);

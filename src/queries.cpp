@@ -12,6 +12,16 @@
 
 namespace dbutil {
 
+std::string formatted(const char *format, std::va_list args) {
+    std::va_list measuring;
+    va_copy(measuring, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    return text;
+}
+
 std::string prepare_failure_line(int rc, sqlite3 *db) {
     return "ERROR:masterDB sqlite3_prepare failed: " + std::to_string(rc) + " " + sqlite3_errmsg(db) + "\n";
 }

@@ -12,19 +12,13 @@
 #include <thread>
 #include <vector>
 
+using testing_support::big5_of;
 using testing_support::CapturedStream;
 using testing_support::Database;
 using testing_support::RecordedWrites;
 using testing_support::TempDir;
 
 namespace {
-
-std::string big5_of(const std::string &utf8) {
-    char buffer[512] = {};
-    std::memcpy(buffer, utf8.data(), utf8.size());
-    Utf8ToBig5(buffer, buffer);
-    return buffer;
-}
 
 // A pack of files: Big5 or UTF-8 text, songs without a name, a duplicate
 // of a stored song, open-song kinds, cut texts, a refused singer, a missing

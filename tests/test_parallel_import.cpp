@@ -22,18 +22,12 @@
 #include <string>
 #include <vector>
 
+using testing_support::big5_of;
 using testing_support::CapturedStream;
 using testing_support::Database;
 using testing_support::TempDir;
 
 namespace {
-
-std::string big5_of(const std::string &utf8) {
-    char buffer[512] = {};
-    std::memcpy(buffer, utf8.data(), utf8.size());
-    Utf8ToBig5(buffer, buffer);
-    return buffer;
-}
 
 // The files of one call, in order.
 std::vector<std::string> write_files(const TempDir &dir) {

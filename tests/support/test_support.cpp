@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,6 +76,13 @@ std::string CapturedStream::text() {
 }
 
 CapturedStream::~CapturedStream() { text(); }
+
+std::string big5_of(const std::string &utf8) {
+    char buffer[512] = {};
+    std::memcpy(buffer, utf8.data(), std::min<std::size_t>(utf8.size(), 255));
+    Utf8ToBig5(buffer, buffer);
+    return buffer;
+}
 
 RecordedWrites::RecordedWrites() {
     cookie_io_functions_t io{};

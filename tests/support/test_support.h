@@ -28,6 +28,9 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// UTF-8 text (under 256 bytes) in Big5, as the library converts it.
+std::string big5_of(const std::string &utf8);
 void write_file(const std::string &path, const std::string &bytes);
 
 // Captures what is written to stdout or stderr (file descriptor level, so
