@@ -53,14 +53,7 @@ std::string prepared(const std::string &path) {
     return path;
 }
 
-void prepare(Database &db) {
-    ASSERT_TRUE(testing_support::make_catalogue(db));
-    db.exec(
-        "insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
-        "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
-        "create trigger refuse before insert on singer_tb when new.A = 'refused' "
-        "begin select raise(abort, 'singer refused'); end");
-}
+void prepare(Database &db) { ASSERT_TRUE(testing_support::make_busy_catalogue(db)); }
 
 struct Outcome {
     int done = 0;

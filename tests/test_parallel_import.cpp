@@ -109,14 +109,7 @@ struct Outcome {
 
 // The catalogue each run starts from: a stored song, a stored singer and
 // a trigger that refuses one singer.
-void prepare_database(Database &db) {
-    EXPECT_TRUE(testing_support::make_catalogue(db));
-    db.exec(
-        "insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
-        "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
-        "create trigger refuse before insert on singer_tb when new.A = 'refused' "
-        "begin select raise(abort, 'singer refused'); end");
-}
+void prepare_database(Database &db) { EXPECT_TRUE(testing_support::make_busy_catalogue(db)); }
 
 std::vector<std::string> stored_rows(Database &db) {
     std::vector<std::string> rows = db.rows("select * from song_tb order by SID");

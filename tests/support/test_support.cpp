@@ -165,6 +165,15 @@ bool make_catalogue(sqlite3 *db) {
     return create_table() == 1;
 }
 
+bool make_busy_catalogue(sqlite3 *db) {
+    return make_catalogue(db) && sqlite3_exec(db,
+                                              "insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
+                                              "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
+                                              "create trigger refuse before insert on singer_tb when new.A = 'refused' "
+                                              "begin select raise(abort, 'singer refused'); end",
+                                              nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::string data_file(const std::string &name) { return std::string(DBUTIL_TEST_DATA_DIR) + "/" + name; }
 
 }  // namespace testing_support

@@ -99,6 +99,11 @@ void reset_library_state();
 // the library's messages kept off standard output. True on success.
 bool make_catalogue(sqlite3 *db);
 
+// make_catalogue, then what a run of many files meets: a stored
+// normal-mode song 100, a stored singer 歌手2 (S 7, CB 1) and a trigger that
+// refuses the singer "refused" ("singer refused"). True on success.
+bool make_busy_catalogue(sqlite3 *db);
+
 // Path of a fixture under tests/data.
 std::string data_file(const std::string &name);
 
