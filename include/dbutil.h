@@ -504,8 +504,10 @@ DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths,
  * ek_db_update_recoder_files gives it) and its report (the one
  * ek_get_import_status gives, valid during the call). The globals,
  * ImportInfFail and errMsg describe that file while it runs; they are the
- * library's to write until the call returns. Return 0 to go on, non-zero
- * to stop after this file.
+ * library's to write until the call returns (through a catalogue handle:
+ * the handle's report and error text, and no global). Return 0 to go on,
+ * non-zero to stop after this file. What a callback may do: see
+ * ek_import_file_done.
  */
 typedef int (*ek_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
 
