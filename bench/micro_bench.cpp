@@ -276,8 +276,7 @@ void BM_patch_val_pass_import(benchmark::State &state) {
     const dbutil::ImportSettings settings = dbutil::global_settings();
     for (auto _ : state) {
         fixture.restore();
-        for (int column = 1; table_item[column].name[0]; ++column)
-            dbutil::derive_column(record, settings, column, false);
+        for (int column = 1; table_item[column].name[0]; ++column) dbutil::derive_column(record, settings, column);
         benchmark::ClobberMemory();
     }
     if (table_item[31].value != 256 + 4 || table_item[16].value != 0) state.SkipWithError("unexpected derived values");

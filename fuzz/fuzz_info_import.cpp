@@ -205,7 +205,11 @@ void check_texts_are_utf8(unsigned control) {
     }
 }
 
-// The status agrees with the result of the same import.
+// What the check entry found of the file, for the imports that follow.
+dbutil_check_file checked{};
+
+// The status agrees with the result of the same import; an import that read
+// the file as the check did finds the faults it keeps that the check found.
 void check_status(int result, bool insert) {
     dbutil_import_report report;
     std::memset(&report, 0x5A, sizeof report);
@@ -215,6 +219,11 @@ void check_status(int result, bool insert) {
         FUZZ_CHECK(report.status == (nameless ? DBUTIL_IMPORT_STORED_WITHOUT_NAME : DBUTIL_IMPORT_STORED),
                    std::to_string(report.status));
         FUZZ_CHECK(report.sqlite_code == 0 && report.os_error == 0);
+        const unsigned kept = DBUTIL_READ_UNCONVERTED_CA | DBUTIL_READ_NO_STROKE_COUNT | DBUTIL_READ_SONG_ID_ZERO;
+        if (report.encoding == checked.encoding) {
+            FUZZ_CHECK((report.flags & kept) == (checked.flags & kept),
+                       std::to_string(report.flags) + " against " + std::to_string(checked.flags));
+        }
     } else if (result == -1) {
         FUZZ_CHECK(report.status == DBUTIL_IMPORT_DUPLICATE || report.status == DBUTIL_IMPORT_LIST_TOO_LONG,
                    std::to_string(report.status));
@@ -405,7 +414,8 @@ extern "C" int on_finding(void *context, int kind, int line, int64_t offset, int
     auto &state = *static_cast<CheckState *>(context);
     FUZZ_CHECK((state.calls == 0) == (kind == DBUTIL_CHECK_ENCODING), "the encoding note is the first finding");
     ++state.calls;
-    FUZZ_CHECK(kind >= 0 && kind < DBUTIL_CHECK_DUPLICATE_ID, std::to_string(kind));
+    FUZZ_CHECK(kind >= 0 && kind <= DBUTIL_CHECK_NO_STROKE_COUNT && kind != DBUTIL_CHECK_DUPLICATE_ID,
+               std::to_string(kind));
     FUZZ_CHECK(column >= -1 && column < DBUTIL_TABLE_ITEMS - 1, std::to_string(column));
     FUZZ_CHECK(line == 0 ? offset == -1 : offset >= 0 && static_cast<uint64_t>(offset) <= state.size, message);
     const size_t length = std::strlen(message);
@@ -422,6 +432,7 @@ void check_findings(unsigned control) {
     FUZZ_CHECK(result == state.problems, std::to_string(result));
     FUZZ_CHECK(file.encoding == dbutil::choose_encoding(encoding, file_bytes).encoding);
     FUZZ_CHECK(file.has_song_id == 1 && file.song_id == kSongId);
+    checked = file;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

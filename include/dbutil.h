@@ -43,6 +43,17 @@ extern "C" {
 #define DBUTIL_TYPE_OPEN_SONG_BASE 512
 #define DBUTIL_TYPE_FIRST_OPEN_SONG_KIND 16
 
+/* The stroke columns of a first character (W, WA) that has no stroke
+ * count: its class, by its first byte. A song or singer with one of these
+ * sorts after every stroke count. */
+#define DBUTIL_FIRST_CHARACTER_OTHER 60  /* any byte but a digit or a Latin letter */
+#define DBUTIL_FIRST_CHARACTER_DIGIT 70  /* 0-9 */
+#define DBUTIL_FIRST_CHARACTER_LETTER 80 /* A-Z, a-z */
+
+/* Bytes of a hand-back value list (song_list, singer_list), its
+ * terminating zero included. */
+#define DBUTIL_LIST_CAPACITY 2048
+
 /* Number of entries of table_item: 54 columns and the terminator. */
 #define DBUTIL_TABLE_ITEMS 55
 
@@ -161,17 +172,6 @@ DBUTIL_API void update_exist_singer(const char *singer);
  * ek_get_db_member_value_n. */
 DBUTIL_API int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out);
 
-/* Sized form of ek_get_db_member_value: never writes more than out_size
- * bytes, always zero-terminates when out_size > 0, and never splits a
- * UTF-8 character. Returns
- *   1  the value was copied whole,
- *   2  the value was cut: out holds its longest prefix of whole UTF-8
- *      characters that fits with the terminating zero,
- *   0  no row has that SID (out untouched),
- *  -1  the statement could not be prepared (out untouched). */
-DBUTIL_API int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
-                                        size_t out_size);
-
 /* ------------------------------------------------------------------ */
 /* Stroke counts                                                       */
 /* ------------------------------------------------------------------ */
@@ -260,138 +260,6 @@ DBUTIL_API int ek_db_update_recoder(sqlite3 *db, const char *path, int utf8);
 
 /* As ek_db_update_recoder, but a TYPE code of the file is kept unchanged. */
 DBUTIL_API int ek_import_inf_force_dbtype(sqlite3 *db, const char *path, int utf8);
-
-/*
- * Encodings of info-file text. The single-file entries take 1 for UTF-8
- * and any other value for Big5; ek_db_update_recoder_files also takes
- * DBUTIL_ENCODING_AUTO, which decides for each file from its bytes.
- */
-#define DBUTIL_ENCODING_BIG5 0
-#define DBUTIL_ENCODING_UTF8 1
-#define DBUTIL_ENCODING_AUTO 2
-
-/* Why an info-file import ended as it did. */
-typedef enum dbutil_import_status {
-    DBUTIL_IMPORT_STORED = 0,          /* stored, or the lists handed back */
-    DBUTIL_IMPORT_STORED_WITHOUT_NAME, /* the same; the file gave no N */
-    DBUTIL_IMPORT_DUPLICATE,           /* refused: a normal-mode song with this id is stored */
-    DBUTIL_IMPORT_CANNOT_OPEN,         /* cannot be opened, or not a regular file */
-    DBUTIL_IMPORT_READ_ERROR,          /* reading failed after it had started */
-    DBUTIL_IMPORT_NO_SONG_ID,          /* the file name has no "." */
-    DBUTIL_IMPORT_ID_OUT_OF_RANGE,     /* the song id is outside the signed 32-bit range */
-    DBUTIL_IMPORT_LIST_TOO_LONG,       /* hand-back: a list does not fit 2048 bytes */
-    DBUTIL_IMPORT_INSERT_FAILED        /* an insert failed: see sqlite_code and errMsg */
-} dbutil_import_status;
-
-/* Bits of dbutil_import_report.flags. */
-#define DBUTIL_READ_HKSCS 0x1u /* Big5 text held Hong Kong (HKSCS) characters */
-/* ek_db_update_recoder_files with a named encoding: the bytes say otherwise
- * (valid non-ASCII UTF-8 read as Big5, or bytes that are not UTF-8 read as
- * UTF-8). */
-#define DBUTIL_READ_OTHER_ENCODING 0x2u
-
-/* What the last info-file import found, beside its result. */
-typedef struct dbutil_import_report {
-    int status;      /* a dbutil_import_status */
-    int sqlite_code; /* DBUTIL_IMPORT_INSERT_FAILED: SQLite's result code; else 0 */
-    int os_error;    /* CANNOT_OPEN, READ_ERROR: errno; 0 when not a regular file */
-    int encoding;    /* DBUTIL_ENCODING_BIG5 or DBUTIL_ENCODING_UTF8: how the text was read */
-    unsigned flags;  /* DBUTIL_READ_* bits */
-} dbutil_import_report;
-
-/*
- * Status of the last info-file import: of the last call of import_inf,
- * ek_import_inf, ek_db_update_recoder or ek_import_inf_force_dbtype, or,
- * while an ek_db_update_recoder_files callback runs, of the file it is
- * called for (after that call, of its last file). Copies the whole report
- * into *report when report is not null. Returns the status. Before any
- * import: DBUTIL_IMPORT_STORED with every field 0.
- *
- * The status is set by every import, whatever its result:
- *   result 1 or 0                      STORED or STORED_WITHOUT_NAME
- *   result -1                          DUPLICATE, CANNOT_OPEN, READ_ERROR,
- *                                      NO_SONG_ID, ID_OUT_OF_RANGE,
- *                                      LIST_TOO_LONG
- *   an SQLite result code              INSERT_FAILED, sqlite_code the same
- * Memory exhausted outside SQLite gives result -1 with INSERT_FAILED and
- * SQLITE_NOMEM.
- */
-DBUTIL_API int ek_get_import_status(dbutil_import_report *report);
-
-/*
- * Called after each file of ek_db_update_recoder_files with the file's
- * index and its result (as ek_db_update_recoder would return it).
- * ImportInfFail and errMsg describe that file while the callback runs.
- * Return 0 to go on, non-zero to stop after this file.
- */
-typedef int (*ek_import_file_done)(void *context, int index, int result);
-
-/*
- * Imports count info files in insert mode in one call, with the per-file
- * results and messages of ek_db_update_recoder (ek_import_inf_force_dbtype
- * when force_dbtype is non-zero). The insert statements are prepared once
- * for the whole call and finalised before it returns, so the host may
- * close its connection afterwards. No transaction is opened: wrap the call
- * in one for speed. on_done may be null. Returns the number of files
- * imported or attempted (less than count when on_done asked to stop).
- *
- * utf8 is DBUTIL_ENCODING_UTF8, DBUTIL_ENCODING_AUTO or (any other value)
- * Big5. With DBUTIL_ENCODING_AUTO each file is read as UTF-8 when it
- * starts with a UTF-8 byte-order mark, or when its bytes are all
- * well-formed UTF-8 and hold at least one multi-byte sequence; otherwise
- * as Big5 (ASCII alone reads the same either way). The decision is made on
- * the bytes read for the import, which reads each file once and holds it
- * whole in memory while importing it (a file too large for memory fails
- * as an insert with SQLITE_NOMEM). IsUTF8 says
- * how the current file is read (and, after the call, the last file). The
- * report of each file (ek_get_import_status, from on_done) gives the
- * encoding used, DBUTIL_READ_HKSCS, and with a named encoding
- * DBUTIL_READ_OTHER_ENCODING when the bytes contradict it.
- */
-DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
-                                          ek_import_file_done on_done, void *context);
-
-/*
- * Called after each file of ek_import_info_files, on the caller's thread
- * and in file order, with the file's index, its result (as
- * ek_db_update_recoder_files gives it) and its report (the one
- * ek_get_import_status gives, valid during the call). The globals,
- * ImportInfFail and errMsg describe that file while it runs; they are the
- * library's to write until the call returns. Return 0 to go on, non-zero
- * to stop after this file.
- */
-typedef int (*ek_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
-
-/* What ek_import_info_files is asked for. Set size to
- * sizeof(dbutil_import_options): fields past the size a host was built
- * with take their zero defaults, so later fields keep older hosts
- * working. */
-typedef struct dbutil_import_options {
-    size_t size;
-    int workers;                   /* threads that read, detect, decode and derive; 0 or 1: none */
-    int encoding;                  /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
-    int force_dbtype;              /* non-zero: a TYPE code of a file is kept unchanged */
-    ek_import_report_done on_done; /* may be null */
-    void *context;
-} dbutil_import_options;
-
-/*
- * ek_db_update_recoder_files with options; options null means all
- * defaults (Big5, no workers, no callback). With workers above 1 the
- * library starts that many threads (at most 64) for this call only: they
- * open, read, detect, decode and derive the files ahead, and the caller's
- * thread does, in file order, the duplicate test, the singer lookup, the
- * inserts, the messages and the callbacks. The database, every result,
- * report, message and callback, and the globals at the end are those of
- * the same call without workers. The threads are joined before the call
- * returns. While workers run, the settings (ForOpenSong, installation_type,
- * logdump's use excepted) are those at the start of the call, and a host's
- * own Big5ToUtf8 and Utf8ToBig5 must be safe to call from several threads
- * at once. When no thread can be started the call runs without workers.
- * Returns the number of files imported or attempted.
- */
-DBUTIL_API int ek_import_info_files(sqlite3 *db, const char *const *paths, int count,
-                                    const dbutil_import_options *options);
 
 /* ------------------------------------------------------------------ */
 /* CSV import                                                          */
@@ -489,6 +357,251 @@ typedef struct dbutil_csv_load {
 DBUTIL_API int ek_import_csv_counts(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load);
 
 /* ------------------------------------------------------------------ */
+/* Text conversion                                                     */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Big5 and UTF-8 conversion, in place: src and dst may be the same buffer.
+ * The library calls them that way; a host process that defines functions
+ * of these names gets its own used by the library.
+ *
+ * Big5ToUtf8: a pair that code page 950 maps becomes its character; a pair
+ * that code page 950 leaves unmapped but Hong Kong's extension (HKSCS)
+ * maps becomes that character (four bytes beyond the Basic Multilingual
+ * Plane; a few pairs give a letter and its combining mark). dst needs room
+ * for 3 * strlen(src) + 1 bytes in the worst case (a pair becomes at most
+ * four bytes, a replaced byte three). A byte or pair that is no Big5
+ * character becomes U+FFFD and the conversion goes on with the next byte
+ * (a pair with a valid second byte but no mapping is replaced as one
+ * character).
+ *
+ * Utf8ToBig5: code page 950 only. dst needs room for 2 * strlen(src) + 1
+ * bytes in the worst case (valid UTF-8 never grows). Each byte that is not
+ * part of a valid UTF-8 sequence, and each character with no code page 950
+ * form (a Hong Kong character too), becomes the full-width question mark
+ * A1 48, which has no stroke count, so later characters keep their
+ * two-byte positions.
+ *
+ * Both return the length of the result in bytes, without its terminating
+ * zero. When the system's converter is missing, only ASCII passes and
+ * every other character is replaced.
+ */
+DBUTIL_API int Big5ToUtf8(const char *src, char *dst);
+DBUTIL_API int Utf8ToBig5(const char *src, char *dst);
+
+/* ================================================================== */
+/* Extensions: beyond the spec's API                                    */
+/* ================================================================== */
+
+/* ------------------------------------------------------------------ */
+/* Sized member values                                                  */
+/* ------------------------------------------------------------------ */
+
+/* Sized form of ek_get_db_member_value: never writes more than out_size
+ * bytes, always zero-terminates when out_size > 0, and never splits a
+ * UTF-8 character. Returns
+ *   1  the value was copied whole,
+ *   2  the value was cut: out holds its longest prefix of whole UTF-8
+ *      characters that fits with the terminating zero,
+ *   0  no row has that SID (out untouched),
+ *  -1  the statement could not be prepared (out untouched). */
+DBUTIL_API int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
+                                        size_t out_size);
+
+/* ------------------------------------------------------------------ */
+/* Many files, encodings and reports                                   */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Encodings of info-file text. The single-file entries take 1 for UTF-8
+ * and any other value for Big5; ek_db_update_recoder_files also takes
+ * DBUTIL_ENCODING_AUTO, which decides for each file from its bytes.
+ */
+#define DBUTIL_ENCODING_BIG5 0
+#define DBUTIL_ENCODING_UTF8 1
+#define DBUTIL_ENCODING_AUTO 2
+
+/* Why an info-file import ended as it did. */
+typedef enum dbutil_import_status {
+    DBUTIL_IMPORT_STORED = 0,          /* stored, or the lists handed back */
+    DBUTIL_IMPORT_STORED_WITHOUT_NAME, /* the same; the file gave no N */
+    DBUTIL_IMPORT_DUPLICATE,           /* refused: a normal-mode song with this id is stored */
+    DBUTIL_IMPORT_CANNOT_OPEN,         /* cannot be opened, or not a regular file */
+    DBUTIL_IMPORT_READ_ERROR,          /* reading failed after it had started */
+    DBUTIL_IMPORT_NO_SONG_ID,          /* the file name has no "." */
+    DBUTIL_IMPORT_ID_OUT_OF_RANGE,     /* the song id is outside the signed 32-bit range */
+    DBUTIL_IMPORT_LIST_TOO_LONG,       /* hand-back: a list does not fit 2048 bytes */
+    DBUTIL_IMPORT_INSERT_FAILED,       /* an insert failed: see sqlite_code and errMsg */
+    DBUTIL_IMPORT_TRANSACTION_LOST     /* many files: not tried, the host's transaction was lost
+                                          (sqlite_code: the cause) */
+} dbutil_import_status;
+
+/* Bits of dbutil_import_report.flags. */
+#define DBUTIL_READ_HKSCS 0x1u /* Big5 text held Hong Kong (HKSCS) characters */
+/* ek_db_update_recoder_files with a named encoding: the bytes say otherwise
+ * (valid non-ASCII UTF-8 read as Big5, or bytes that are not UTF-8 read as
+ * UTF-8). */
+#define DBUTIL_READ_OTHER_ENCODING 0x2u
+/* A Big5 file's CA value holds bytes that are not UTF-8: CA is stored
+ * unconverted, as read. */
+#define DBUTIL_READ_UNCONVERTED_CA 0x4u
+/* The file name gives no digits before its first ".": stored as song id 0. */
+#define DBUTIL_READ_SONG_ID_ZERO 0x8u
+/* The first character of N or A is not ASCII and has no stroke count: the
+ * song sorts under DBUTIL_FIRST_CHARACTER_OTHER. */
+#define DBUTIL_READ_NO_STROKE_COUNT 0x10u
+
+/* What the last info-file import found, beside its result. */
+typedef struct dbutil_import_report {
+    int status;      /* a dbutil_import_status */
+    int sqlite_code; /* DBUTIL_IMPORT_INSERT_FAILED: SQLite's result code; else 0 */
+    int os_error;    /* CANNOT_OPEN, READ_ERROR: errno; 0 when not a regular file */
+    int encoding;    /* DBUTIL_ENCODING_BIG5 or DBUTIL_ENCODING_UTF8: how the text was read */
+    unsigned flags;  /* DBUTIL_READ_* bits */
+} dbutil_import_report;
+
+/*
+ * Status of the last info-file import: of the last call of import_inf,
+ * ek_import_inf, ek_db_update_recoder or ek_import_inf_force_dbtype, or,
+ * while an ek_db_update_recoder_files callback runs, of the file it is
+ * called for (after that call, of its last file). Copies the whole report
+ * into *report when report is not null. Returns the status. Before any
+ * import: DBUTIL_IMPORT_STORED with every field 0.
+ *
+ * The status is set by every import, whatever its result:
+ *   result 1 or 0                      STORED or STORED_WITHOUT_NAME
+ *   result -1                          DUPLICATE, CANNOT_OPEN, READ_ERROR,
+ *                                      NO_SONG_ID, ID_OUT_OF_RANGE,
+ *                                      LIST_TOO_LONG
+ *   an SQLite result code              INSERT_FAILED, sqlite_code the same
+ * Memory exhausted outside SQLite gives result -1 with INSERT_FAILED and
+ * SQLITE_NOMEM. A many-files entry called with db and qordb both null
+ * gives INSERT_FAILED with SQLITE_MISUSE; a file it never tried because
+ * the host's transaction was lost gives TRANSACTION_LOST (see
+ * ek_db_update_recoder_files).
+ */
+DBUTIL_API int ek_get_import_status(dbutil_import_report *report);
+
+/*
+ * Called after each file of ek_db_update_recoder_files with the file's
+ * index and its result (as ek_db_update_recoder would return it).
+ * ImportInfFail and errMsg describe that file while the callback runs.
+ * Return 0 to go on, non-zero to stop after this file.
+ *
+ * What a callback (of this type and of ek_import_report_done) may do:
+ *  - it must return: leaving it by longjmp (or an exception) skips the
+ *    call's cleanup, so its prepared statements stay alive (sqlite3_close
+ *    then fails with SQLITE_BUSY) and, with workers, its threads run on;
+ *  - it must not call an import entry of the library (none may be
+ *    re-entered);
+ *  - it may run statements of its own on the connection, and end or begin
+ *    the host's transaction; the call goes on in whatever state the
+ *    connection is left in;
+ *  - with workers, files after this one may already have been read: a
+ *    file the callback writes or replaces is stored as it was when read.
+ */
+typedef int (*ek_import_file_done)(void *context, int index, int result);
+
+/*
+ * Imports count info files in insert mode in one call, with the per-file
+ * results and messages of ek_db_update_recoder (ek_import_inf_force_dbtype
+ * when force_dbtype is non-zero). The insert statements are prepared once
+ * for the whole call and finalised before it returns, so the host may
+ * close its connection afterwards. No transaction is opened: wrap the call
+ * in one for speed. on_done may be null. Returns the number of files
+ * imported, attempted or failed as below (less than count when on_done
+ * asked to stop); -1 at once, with nothing done and errMsg saying why,
+ * when db and qordb are both null.
+ *
+ * A call that begins inside the host's transaction stops when that
+ * transaction ends under it (SQLite rolls it back on its own after a full
+ * disk, an I/O error or running out of memory): the file that met the
+ * failure gets its result, and every later file, never tried, gets the
+ * failure's SQLite code as its result with the status
+ * DBUTIL_IMPORT_TRANSACTION_LOST (one callback each, unless one asks to
+ * stop). The library never commits on the host's behalf. The results
+ * already given for the earlier files of that transaction no longer hold:
+ * their rows are gone with it. A host sees this in the callback (that
+ * status), after the call in ek_get_import_status (the status of the last
+ * file) and in sqlite3_get_autocommit(db) being non-zero again.
+ *
+ * utf8 is DBUTIL_ENCODING_UTF8, DBUTIL_ENCODING_AUTO or (any other value)
+ * Big5. With DBUTIL_ENCODING_AUTO each file is read as UTF-8 when it
+ * starts with a UTF-8 byte-order mark, or when its bytes are all
+ * well-formed UTF-8 and hold at least one multi-byte sequence; otherwise
+ * as Big5 (ASCII alone reads the same either way). The decision is made on
+ * the bytes read for the import, which reads each file once and holds it
+ * whole in memory while importing it (a file too large for memory fails
+ * as an insert with SQLITE_NOMEM). IsUTF8 says
+ * how the current file is read (and, after the call, the last file). The
+ * report of each file (ek_get_import_status, from on_done) gives the
+ * encoding used, DBUTIL_READ_HKSCS, and with a named encoding
+ * DBUTIL_READ_OTHER_ENCODING when the bytes contradict it.
+ */
+DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
+                                          ek_import_file_done on_done, void *context);
+
+/*
+ * Called after each file of ek_import_info_files, on the caller's thread
+ * and in file order, with the file's index, its result (as
+ * ek_db_update_recoder_files gives it) and its report (the one
+ * ek_get_import_status gives, valid during the call). The globals,
+ * ImportInfFail and errMsg describe that file while it runs; they are the
+ * library's to write until the call returns (through a catalogue handle:
+ * the handle's report and error text, and no global). Return 0 to go on,
+ * non-zero to stop after this file. What a callback may do: see
+ * ek_import_file_done.
+ */
+typedef int (*ek_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
+
+/* What ek_import_info_files is asked for. Set size to
+ * sizeof(dbutil_import_options): fields past the size a host was built
+ * with take their zero defaults, so later fields keep older hosts
+ * working. */
+typedef struct dbutil_import_options {
+    size_t size;
+    int workers;                   /* threads that read, detect, decode and derive; 0 or 1: none */
+    int encoding;                  /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
+    int force_dbtype;              /* non-zero: a TYPE code of a file is kept unchanged */
+    ek_import_report_done on_done; /* may be null */
+    void *context;
+    size_t read_ahead_bytes; /* with workers: bytes of files they may hold together; 0: 64 MiB */
+} dbutil_import_options;
+
+/*
+ * ek_db_update_recoder_files with options; options null means all
+ * defaults (Big5, no workers, no callback). With workers above 1 the
+ * library starts that many threads (at most 64) for this call only: they
+ * open, read, detect, decode and derive the files ahead, and the caller's
+ * thread does, in file order, the duplicate test, the singer lookup, the
+ * inserts, the messages and the callbacks. The database, every result,
+ * report, message and callback, and the globals at the end are those of
+ * the same call without workers, and each message is written to logdump
+ * whole, in one write of its own, as without workers. While workers run,
+ * the settings (ForOpenSong, installation_type, logdump's use excepted)
+ * are those at the start of the call, and a host's own Big5ToUtf8 and
+ * Utf8ToBig5 must be safe to call from several threads at once. When no
+ * thread can be started the call runs without workers. Returns the number
+ * of files imported or attempted (and see ek_db_update_recoder_files).
+ *
+ * Memory: the workers together hold at most read_ahead_bytes of the files
+ * they read ahead (beside a small block each); a file too large for what
+ * is left is read on the caller's thread when its turn comes, as without
+ * workers. So the call's peak stays within the budget, and a few slots of
+ * small records, of the peak without workers.
+ *
+ * The threads are joined before the call returns, with one exception: a
+ * call that stops early (its callback asked to, or its host's transaction
+ * was lost) does not wait for a worker blocked inside the open or read of
+ * a later file (a stalled network mount). Such a worker is left behind; it
+ * ends on its own once that system call returns, touches only memory of
+ * its own (it copied the path), and calls no host function except
+ * Big5ToUtf8 and Utf8ToBig5. The library must stay loaded until then.
+ */
+DBUTIL_API int ek_import_info_files(sqlite3 *db, const char *const *paths, int count,
+                                    const dbutil_import_options *options);
+
+/* ------------------------------------------------------------------ */
 /* Checking info files                                                 */
 /* ------------------------------------------------------------------ */
 
@@ -497,21 +610,23 @@ DBUTIL_API int ek_import_csv_counts(sqlite3 *db, const char *table, const char *
  * describe the file and are no problem in themselves.
  */
 typedef enum dbutil_check_kind {
-    DBUTIL_CHECK_ENCODING = 0,  /* note: the encoding the text is read in, and why */
-    DBUTIL_CHECK_HKSCS,         /* note: a Hong Kong (HKSCS) character of Big5 text */
-    DBUTIL_CHECK_CANNOT_READ,   /* the file cannot be opened or read */
-    DBUTIL_CHECK_FILE_NAME,     /* the name gives no song id, or one out of range */
-    DBUTIL_CHECK_INVALID_BYTES, /* bytes that are no character of the encoding */
-    DBUTIL_CHECK_VALUE_CUT,     /* a value the import cuts, or a rest it drops */
-    DBUTIL_CHECK_LINE_SPLIT,    /* a line of more than 1023 bytes, read as several */
-    DBUTIL_CHECK_UNKNOWN_KEY,   /* a key that names no column: the line is ignored */
-    DBUTIL_CHECK_REPEATED_KEY,  /* a column given again: which value wins */
-    DBUTIL_CHECK_NO_NAME,       /* N missing or empty */
-    DBUTIL_CHECK_NO_SINGER,     /* A missing or empty */
-    DBUTIL_CHECK_NOT_A_NUMBER,  /* an integer that does not read whole, a YN without separator */
-    DBUTIL_CHECK_UNKNOWN_TYPE,  /* a TYPE code whose kind the rules do not know */
-    DBUTIL_CHECK_DUPLICATE_ID   /* never given by ek_check_info_file: for hosts that
-                                   compare the files of one run */
+    DBUTIL_CHECK_ENCODING = 0,   /* note: the encoding the text is read in, and why */
+    DBUTIL_CHECK_HKSCS,          /* note: a Hong Kong (HKSCS) character of Big5 text */
+    DBUTIL_CHECK_CANNOT_READ,    /* the file cannot be opened or read */
+    DBUTIL_CHECK_FILE_NAME,      /* the name gives no song id, or one out of range */
+    DBUTIL_CHECK_INVALID_BYTES,  /* bytes that are no character of the encoding */
+    DBUTIL_CHECK_VALUE_CUT,      /* a value the import cuts, or a rest it drops */
+    DBUTIL_CHECK_LINE_SPLIT,     /* a line of more than 1023 bytes, read as several */
+    DBUTIL_CHECK_UNKNOWN_KEY,    /* a key that names no column: the line is ignored */
+    DBUTIL_CHECK_REPEATED_KEY,   /* a column given again: which value wins */
+    DBUTIL_CHECK_NO_NAME,        /* N missing or empty */
+    DBUTIL_CHECK_NO_SINGER,      /* A missing or empty */
+    DBUTIL_CHECK_NOT_A_NUMBER,   /* an integer that does not read whole, a YN without separator */
+    DBUTIL_CHECK_UNKNOWN_TYPE,   /* a TYPE code whose kind the rules do not know */
+    DBUTIL_CHECK_DUPLICATE_ID,   /* never given by ek_check_info_file: for hosts that
+                                    compare the files of one run */
+    DBUTIL_CHECK_UNCONVERTED,    /* a Big5 file's CA value, stored as read, is not UTF-8 */
+    DBUTIL_CHECK_NO_STROKE_COUNT /* a first character of N or A with no stroke count */
 } dbutil_check_kind;
 
 /*
@@ -565,37 +680,93 @@ DBUTIL_API int ek_check_info_file(const char *path, int encoding, ek_check_found
                                   dbutil_check_file *file);
 
 /* ------------------------------------------------------------------ */
-/* Text conversion                                                     */
+/* The catalogue's vocabulary                                          */
+/* ------------------------------------------------------------------ */
+
+/* YNINT = year * DBUTIL_YNINT_YEAR_FACTOR + month (month 0 when not given
+ * or out of 1-12; a year 1 to 299 of YN counts from 1911). */
+#define DBUTIL_YNINT_YEAR_FACTOR 100
+/* The extension table of each mode (create_table makes one of them). */
+#define DBUTIL_NORMAL_EXTENSION_TABLE "cr_tb"
+#define DBUTIL_OPEN_SONG_EXTENSION_TABLE "op_tb"
+/* The first-character classes (DBUTIL_FIRST_CHARACTER_*), the TYPE bases
+ * (DBUTIL_TYPE_*_BASE) and the list capacity (DBUTIL_LIST_CAPACITY) are
+ * defined above. */
+
+/* ------------------------------------------------------------------ */
+/* Catalogue handle: reads and writes no exported global               */
 /* ------------------------------------------------------------------ */
 
 /*
- * Big5 and UTF-8 conversion, in place: src and dst may be the same buffer.
- * The library calls them that way; a host process that defines functions
- * of these names gets its own used by the library.
- *
- * Big5ToUtf8: a pair that code page 950 maps becomes its character; a pair
- * that code page 950 leaves unmapped but Hong Kong's extension (HKSCS)
- * maps becomes that character (four bytes beyond the Basic Multilingual
- * Plane; a few pairs give a letter and its combining mark). dst needs room
- * for 3 * strlen(src) + 1 bytes in the worst case (a pair becomes at most
- * four bytes, a replaced byte three). A byte or pair that is no Big5
- * character becomes U+FFFD and the conversion goes on with the next byte
- * (a pair with a valid second byte but no mapping is replaced as one
- * character).
- *
- * Utf8ToBig5: code page 950 only. dst needs room for 2 * strlen(src) + 1
- * bytes in the worst case (valid UTF-8 never grows). Each byte that is not
- * part of a valid UTF-8 sequence, and each character with no code page 950
- * form (a Hong Kong character too), becomes the full-width question mark
- * A1 48, which has no stroke count, so later characters keep their
- * two-byte positions.
- *
- * Both return the length of the result in bytes, without its terminating
- * zero. When the system's converter is missing, only ASCII passes and
- * every other character is replaced.
+ * A catalogue handle imports and checks info files on a host's connection
+ * with settings of its own, and keeps its own report, error text and
+ * record: it reads and writes no exported global, so two handles on two
+ * connections may run on two threads at once (one handle serves one
+ * thread at a time). The import is the one of the spec's entries, file for
+ * file: the same rows, results, reports and messages.
  */
-DBUTIL_API int Big5ToUtf8(const char *src, char *dst);
-DBUTIL_API int Utf8ToBig5(const char *src, char *dst);
+typedef struct dbutil_catalogue dbutil_catalogue;
+
+/* Receives one line the spec's entries print on standard output (the
+ * schema statements and their results, "The same CR song is exist, reject
+ * %d", "ERROR %s", prepare failures), whole, with its line end. */
+typedef void (*dbutil_message_sink)(void *context, const char *line);
+
+/* The settings of a handle. Set size to sizeof(dbutil_catalogue_settings)
+ * (DBUTIL_CATALOGUE_SETTINGS_INIT does): fields past the size a host was
+ * built with take their zero defaults. */
+typedef struct dbutil_catalogue_settings {
+    size_t size;
+    int open_song;                  /* non-zero: open-song mode (as ForOpenSong) */
+    int installation_type;          /* ISTL when a file gives none (as installation_type) */
+    int encoding;                   /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
+    int force_dbtype;               /* non-zero: a TYPE code of a file is kept unchanged */
+    FILE *log;                      /* the file messages (as logdump); null: none */
+    dbutil_message_sink on_message; /* the standard-output lines; null: dropped */
+    void *message_context;
+} dbutil_catalogue_settings;
+
+#define DBUTIL_CATALOGUE_SETTINGS_INIT                                                                                 \
+    { sizeof(dbutil_catalogue_settings), 0, 0, DBUTIL_ENCODING_BIG5, 0, NULL, NULL, NULL }
+
+/* Opens a handle on db (which stays the host's: closing the handle leaves
+ * it open). settings null: all defaults. db may be null for a handle that
+ * only checks: its imports then return -1 (INSERT_FAILED, SQLITE_MISUSE).
+ * Null when memory runs out. */
+DBUTIL_API dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings);
+
+/* Releases the handle (null is allowed). */
+DBUTIL_API void dbutil_catalogue_close(dbutil_catalogue *catalogue);
+
+/* create_table on the handle's connection in its mode: the tables that
+ * are missing (song_tb and singer_tb unless append is non-zero, and the
+ * extension table), all or none, with the lines create_table prints going
+ * to the message sink. 1 or -1, as create_table. */
+DBUTIL_API int dbutil_catalogue_create_schema(dbutil_catalogue *catalogue, int append);
+
+/* Imports one info file in insert mode, its encoding as the settings say
+ * (DBUTIL_ENCODING_AUTO: decided from its bytes): 1, an SQLite result code
+ * or -1, as ek_db_update_recoder_files gives them for a file. */
+DBUTIL_API int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path);
+
+/* Imports count files in order, as ek_import_info_files does with the
+ * handle's settings: workers above 1 read ahead (see there), on_done (may
+ * be null) is called after each file with the handle's report. Returns the
+ * files done, -1 for a null handle. */
+DBUTIL_API int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count,
+                                             int workers, ek_import_report_done on_done, void *context);
+
+/* ek_check_info_file with the handle's encoding and open-song mode. */
+DBUTIL_API int dbutil_catalogue_check_file(dbutil_catalogue *catalogue, const char *path, ek_check_found on_found,
+                                           void *context, dbutil_check_file *file);
+
+/* The report of the handle's last imported file (as ek_get_import_status);
+ * returns its status. */
+DBUTIL_API int dbutil_catalogue_last_report(const dbutil_catalogue *catalogue, dbutil_import_report *report);
+
+/* The SQLite error text of the handle's last failed insert (as errMsg);
+ * null after one that succeeded. Valid until the handle's next call. */
+DBUTIL_API const char *dbutil_catalogue_error(const dbutil_catalogue *catalogue);
 
 /* ------------------------------------------------------------------ */
 /* Catalogue identity and updates                                      */

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: a normal
 # build, a build with AddressSanitizer, UndefinedBehaviorSanitizer and
-# unsigned char, a 32-bit ARM cross build under qemu, a Debug build under
-# valgrind's memcheck, the fuzz smoke and a quick benchmark run. Any
+# unsigned char, the thread tests built with ThreadSanitizer, a 32-bit ARM
+# cross build under qemu, a Debug build under valgrind's memcheck, the fuzz smoke and a quick benchmark run. Any
 # failure, sanitizer, memcheck or fuzz finding fails the run. Whatever
 # fails, every stage runs and the last line is the summary
 # "check: N passed, N failed"; a stage that cannot be built counts as one
@@ -52,7 +52,9 @@ run_suite() {  # name, build dir, cmake args...
     count_stage "$log" 1
     return
   fi
-  if (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) >"$log" 2>&1; then
+  # suite_filter, when set: a ctest -R expression of the tests to run.
+  if (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600 ${suite_filter:+-R "$suite_filter"}) \
+    >"$log" 2>&1; then
     tail -n 3 "$log"
   else
     cat "$log"
@@ -83,6 +85,14 @@ run_suite "sanitizer build (address, undefined, unsigned char)" build/check-sani
   -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -funsigned-char -fno-omit-frame-pointer" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+# The tests that start threads (the import's workers, the tool's --jobs,
+# catalogues on threads of their own) under gcc's ThreadSanitizer: a
+# reported race fails its test.
+thread_tests='^(ParallelImport|Faults|Catalogue[A-Za-z]*|CliImport|CliDryRun|CliConcurrency)\.'
+TSAN_OPTIONS=halt_on_error=1 suite_filter=$thread_tests run_suite "thread sanitizer build (the thread tests)" \
+  build/check-tsan \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -g" -DCMAKE_C_FLAGS="-fsanitize=thread -g" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 run_stage "32-bit ARM cross build under qemu" scripts/check-arm.sh build/check-arm
 run_stage "valgrind memcheck (Debug)" scripts/check-valgrind.sh build/check-valgrind
 

@@ -8,6 +8,7 @@
 // names can change, so the state found is that of the whole result, at a
 // cost in proportion to the update. The state at the start is always read
 // in full, inside the write transaction: nothing stored is trusted.
+#include "columns.h"
 #include "schema.h"
 #include "update_file.h"
 
@@ -217,7 +218,8 @@ int Apply::snapshot_start(const dbutil::UpdateHeader &first) {
     int rc = SQLITE_OK;
     for (const dbutil::TableChanges &table : first.tables) {
         if (state_.find(table.name)) continue;
-        rc = sqlite3_exec(db_, dbutil::create_table_statement(table.name).c_str(), nullptr, nullptr, nullptr);
+        rc = sqlite3_exec(db_, dbutil::create_table_statement(dbutil::kColumnTable, table.name).c_str(), nullptr,
+                          nullptr, nullptr);
         if (rc != SQLITE_OK) return rc;
     }
     if ((rc = dbutil::read_catalogue_tables(db_, "main", state_)) != SQLITE_OK) return rc;

@@ -75,8 +75,27 @@ enum ColumnId : int {
 };
 static_assert(column_count + 1 == DBUTIL_TABLE_ITEMS, "table_item holds every column and the terminator");
 
+// The column table as the library ships it (every value -1, every text
+// empty): what the core reads of a column's name, type and flags, and the
+// start of every record of its own. table_item begins as its copy.
+extern const TableItem kColumnTable[DBUTIL_TABLE_ITEMS];
+
 // The id table_item's terminator carries.
 constexpr int32_t kTerminatorId = 60;
+
+}  // namespace dbutil
+
+// The initialiser of a column table: one entry per song_tb column, in
+// column order, from the column list, then the terminator.
+#define DBUTIL_COLUMN_ENTRY(name, flags, type, length) {dbutil::column_##name, flags, #name, type, length, -1, {}},
+#define DBUTIL_COLUMN_TABLE                                                                                            \
+    {                                                                                                                  \
+        DBUTIL_COLUMN_LIST(DBUTIL_COLUMN_ENTRY) {                                                                      \
+            dbutil::kTerminatorId, 0x01 | DBUTIL_SINGER_COLUMN, "", 0, 0, -1, {}                                       \
+        }                                                                                                              \
+    }
+
+namespace dbutil {
 
 // True for a column that singer_tb also holds, other than its key A.
 inline bool is_singer_column(const TableItem &item) {
@@ -88,6 +107,10 @@ constexpr int32_t kNormalBase = DBUTIL_TYPE_NORMAL_BASE;
 constexpr int32_t kOpenSongBase = DBUTIL_TYPE_OPEN_SONG_BASE;
 constexpr int32_t type_kind(int32_t type) { return static_cast<int32_t>(static_cast<uint32_t>(type) & 0xFFu); }
 constexpr bool is_open_song_kind(int32_t type) { return type_kind(type) >= DBUTIL_TYPE_FIRST_OPEN_SONG_KIND; }
+// A TYPE given in a file (-1: none) that the import keeps as given.
+constexpr bool keeps_type_as_given(int32_t type) { return type != -1 && is_open_song_kind(type); }
+// The duplicate test: in open-song mode always, else for a kept TYPE.
+constexpr bool meets_duplicate_test(bool open_song, int32_t type) { return open_song || keeps_type_as_given(type); }
 
 }  // namespace dbutil
 

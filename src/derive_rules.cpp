@@ -55,12 +55,10 @@ enum Column : int {
 using dbutil::ImportSettings;
 using dbutil::Record;
 
-// What a rule works on: the record, the settings of the import, and
-// whether the rule of S looks the singer up itself.
+// What a rule works on: the record and the settings of the import.
 struct Context {
     const Record &record;
     const ImportSettings &settings;
-    bool lookup;
     int32_t &value_of(int id) const { return record.items[id].value; }
     char *text_of(int id) const { return record.items[id].text; }
 };
@@ -158,20 +156,13 @@ void derive_group(const Context &c) {
 // --- Stroke columns ----------------------------------------------------
 
 int32_t first_byte_class(unsigned char c) {
-    if (c >= '0' && c <= '9') return 70;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return 80;
-    return 60;
+    if (c >= '0' && c <= '9') return DBUTIL_FIRST_CHARACTER_DIGIT;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return DBUTIL_FIRST_CHARACTER_LETTER;
+    return DBUTIL_FIRST_CHARACTER_OTHER;
 }
 
 void derive_strokes(const Context &c, int id, const char *name, int position) {
-    const std::size_t length = dbutil::bounded_length(name, dbutil::kNameBufferSize);
-    const std::size_t copied = length < dbutil::kNameBufferSize ? length : dbutil::kNameBufferSize - 1;
-    char *work = c.record.stroke_name;
-    std::memcpy(work, name, copied);
-    work[copied] = '\0';
-    int32_t strokes = dbutil::stroke_count(work, c.settings.utf8, position);
-    if (strokes == 0 && position == 1 && length > 0) strokes = first_byte_class(static_cast<unsigned char>(name[0]));
-    c.value_of(id) = strokes;
+    c.value_of(id) = dbutil::name_strokes(name, c.record.stroke_name, c.settings.utf8, position);
 }
 
 // --- J and ST tag lists --------------------------------------------------
@@ -205,9 +196,9 @@ void derive_tag_list(const Context &c, int id) {
 
 // "98-7" becomes 200907: year (1 to 299 counted from 1911), two-digit month.
 void derive_year_month(const Context &c) {
-    char text[64] = {};
+    char text[dbutil::kYearMonthWidth + 1] = {};
     const char *yn = c.text_of(kYN);
-    std::memcpy(text, yn, dbutil::bounded_length(yn, sizeof text - 1));
+    std::memcpy(text, yn, dbutil::bounded_length(yn, dbutil::kYearMonthWidth));
     if (!text[0]) return;
     const char *separator = dbutil::year_month_separator(text);
     if (!separator) {
@@ -232,10 +223,6 @@ void derive_year_month(const Context &c) {
 
 // --- The rule of each column, by id ----------------------------------------
 
-void lookup_singer(const Context &c) {
-    if (c.lookup) update_exist_singer(c.text_of(kA));
-}
-
 void upper_case_language(const Context &c) {
     if (c.text_of(kL)[0]) TOUPPER(c.text_of(kL));
 }
@@ -255,7 +242,6 @@ constexpr auto kRules = [] {
     struct Rules {
         Rule by_id[DBUTIL_TABLE_ITEMS - 1] = {};
     } rules{};
-    rules.by_id[kS] = lookup_singer;
     rules.by_id[kJ] = [](const Context &c) { derive_tag_list(c, kJ); };
     rules.by_id[kL] = upper_case_language;
     rules.by_id[kST] = [](const Context &c) { derive_tag_list(c, kST); };
@@ -306,28 +292,30 @@ bool is_known_type_code(int32_t code) {
     return false;
 }
 
-void derive_column(const Record &record, const ImportSettings &settings, int col, bool lookup) {
+void derive_column(const Record &record, const ImportSettings &settings, int col) {
     if (col < 0 || col >= DBUTIL_TABLE_ITEMS - 1) return;
     const int id = record.items[col].id;
     if (id < 0 || id >= DBUTIL_TABLE_ITEMS - 1) return;
-    if (const Rule rule = kRules.by_id[id]) rule(Context{record, settings, lookup});
+    if (const Rule rule = kRules.by_id[id]) rule(Context{record, settings});
     if (kZeroDefaults.by_id[id] && record.items[id].value == -1) record.items[id].value = 0;
 }
 
 }  // namespace dbutil
 
-extern "C" {
+namespace dbutil {
 
-void patch_val(int col) {
-    const dbutil::ImportSettings settings = dbutil::global_settings();
-    dbutil::derive_column(dbutil::global_record(), settings, col, true);
+int32_t name_strokes(const char *name, char *work, bool utf8, int position) {
+    const std::size_t length = bounded_length(name, kNameBufferSize);
+    const std::size_t copied = length < kNameBufferSize ? length : kNameBufferSize - 1;
+    std::memcpy(work, name, copied);
+    work[copied] = '\0';
+    const int32_t strokes = stroke_count(work, utf8, position);
+    if (strokes == 0 && position == 1 && length > 0) return first_byte_class(static_cast<unsigned char>(name[0]));
+    return strokes;
 }
 
-void TOUPPER(char *str) {
-    if (!str) return;
-    const std::size_t length = std::strlen(str);
-    for (std::size_t i = 0; i < length; ++i)
-        str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
+bool lacks_stroke_count(const char *name, int32_t first_strokes) {
+    return static_cast<unsigned char>(name[0]) >= 0x80 && first_strokes == DBUTIL_FIRST_CHARACTER_OTHER;
 }
 
-}  // extern "C"
+}  // namespace dbutil

@@ -46,6 +46,16 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept
     return 0;
 }
 
+std::size_t non_utf8_bytes(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) ++count;
+        i += length ? length : 1;
+    }
+    return count;
+}
+
 EncodingChoice choose_encoding(int requested, std::string_view bytes) noexcept {
     const auto *text = reinterpret_cast<const unsigned char *>(bytes.data());
     EncodingChoice choice{DBUTIL_ENCODING_BIG5, EncodingReason::ascii_only, std::string_view::npos, false, false};

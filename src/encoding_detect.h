@@ -39,6 +39,9 @@ struct EncodingChoice {
 // cut short by the end of text).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept;
 
+// Bytes of text that are not part of a well-formed UTF-8 sequence.
+std::size_t non_utf8_bytes(std::string_view text) noexcept;
+
 // The encoding of a whole file for a requested DBUTIL_ENCODING_* value:
 // DBUTIL_ENCODING_AUTO detects; 1 is UTF-8; any other value Big5.
 EncodingChoice choose_encoding(int requested, std::string_view bytes) noexcept;

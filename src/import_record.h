@@ -64,10 +64,9 @@ ImportSettings global_settings() noexcept;
 // construct_reset on a record.
 void reset_record(const Record &record) noexcept;
 
-// patch_val on a record: the rule of column col and its zero default.
-// lookup: the rule of S also reads the stored singer's S and CB on qordb
-// (update_exist_singer); without it, the caller does that lookup itself.
-void derive_column(const Record &record, const ImportSettings &settings, int col, bool lookup);
+// The rule of column col of a record and its zero default (patch_val
+// without the stored singer's lookup, which its caller makes itself).
+void derive_column(const Record &record, const ImportSettings &settings, int col);
 
 // The stroke count of character index (1-based, two bytes each) of the
 // name in buffer (kNameBufferSize bytes), converted to Big5 in place first

@@ -1,9 +1,11 @@
 // Checking an info file without importing it: the file is read with the
 // import's own pieces, tokens, keys, widths, conversion and rules, and
 // whatever the import would lose, change or refuse becomes a finding.
+#include "info_check.h"
 #include "dbutil.h"
 #include "derive_rules.h"
 #include "encoding_detect.h"
+#include "import_record.h"
 #include "info_keys.h"
 #include "info_line.h"
 #include "internal.h"
@@ -22,30 +24,6 @@ namespace dbutil {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::size_t kYearMonthWidth = 63;                // what the YNINT rule reads of YN
-
-// Reads a regular file whole; error is errno, or 0 for a path that opens
-// but is no regular file.
-bool read_whole_file(const char *path, std::string &bytes, int &error) {
-    const RegularFile file(path);
-    if (!file.is_open()) {
-        error = file.error();
-        return false;
-    }
-    bytes.reserve(static_cast<std::size_t>(file.size()));
-    char block[65536];
-    for (;;) {
-        const ssize_t n = file.read(block, sizeof block);
-        if (n > 0) {
-            bytes.append(block, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else {
-            error = errno;
-            return false;
-        }
-    }
-}
 
 // A text for a message: printable ASCII and well-formed UTF-8 as they are,
 // every other byte as \xNN.
@@ -97,6 +75,8 @@ public:
     int problems() const { return problems_; }
     bool hkscs() const { return hkscs_; }
     int32_t type_given() const { return type_; }
+    bool unconverted_ca() const { return unconverted_ca_ != 0; }
+    bool no_stroke_count() const { return no_stroke_count_; }
 
     void found(int kind, int line, int64_t offset, int column, const char *format, ...)
         __attribute__((format(printf, 6, 7)));
@@ -107,7 +87,9 @@ public:
         return line;
     }
 
-    void check_lines();
+    // The pieces of the file as the import reads them, from reader (whose
+    // input is the bytes this checker was made with).
+    void check_lines(PieceReader &reader);
     void check_whole_record();
 
 private:
@@ -142,10 +124,14 @@ private:
     InfoLine split_;
 
     Given given_[DBUTIL_TABLE_ITEMS];
-    std::string name_text_;    // N as stored
-    std::string singer_text_;  // A as stored
-    std::string year_month_;   // YN as stored
-    int32_t type_ = -1;        // TYPE as the file leaves it
+    std::string raw_name_;            // N as read, before conversion
+    std::string raw_singer_;          // A as read
+    std::string name_text_;           // N as stored
+    std::string singer_text_;         // A as stored
+    std::string year_month_;          // YN as stored
+    int32_t type_ = -1;               // TYPE as the file leaves it
+    std::size_t unconverted_ca_ = 0;  // bytes of the stored CA value that are not UTF-8
+    bool no_stroke_count_ = false;
     std::set<uint16_t> hkscs_seen_;
 };
 
@@ -157,28 +143,18 @@ void Checker::found(int kind, int line, int64_t offset, int column, const char *
     // a UTF-8 character, at its end.
     va_list args;
     va_start(args, format);
-    va_list measuring;
-    va_copy(measuring, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
-    std::string message(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    std::vsnprintf(message.data(), message.size() + 1, format, args);
+    const std::string message = formatted(format, args);
     va_end(args);
     if (on_found_(context_, kind, line, line == 0 ? -1 : offset, column, message.c_str()) != 0) stopped_ = true;
 }
 
-void Checker::check_lines() {
+void Checker::check_lines(PieceReader &reader) {
     std::size_t at = 0;
     int line = 1;
     char piece[kPieceSize];
-    while (at < bytes_.size() && !stopped_) {
-        // A piece as fgets with a 1024-byte buffer reads it.
-        const std::size_t most = std::min(bytes_.size() - at, kPieceSize - 1);
-        const void *newline = std::memchr(bytes_.data() + at, '\n', most);
-        const std::size_t length =
-            newline ? static_cast<std::size_t>(static_cast<const char *>(newline) - (bytes_.data() + at)) + 1 : most;
-        std::memcpy(piece, bytes_.data() + at, length);
-        piece[length] = '\0';
+    while (!stopped_) {
+        const std::size_t length = reader.next(piece);
+        if (length == 0) break;
         check_piece(piece, length, static_cast<int64_t>(at), line);
         const bool ends_line = piece[length - 1] == '\n';
         const std::size_t next = at + length;
@@ -199,8 +175,7 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     piece_ = piece;
     piece_at_ = at;
     line_ = line;
-    const char *start = piece;
-    if (std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
+    const char *start = after_byte_order_mark(piece);
     if (const void *zero = std::memchr(piece, '\0', length)) {
         found(DBUTIL_CHECK_INVALID_BYTES, line, offset_of(static_cast<const char *>(zero)), -1,
               "a zero byte: the import ignores the rest of the line");
@@ -210,14 +185,14 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     char value_buffer[kTokenWidth + 1];
     const std::size_t joined = join_line_value(split, value_buffer);
     // A piece of 1023 bytes without a line end is part of a longer line.
-    const char *cut_piece_end = length == kPieceSize - 1 && piece[length - 1] != '\n' ? piece + length : nullptr;
-    const std::string_view value(value_buffer, utf8_ ? whole_utf8_value_length(split, joined, cut_piece_end) : joined);
+    const std::string_view value(value_buffer,
+                                 utf8_ ? whole_utf8_value_length(split, joined, cut_piece_end(piece)) : joined);
     split_ = split;
     key_at_ = split.key.data();
     value_at_ = split.value.empty() ? split.key.data() + split.key.size() : split.value.data();
 
-    TableItem *item = column_for_key(split.key);
-    const bool ca = !item && same_name_ignoring_case(split.key, "CA");
+    const TableItem *item = column_for_key(split.key);
+    const bool ca = !item && is_ca_key(split.key);
     if (!item && !ca) {
         const char *after_key = split.key.data() + split.key.size();
         const bool cut =
@@ -237,9 +212,14 @@ void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int
     const int column = ca ? kCaColumn : item->id;
     const char *name = ca ? "CA" : item->name;
     const bool text = ca || item->type == DBUTIL_TYPE_TEXT;
-    check_repeat(column, table_item[column].name, text || !value.empty());
+    check_repeat(column, kColumnTable[column].name, text || !value.empty());
     if (text || !value.empty()) given_[column] = {line, offset_of(split.key.data())};
     check_cut(split, value, name, column);
+    if (column == kNameColumn) raw_name_.assign(value_buffer, joined);
+    if (column == kSingerColumn) raw_singer_.assign(value_buffer, joined);
+    // CA is stored as read, so Big5 bytes stay Big5; the key RREEVV0 of
+    // the same column is converted.
+    if (column == kCaColumn) unconverted_ca_ = ca && !utf8_ ? non_utf8_bytes(value) : 0;
     if (text) {
         check_text(value, name, column, !ca && !utf8_ && !value.empty());
     } else if (!value.empty()) {
@@ -317,12 +297,9 @@ void Checker::check_text(std::string_view value, const char *name, int column, b
     std::string stored;
     if (converted) {
         check_big5(value, name, column);
-        char buffer[3 * kTokenWidth + 1];
-        std::memcpy(buffer, value.data(), value.size());
-        buffer[value.size()] = '\0';
-        Big5ToUtf8(buffer, buffer);
-        const std::string_view whole(buffer, bounded_length(buffer, sizeof buffer));
-        stored.assign(whole.substr(0, decoded_big5_prefix(whole, kTextCapacity - 1)));
+        char buffer[kConvertedCapacity];
+        std::size_t converted_length = 0;
+        stored.assign(buffer, convert_big5_value(value, buffer, kTextCapacity, converted_length));
     } else {
         stored.assign(value);
         if (utf8_) {
@@ -433,13 +410,39 @@ void Checker::check_whole_record() {
         {kSingerColumn, DBUTIL_CHECK_NO_SINGER, &singer_text_, "the song is stored without a singer"},
     };
     for (const Required &r : required) {
-        const char *name = table_item[r.column].name;
+        const char *name = kColumnTable[r.column].name;
         const Given &given = given_[r.column];
         if (given.line == 0) {
             found(r.kind, 0, -1, r.column, "no %s line: %s", name, r.effect);
         } else if (r.stored->empty()) {
             found(r.kind, given.line, given.offset, r.column, "%s is empty: %s", name, r.effect);
         }
+    }
+    struct Sorted {
+        int column;
+        const std::string *raw;
+        const std::string *stored;
+        const char *what;
+    };
+    const Sorted sorted[] = {{kNameColumn, &raw_name_, &name_text_, "song"},
+                             {kSingerColumn, &raw_singer_, &singer_text_, "singer"}};
+    for (const Sorted &s : sorted) {
+        char work[kNameBufferSize];
+        char raw[kNameBufferSize] = {};
+        std::memcpy(raw, s.raw->data(), std::min(s.raw->size(), kNameBufferSize - 1));
+        if (!lacks_stroke_count(raw, name_strokes(raw, work, utf8_, 1))) continue;
+        const std::size_t first = std::max<std::size_t>(1, utf8_sequence_length(*s.stored, 0));
+        const std::string character = printable(s.stored->substr(0, first));
+        const Given &given = given_[s.column];
+        no_stroke_count_ = true;
+        found(DBUTIL_CHECK_NO_STROKE_COUNT, given.line, given.offset, s.column,
+              "%s: the first character %s has no stroke count: the %s sorts under other names",
+              kColumnTable[s.column].name, character.c_str(), s.what);
+    }
+    if (unconverted_ca_ != 0) {
+        const Given &given = given_[kCaColumn];
+        found(DBUTIL_CHECK_UNCONVERTED, given.line, given.offset, kCaColumn,
+              "CA value stored unconverted: %zu bytes are not UTF-8", unconverted_ca_);
     }
     const int yn = year_month_column();
     if (!year_month_.empty()) {
@@ -509,12 +512,16 @@ void report_encoding(Checker &checker, const EncodingChoice &choice, std::string
     }
 }
 
-int check_file(const char *path, int encoding, ek_check_found on_found, void *context, dbutil_check_file *file) {
+int check_file(const char *path, int encoding, bool open_song, ek_check_found on_found, void *context,
+               dbutil_check_file *file) {
     if (file) *file = dbutil_check_file{};
     if (!path) path = "";
-    std::string bytes;
-    int error = 0;
-    if (!read_whole_file(path, bytes, error)) {
+    // The file read whole, by the import's reader.
+    const RegularFile opened(path);
+    PieceReader reader(opened);
+    std::string spill;
+    if (!opened.is_open() || !reader.start() || !reader.load_all(spill)) {
+        const int error = opened.is_open() ? reader.error() : opened.error();
         if (on_found) {
             char message[320];
             std::snprintf(message, sizeof message, "cannot read the file: %s",
@@ -523,13 +530,15 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
         }
         return -1;
     }
+    const std::string_view bytes = reader.input();
     const EncodingChoice choice = choose_encoding(encoding, bytes);
     Checker checker(bytes, choice, on_found, context);
     report_encoding(checker, choice, bytes);
 
     int32_t id = 0;
     std::string_view base;
-    const SongIdResult name = parse_song_id(path, id, base);
+    bool has_digits = false;
+    const SongIdResult name = parse_song_id(path, id, base, &has_digits);
     const std::string shown = printable(base);
     if (name == SongIdResult::no_dot) {
         checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
@@ -537,8 +546,11 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
     } else if (name == SongIdResult::out_of_range) {
         checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
                       "file name %s gives a song id outside the 32-bit range: the import refuses it", shown.c_str());
+    } else if (!has_digits) {
+        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
+                      "file name %s gives no song id: the import stores it as song id 0", shown.c_str());
     }
-    checker.check_lines();
+    checker.check_lines(reader);
     checker.check_whole_record();
 
     if (file) {
@@ -546,23 +558,23 @@ int check_file(const char *path, int encoding, ek_check_found on_found, void *co
         file->song_id = name == SongIdResult::ok ? id : 0;
         file->encoding = choice.encoding;
         const int32_t type = checker.type_given();
-        const bool kept_as_given = type != -1 && is_open_song_kind(type);
-        if (ForOpenSong || kept_as_given) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
-        if (kept_as_given ? type < kOpenSongBase : !ForOpenSong) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
+        const bool kept_as_given = keeps_type_as_given(type);
+        if (meets_duplicate_test(open_song, type)) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
+        if (kept_as_given ? type < kOpenSongBase : !open_song) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
         if (checker.hkscs()) file->flags |= DBUTIL_READ_HKSCS;
         if (choice.contradicted) file->flags |= DBUTIL_READ_OTHER_ENCODING;
+        if (checker.unconverted_ca()) file->flags |= DBUTIL_READ_UNCONVERTED_CA;
+        if (name == SongIdResult::ok && !has_digits) file->flags |= DBUTIL_READ_SONG_ID_ZERO;
+        if (checker.no_stroke_count()) file->flags |= DBUTIL_READ_NO_STROKE_COUNT;
     }
     return checker.problems();
 }
 
 }  // namespace
-}  // namespace dbutil
 
-extern "C" {
-
-int ek_check_info_file(const char *path, int encoding, ek_check_found on_found, void *context,
-                       dbutil_check_file *file) {
-    return dbutil::without_exceptions(-1, [&] { return dbutil::check_file(path, encoding, on_found, context, file); });
+int check_info_file(const char *path, int encoding, bool open_song, ek_check_found on_found, void *context,
+                    dbutil_check_file *file) noexcept {
+    return without_exceptions(-1, [&] { return check_file(path, encoding, open_song, on_found, context, file); });
 }
 
-}  // extern "C"
+}  // namespace dbutil

@@ -45,8 +45,8 @@ const KeyTable &key_table() {
     static const KeyTable table = [] {
         KeyTable t{};
         for (int &c : t.column) c = -1;
-        for (int i = 0; table_item[i].name[0]; ++i) {
-            const std::string_view name(table_item[i].name);
+        for (int i = 0; kColumnTable[i].name[0]; ++i) {
+            const std::string_view name(kColumnTable[i].name);
             if (name.size() > kKeyWidth) continue;  // a longer name matches no key
             const uint64_t packed = pack_key(name);
             if (t.find(packed) >= 0) continue;  // the first column of a name wins, as a walk would find it
@@ -62,7 +62,7 @@ const KeyTable &key_table() {
 
 }  // namespace
 
-SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base) {
+SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base, bool *has_digits) {
     base = path;
     const std::size_t slash = base.rfind('/');
     if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
@@ -70,6 +70,7 @@ SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base
     if (dot == std::string_view::npos) return SongIdResult::no_dot;
     const ParsedInt parsed = parse_int(base.substr(0, dot));
     if (parsed.overflow) return SongIdResult::out_of_range;
+    if (has_digits) *has_digits = parsed.has_digits;
     id = parsed.value;
     return SongIdResult::ok;
 }
@@ -83,10 +84,10 @@ bool same_name_ignoring_case(std::string_view key, const char *name) {
     return name[i] == '\0';
 }
 
-TableItem *column_for_key(std::string_view key) {
+const TableItem *column_for_key(std::string_view key) {
     if (key.empty() || key.size() > kKeyWidth) return nullptr;
     const int column = key_table().find(pack_key(key));
-    return column >= 0 ? &table_item[column] : nullptr;
+    return column >= 0 ? &kColumnTable[column] : nullptr;
 }
 
 }  // namespace dbutil

@@ -25,15 +25,21 @@ constexpr std::size_t kTextCapacity = sizeof table_item[0].text;
 enum class SongIdResult { ok, no_dot, out_of_range };
 
 // The song id: every character of the base name before its first ".",
-// read like atoi. base receives the base name in every case.
-SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base);
+// read like atoi. base receives the base name in every case; has_digits,
+// when not null, whether those characters hold a number (without one, the
+// id is 0).
+SongIdResult parse_song_id(const char *path, int32_t &id, std::string_view &base, bool *has_digits = nullptr);
 
 // True when key equals name, ASCII letters compared without case.
 bool same_name_ignoring_case(std::string_view key, const char *name);
 
+// The key "CA" (any case) names no column of its own: its value is stored,
+// unconverted, in RREEVV0 (kCaColumn).
+inline bool is_ca_key(std::string_view key) { return same_name_ignoring_case(key, "CA"); }
+
 // The entry of table_item whose name the key (at most 7 bytes) names,
 // letter case ignored; null when none does.
-TableItem *column_for_key(std::string_view key);
+const TableItem *column_for_key(std::string_view key);
 
 }  // namespace dbutil
 

@@ -1,6 +1,8 @@
 #include "info_line.h"
 
+#include "dbutil.h"
 #include "internal.h"
+#include "text_convert.h"
 
 #include <unistd.h>
 
@@ -25,6 +27,16 @@ const char *skip_space(const char *text) {
 }
 
 }  // namespace
+
+std::size_t convert_big5_value(std::string_view value, char (&out)[kConvertedCapacity], std::size_t text_capacity,
+                               std::size_t &converted) {
+    std::memcpy(out, value.data(), value.size());
+    out[value.size()] = '\0';
+    Big5ToUtf8(out, out);
+    const std::string_view text(out, bounded_length(out, sizeof out));
+    converted = text.size();
+    return decoded_big5_prefix(text, text_capacity - 1);
+}
 
 InfoLine split_info_line(const char *piece) {
     InfoLine line;
@@ -101,7 +113,11 @@ bool PieceReader::load_all(std::string &spill) {
             const ssize_t n = read_some(buffer_ + end_, sizeof buffer_ - end_);
             if (n > 0) end_ += static_cast<std::size_t>(n);
         } else {
-            if (!spilled) spill.assign(buffer_, end_);
+            if (!spilled) {
+                // The whole file at once, not twice its size as it grows.
+                spill.reserve(std::max<std::size_t>(bytes_to_load(), end_) + sizeof buffer_);
+                spill.assign(buffer_, end_);
+            }
             spilled = true;
             const std::size_t had = spill.size();
             spill.resize(had + sizeof buffer_);
@@ -116,7 +132,7 @@ bool PieceReader::load_all(std::string &spill) {
     return error_ == 0;
 }
 
-bool PieceReader::next(char (&piece)[kPieceSize]) {
+std::size_t PieceReader::next(char (&piece)[kPieceSize]) {
     std::size_t length = 0;
     while (length < kPieceSize - 1) {
         if (pos_ == end_ && (done_ || !refill())) break;
@@ -131,7 +147,7 @@ bool PieceReader::next(char (&piece)[kPieceSize]) {
         if (newline) break;
     }
     piece[length] = '\0';
-    return length > 0;
+    return length;
 }
 
 }  // namespace dbutil

@@ -27,6 +27,19 @@ struct InfoLine {
 // the caller has not skipped it). Views point into piece.
 InfoLine split_info_line(const char *piece);
 
+// Where the line of a piece starts: after a UTF-8 byte-order mark, which
+// every piece may begin with.
+inline const char *after_byte_order_mark(const char *piece) {
+    return std::char_traits<char>::compare(piece, "\xEF\xBB\xBF", 3) == 0 ? piece + 3 : piece;
+}
+
+// A piece of 1023 bytes (up to its first zero byte) without a line end is
+// part of a longer line: where it ends, or null for a whole line.
+inline const char *cut_piece_end(const char *piece) {
+    const std::size_t length = std::char_traits<char>::length(piece);
+    return length == kPieceSize - 1 && piece[length - 1] != '\n' ? piece + length : nullptr;
+}
+
 // The line's value: VALUE, or VALUE, a blank and REST when that fits 127
 // bytes. Written into out (128 bytes); returns its length.
 std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]);
@@ -37,6 +50,18 @@ std::size_t join_line_value(const InfoLine &line, char (&out)[kTokenWidth + 1]);
 // on) or by the end of a 1023-byte piece of a longer line (cut_piece_end:
 // where that piece ends; null when the piece holds the whole line).
 std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length, const char *cut_piece_end = nullptr);
+
+// Room for a line value of Big5 text converted to UTF-8: a pair becomes at
+// most four bytes, a replaced byte three.
+constexpr std::size_t kConvertedCapacity = 3 * kTokenWidth + 1;
+
+// A Big5 line value (at most kTokenWidth bytes) as the import stores it:
+// converted to UTF-8 into out, and cut at the last whole character that
+// fits text_capacity - 1 bytes (a letter stays with the combining mark of
+// its pair). Returns the bytes kept; converted receives the length of the
+// whole conversion.
+std::size_t convert_big5_value(std::string_view value, char (&out)[kConvertedCapacity], std::size_t text_capacity,
+                               std::size_t &converted);
 
 // Reads a file descriptor in pieces the way fgets with a 1024-byte buffer
 // does: up to and including a line feed, at most 1023 bytes at a time.
@@ -50,9 +75,10 @@ public:
     // Reads the first block; false when that read fails (error() says
     // why). An empty file can be read.
     bool start();
-    // Fills piece with the next zero-terminated piece; false at the end of
-    // the input or after a read error.
-    bool next(char (&piece)[kPieceSize]);
+    // Fills piece with the next zero-terminated piece and returns its
+    // length (zero bytes inside included); 0 at the end of the input or
+    // after a read error.
+    std::size_t next(char (&piece)[kPieceSize]);
     // errno of the read that failed; 0 while every read has succeeded.
     int error() const { return error_; }
     // After start(): reads the rest of the input, into the reader's own
@@ -61,6 +87,11 @@ public:
     // without reading again. False after a read error (error() says why).
     bool load_all(std::string &spill);
     std::string_view input() const { return {data_ + pos_, end_ - pos_}; }
+    // The bytes load_all holds beside the reader's own block, by the size
+    // the file had when it was opened: 0 when the file fits the block.
+    std::size_t bytes_to_load() const {
+        return expected_ > static_cast<long long>(sizeof buffer_) ? static_cast<std::size_t>(expected_) : 0;
+    }
 
 private:
     bool refill();

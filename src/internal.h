@@ -4,11 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace dbutil {
@@ -135,14 +137,17 @@ Result without_exceptions(Result failure, Body &&body) noexcept {
     }
 }
 
-// Prints "ERROR:masterDB sqlite3_prepare failed: RC TEXT" for a statement
-// that could not be prepared on db.
-void report_prepare_failure(int rc, sqlite3 *db);
+// The line "ERROR:masterDB sqlite3_prepare failed: RC TEXT\n" of a
+// statement that could not be prepared on db.
+std::string prepare_failure_line(int rc, sqlite3 *db);
 
 // Steps a bound "select S,CB" of one singer once and keeps its S (when
 // above 1) in s_value and its CB (when 1) in cb_value; nothing else
 // changes them.
 void keep_singer_values(sqlite3_stmt *stmt, int &s_value, int &cb_value);
+
+// The text printf would write for format and args (consumed), whole.
+std::string formatted(const char *format, std::va_list args);
 
 // Replaces the library's error text, releasing the previous one first.
 void set_error_text(char *text);

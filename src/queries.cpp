@@ -1,5 +1,7 @@
 // Single-row queries: the duplicate count, the stored singer's S and CB,
 // and one column of one song for the host.
+#include "queries.h"
+
 #include "dbutil.h"
 #include "import_record.h"
 #include "internal.h"
@@ -10,8 +12,18 @@
 
 namespace dbutil {
 
-void report_prepare_failure(int rc, sqlite3 *db) {
-    std::printf("ERROR:masterDB sqlite3_prepare failed: %d %s\n", rc, sqlite3_errmsg(db));
+std::string formatted(const char *format, std::va_list args) {
+    std::va_list measuring;
+    va_copy(measuring, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    return text;
+}
+
+std::string prepare_failure_line(int rc, sqlite3 *db) {
+    return "ERROR:masterDB sqlite3_prepare failed: " + std::to_string(rc) + " " + sqlite3_errmsg(db) + "\n";
 }
 
 namespace {
@@ -33,8 +45,6 @@ void keep_singer_values(sqlite3_stmt *stmt, int &s_value, int &cb_value) {
 }  // namespace dbutil
 
 namespace {
-
-using dbutil::report_prepare_failure;
 
 // Quotes a name as an identifier in backquotes (doubling any backquote):
 // unlike double quotes, a backquoted name that matches no column is an
@@ -76,20 +86,18 @@ std::string quote_table(sqlite3 *db, const char *table) {
     return quote_identifier(name);
 }
 
-// Outcome of reading one value for the host.
-struct MemberValue {
-    int status;  // -1 prepare failed, 0 no row, 1 found
-    std::string text;
-};
+}  // namespace
 
-MemberValue read_member_value(sqlite3 *db, const char *table, int sid, const char *column) {
+namespace dbutil {
+
+MemberValue read_member_value(sqlite3 *db, const char *table, int sid, const char *column, const WriterSinks &sinks) {
     using namespace dbutil::sql;
     const std::string sql = kSelect + quote_identifier(column ? column : "") + kFrom + quote_table(db, table) +
                             kWhereSid + std::to_string(sid);
     int rc = SQLITE_OK;
     dbutil::Statement stmt = dbutil::prepare(db, sql, rc);
     if (rc != SQLITE_OK || !stmt) {
-        report_prepare_failure(rc, db);
+        sinks.say("%s", prepare_failure_line(rc, db).c_str());
         return {-1, {}};
     }
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return {0, {}};
@@ -97,51 +105,29 @@ MemberValue read_member_value(sqlite3 *db, const char *table, int sid, const cha
     return {1, text ? reinterpret_cast<const char *>(text) : ""};
 }
 
-}  // namespace
-
-extern "C" {
-
-int find_exist(const char *sql) {
-    dbutil::SqliteText text(sqlite3_mprintf("%s", sql ? sql : ""));
+int first_integer(sqlite3 *db, const char *sql, const WriterSinks &sinks) {
+    SqliteText text(sqlite3_mprintf("%s", sql ? sql : ""));
     if (!text) return 0;
     int rc = SQLITE_OK;
-    dbutil::Statement stmt = dbutil::prepare(qordb, text.get(), rc);
+    Statement stmt = prepare(db, text.get(), rc);
     if (rc != SQLITE_OK) {
-        report_prepare_failure(rc, qordb);
+        sinks.say("%s", prepare_failure_line(rc, db).c_str());
         return 0;
     }
     if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return 0;
     return sqlite3_column_int(stmt.get(), 0);
 }
 
-void update_exist_singer(const char *singer) {
+void stored_singer_values(sqlite3 *db, const char *singer, int &s_value, int &cb_value, const WriterSinks &sinks) {
     if (!singer || !singer[0]) return;
     int rc = SQLITE_OK;
-    const dbutil::StatementHandle lookup = dbutil::StatementHandle::fresh(qordb, dbutil::sql::kSingerValues, rc);
+    const StatementHandle lookup = StatementHandle::fresh(db, sql::kSingerValues, rc);
     if (!lookup) {
-        report_prepare_failure(rc, qordb);
+        sinks.say("%s", prepare_failure_line(rc, db).c_str());
         return;
     }
     sqlite3_bind_text(lookup.get(), 1, singer, -1, SQLITE_STATIC);
-    dbutil::keep_singer_values(lookup.get(), singer_s_val, singer_cb_val);
+    keep_singer_values(lookup.get(), s_value, cb_value);
 }
 
-int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out) {
-    return dbutil::without_exceptions(-1, [&] {
-        const MemberValue value = read_member_value(db, table, sid, column);
-        if (value.status < 0) return -1;
-        if (value.status > 0 && out) std::memcpy(out, value.text.c_str(), value.text.size() + 1);
-        return 0;
-    });
-}
-
-int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out, size_t out_size) {
-    return dbutil::without_exceptions(-1, [&] {
-        const MemberValue value = read_member_value(db, table, sid, column);
-        if (value.status <= 0) return value.status;
-        if (!out || out_size == 0) return 2;
-        return dbutil::copy_utf8(out, out_size, value.text) ? 1 : 2;
-    });
-}
-
-}  // extern "C"
+}  // namespace dbutil

@@ -8,11 +8,36 @@
 
 namespace dbutil {
 
+namespace {
+
+thread_local std::atomic<bool> *watched_calls = nullptr;
+
+// Sets the thread's watched flag, if any, for the life of one call.
+class FileCall {
+public:
+    FileCall() noexcept : flag_(watched_calls) {
+        if (flag_) flag_->store(true);
+    }
+    ~FileCall() {
+        if (flag_) flag_->store(false);
+    }
+    FileCall(const FileCall &) = delete;
+    FileCall &operator=(const FileCall &) = delete;
+
+private:
+    std::atomic<bool> *flag_;
+};
+
+}  // namespace
+
+void watch_file_calls(std::atomic<bool> *in_call) noexcept { watched_calls = in_call; }
+
 RegularFile::RegularFile(const char *path) noexcept {
     if (!path) {
         error_ = ENOENT;
         return;
     }
+    const FileCall call;
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error_ = errno;
@@ -33,6 +58,7 @@ RegularFile::RegularFile(const char *path) noexcept {
 
 ssize_t RegularFile::read(void *buffer, std::size_t size) const noexcept {
     bool blocking = false;
+    const FileCall call;
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, size);
         if (n >= 0) return n;

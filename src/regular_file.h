@@ -9,9 +9,17 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace dbutil {
+
+// Names a flag of the calling thread that is set while the thread is
+// inside an open, fstat or read of a RegularFile: calls that may never
+// return (a stalled network mount, a drained kernel log). Whoever stops
+// the thread's work can then leave it behind instead of waiting for it.
+// Null: none (the default).
+void watch_file_calls(std::atomic<bool> *in_call) noexcept;
 
 class RegularFile {
 public:

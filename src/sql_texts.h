@@ -5,14 +5,16 @@
 #ifndef DBUTIL_SQL_TEXTS_H
 #define DBUTIL_SQL_TEXTS_H
 
+#include "dbutil.h"
+
 namespace dbutil {
 namespace sql {
 
 // The tables: the songs, the singers, and the extension table of each mode.
 constexpr const char kSongTable[] = "song_tb";
 constexpr const char kSingerTable[] = "singer_tb";
-constexpr const char kNormalExtensionTable[] = "cr_tb";
-constexpr const char kOpenSongExtensionTable[] = "op_tb";
+constexpr const char kNormalExtensionTable[] = DBUTIL_NORMAL_EXTENSION_TABLE;
+constexpr const char kOpenSongExtensionTable[] = DBUTIL_OPEN_SONG_EXTENSION_TABLE;
 
 // Schema: "create table NAME (COLUMNS)", the key declarations, and the
 // extension table (its name, then kExtensionColumns).

@@ -19,13 +19,13 @@ std::string insert_sql(const char *table, int parameters) {
 
 int song_columns() {
     int count = 0;
-    while (table_item[count].name[0]) ++count;
+    while (kColumnTable[count].name[0]) ++count;
     return count;
 }
 
 int singer_columns() {
     int count = 1;  // A, the key
-    for (int i = 1; table_item[i].name[0]; ++i) count += is_singer_column(table_item[i]);
+    for (int i = 1; kColumnTable[i].name[0]; ++i) count += is_singer_column(kColumnTable[i]);
     return count;
 }
 

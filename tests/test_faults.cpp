@@ -14,12 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::CapturedStream;
@@ -33,10 +38,20 @@ using testing_support::TempDir;
 // folder named "locked" a read answers EAGAIN while the descriptor is
 // non-blocking, as a file under a mandatory lock does. This definition
 // takes the place of the C library's read for the whole process, the
-// library included.
+// library included. In a folder named "blocking-read" a read does not
+// return until the test lets it, as on a stalled network mount.
 namespace {
 
-enum class ReadFault { none, after_20_bytes, at_once, counted, locked };
+enum class ReadFault { none, after_20_bytes, at_once, counted, locked, blocks };
+
+// The reads held in a folder named "blocking-read".
+struct HeldReads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool released = false;
+};
+HeldReads held_reads;
 
 int counted_reads = 0;  // read() calls on files in a folder named "count-reads"
 
@@ -51,6 +66,7 @@ ReadFault read_fault_of(int fd) {
     if (path.find("/read-error/") != std::string::npos) return ReadFault::after_20_bytes;
     if (path.find("/count-reads/") != std::string::npos) return ReadFault::counted;
     if (path.find("/locked/") != std::string::npos) return ReadFault::locked;
+    if (path.find("/blocking-read/") != std::string::npos) return ReadFault::blocks;
     return ReadFault::none;
 }
 
@@ -61,6 +77,14 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size) {
     static const auto real_read = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
     const ReadFault fault = read_fault_of(fd);
     if (fault == ReadFault::counted) ++counted_reads;
+    if (fault == ReadFault::blocks) {
+        std::unique_lock<std::mutex> lock(held_reads.mutex);
+        ++held_reads.waiting;
+        held_reads.changed.notify_all();
+        held_reads.changed.wait(lock, [] { return held_reads.released; });
+        --held_reads.waiting;
+        held_reads.changed.notify_all();
+    }
     if (fault == ReadFault::locked && (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {
         errno = EAGAIN;
         return -1;
@@ -558,3 +582,187 @@ TEST_F(Faults, FullDiskLeavesTheSchemaAndEachFileWholeOrAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BatchSeen {
+    std::vector<int> results;
+    std::vector<int> statuses;
+    std::vector<int> codes;
+};
+
+int note_file(void *context, int, int result, const dbutil_import_report *report) {
+    auto *seen = static_cast<BatchSeen *>(context);
+    seen->results.push_back(result);
+    seen->statuses.push_back(report->status);
+    seen->codes.push_back(report->sqlite_code);
+    return 0;
+}
+
+}  // namespace
+
+// The host's BEGIN, one call of many files, the host's COMMIT, on a disk
+// that fills: once SQLite has rolled the host's transaction back, the call
+// stops, every file it did not try is failed with the cause, and nothing
+// is committed on the host's behalf, with workers or without.
+TEST_F(Faults, AHostTransactionLostToAFullDiskStopsTheCall) {
+    std::vector<std::string> files;
+    for (int n = 1; n <= 400; ++n) files.push_back(dir.write("batch/" + std::to_string(n) + ".inf", large_song(n)));
+    std::vector<const char *> paths;
+    for (const std::string &file : files) paths.push_back(file.c_str());
+    for (const int workers : {0, 4}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        SmallDisk disk(dir.file("host-disk" + std::to_string(workers)));
+        if (!disk.resize(1024)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        const std::string path = dir.file("host-disk" + std::to_string(workers) + "/songs.db");
+        Database db(path);
+        create_schema(db);
+        ASSERT_TRUE(disk.resize(static_cast<int>(std::filesystem::file_size(path) / 1024) + 48));
+        db.exec("PRAGMA cache_size=8");  // pages spill to the disk inside the transaction
+        BatchSeen seen;
+        dbutil_import_options options{};
+        options.size = sizeof options;
+        options.workers = workers;
+        options.encoding = DBUTIL_ENCODING_UTF8;
+        options.on_done = note_file;
+        options.context = &seen;
+        db.exec("BEGIN");
+        int done = 0;
+        {
+            CapturedStream quiet(stdout);
+            done = ek_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
+        }
+        ASSERT_NE(sqlite3_get_autocommit(db.get()), 0) << "the disk never took the host's transaction";
+        EXPECT_EQ(done, static_cast<int>(paths.size()));
+        ASSERT_EQ(seen.results.size(), paths.size());
+        const auto first_lost = std::find(seen.statuses.begin(), seen.statuses.end(), DBUTIL_IMPORT_TRANSACTION_LOST);
+        ASSERT_NE(first_lost, seen.statuses.end());
+        const std::size_t failed = static_cast<std::size_t>(first_lost - seen.statuses.begin()) - 1;
+        EXPECT_EQ(seen.statuses[failed], DBUTIL_IMPORT_INSERT_FAILED);
+        const int cause = seen.codes[failed];
+        EXPECT_TRUE(cause == SQLITE_FULL || cause == SQLITE_IOERR_WRITE || (cause & 0xFF) == SQLITE_FULL) << cause;
+        for (std::size_t i = failed + 1; i < paths.size(); ++i) {
+            EXPECT_EQ(seen.statuses[i], DBUTIL_IMPORT_TRANSACTION_LOST) << i;
+            EXPECT_EQ(seen.results[i], cause) << i;
+            EXPECT_EQ(seen.codes[i], cause) << i;
+        }
+        dbutil_import_report last{};
+        EXPECT_EQ(ek_get_import_status(&last), DBUTIL_IMPORT_TRANSACTION_LOST);
+        ASSERT_TRUE(disk.resize(4096));
+        EXPECT_EQ(db.value("select count(*) from song_tb"), "0");  // nothing committed on the host's behalf
+        EXPECT_EQ(db.value("select count(*) from singer_tb"), "0");
+        EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+    }
+}
+
+// No connection at all: the many-files entries refuse at once with a
+// clear reason instead of reaching SQLite with a null connection.
+TEST_F(Faults, ManyFilesWithoutAConnectionAreRefusedAtOnce) {
+    qordb = nullptr;
+    const std::string file = dir.write("1.inf", kNewSong);
+    const char *paths[] = {file.c_str()};
+    dbutil_import_options options{};
+    options.size = sizeof options;
+    struct Entry {
+        const char *label;
+        int (*call)(const char *const *, const dbutil_import_options *);
+    };
+    const Entry entries[] = {
+        {"ek_db_update_recoder_files",
+         [](const char *const *p, const dbutil_import_options *) {
+             return ek_db_update_recoder_files(nullptr, p, 1, 1, 0, nullptr, nullptr);
+         }},
+        {"ek_import_info_files",
+         [](const char *const *p, const dbutil_import_options *o) { return ek_import_info_files(nullptr, p, 1, o); }},
+    };
+    for (const Entry &entry : entries) {
+        SCOPED_TRACE(entry.label);
+        CapturedStream out(stdout);
+        EXPECT_EQ(entry.call(paths, &options), -1);
+        EXPECT_EQ(out.text(), "");
+        ASSERT_NE(errMsg, nullptr);
+        EXPECT_STREQ(errMsg, "no database connection: db and qordb are both null");
+        dbutil_import_report report{};
+        EXPECT_EQ(ek_get_import_status(&report), DBUTIL_IMPORT_INSERT_FAILED);
+        EXPECT_EQ(report.sqlite_code, SQLITE_MISUSE);
+        EXPECT_EQ(qordb, nullptr);
+    }
+}
+
+namespace {
+
+int threads_of_process() {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Stops after the first file, once a worker is held in the read of a file
+// after it.
+int stop_when_a_read_is_held(void *, int, int, const dbutil_import_report *) {
+    std::unique_lock<std::mutex> lock(held_reads.mutex);
+    held_reads.changed.wait_for(lock, std::chrono::seconds(5), [] { return held_reads.waiting > 0; });
+    return 1;
+}
+
+}  // namespace
+
+// A worker blocked in the read of a file after the one stored does not
+// hold up the end of the call: the call stopped by its callback returns as
+// the call without workers does, and the worker ends on its own once its
+// read returns.
+TEST_F(Faults, AStopDoesNotWaitForAReadAheadThatNeverReturns) {
+    Database db(db_path());
+    create_schema(db);
+    std::vector<std::string> files{dir.write("first/1.inf", kNewSong)};
+    for (int n = 2; n <= 4; ++n) files.push_back(dir.write("blocking-read/" + std::to_string(n) + ".inf", kNewSong));
+    std::vector<const char *> paths;
+    for (const std::string &file : files) paths.push_back(file.c_str());
+    {
+        std::lock_guard<std::mutex> lock(held_reads.mutex);
+        held_reads.released = false;
+    }
+    // Lets the reads go after a while, so that a call that waits for them
+    // still ends; the call must have returned before that.
+    std::thread release([] {
+        std::unique_lock<std::mutex> lock(held_reads.mutex);
+        held_reads.changed.wait_for(lock, std::chrono::seconds(10), [] { return held_reads.released; });
+        held_reads.released = true;
+        held_reads.changed.notify_all();
+    });
+    // Every thread but this helper (a sanitizer's own thread, started with
+    // the first thread, included).
+    const int threads_before = threads_of_process() - 1;
+    dbutil_import_options options{};
+    options.size = sizeof options;
+    options.workers = 4;
+    options.encoding = DBUTIL_ENCODING_BIG5;
+    options.on_done = stop_when_a_read_is_held;
+    int done = 0;
+    {
+        CapturedStream quiet(stdout);
+        done = ek_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
+    }
+    bool returned_while_held = false;
+    {
+        std::lock_guard<std::mutex> lock(held_reads.mutex);
+        returned_while_held = !held_reads.released && held_reads.waiting > 0;
+        held_reads.released = true;
+        held_reads.changed.notify_all();
+    }
+    release.join();
+    {
+        std::unique_lock<std::mutex> lock(held_reads.mutex);
+        held_reads.changed.wait_for(lock, std::chrono::seconds(5), [] { return held_reads.waiting == 0; });
+    }
+    EXPECT_TRUE(returned_while_held);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(db.value("select count(*) from song_tb"), "1");
+    // The worker left behind ends once its read returns.
+    for (int i = 0; i < 500 && threads_of_process() > threads_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_of_process(), threads_before);
+}

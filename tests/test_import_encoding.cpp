@@ -99,11 +99,13 @@ TEST_F(ImportEncoding, NamedEncodingsAreKeptAndContradictionsReported) {
     };
     const int B = DBUTIL_ENCODING_BIG5, U = DBUTIL_ENCODING_UTF8;
     const unsigned other = DBUTIL_READ_OTHER_ENCODING, hk = DBUTIL_READ_HKSCS;
+    // 佢 has no stroke count, nor has a Big5 byte read as UTF-8.
+    const unsigned no_strokes = DBUTIL_READ_NO_STROKE_COUNT;
     const Case cases[] = {
-        {DBUTIL_ENCODING_AUTO, {0, 0, 0, hk}, {U, B, B, B}},
-        {DBUTIL_ENCODING_BIG5, {other, 0, 0, hk}, {B, B, B, B}},
-        {DBUTIL_ENCODING_UTF8, {0, other, 0, other}, {U, U, U, U}},
-        {7, {other, 0, 0, hk}, {B, B, B, B}},
+        {DBUTIL_ENCODING_AUTO, {0, 0, 0, hk | no_strokes}, {U, B, B, B}},
+        {DBUTIL_ENCODING_BIG5, {other, 0, 0, hk | no_strokes}, {B, B, B, B}},
+        {DBUTIL_ENCODING_UTF8, {0, other | no_strokes, 0, other | no_strokes}, {U, U, U, U}},
+        {7, {other, 0, 0, hk | no_strokes}, {B, B, B, B}},
     };
     for (const Case &c : cases) {
         const auto reports = import_files(db_, {utf8, big5, ascii, hkscs}, c.encoding);

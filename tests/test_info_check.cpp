@@ -201,7 +201,9 @@ TEST(InfoCheck, EveryPlantedFaultAtItsPosition) {
          "A b\nN \xCA\x5C\x9D\xEF\xBA\x71\x9D\xF6\xAB\xD7\nB \x9D\xEF\xCA\x5C\x9D\xEF\n",
          DBUTIL_ENCODING_AUTO,
          {{DBUTIL_CHECK_HKSCS, 2, 8, N, "\xE5\x98\x85 (Big5 9D EF) is a Hong Kong (HKSCS) character"},
-          {DBUTIL_CHECK_HKSCS, 2, 12, N, "\xE5\x96\xBA (Big5 9D F6)"}}},
+          {DBUTIL_CHECK_HKSCS, 2, 12, N, "\xE5\x96\xBA (Big5 9D F6)"},
+          {DBUTIL_CHECK_NO_STROKE_COUNT, 2, 4, N,
+           "N: the first character \xE4\xBD\xA2 has no stroke count: the song sorts under other names"}}},
         // The piece ends inside 茉: the import drops its first two bytes
         // and reads the third as a key.
         {"a character cut by the end of a piece",
@@ -304,7 +306,7 @@ TEST(InfoCheck, FactsForComparingTheFilesOfARun) {
         {"7.inf", "N a\nTYPE 3\n", 1, 1, 7, refuses},
         {"7.inf", "N a\nTYPE 2\n", 0, 1, 7, normal},
         {"7", "N a\n", 0, 0, 0, normal},
-        {"8.inf", "N \x9D\xEF\n", 0, 1, 8, normal | DBUTIL_READ_HKSCS},
+        {"8.inf", "N \x9D\xEF\n", 0, 1, 8, normal | DBUTIL_READ_HKSCS | DBUTIL_READ_NO_STROKE_COUNT},
     };
     for (const Case &c : cases) {
         TempDir dir;

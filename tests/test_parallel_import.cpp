@@ -9,25 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+using testing_support::big5_of;
 using testing_support::CapturedStream;
 using testing_support::Database;
 using testing_support::TempDir;
 
 namespace {
-
-std::string big5_of(const std::string &utf8) {
-    char buffer[512] = {};
-    std::memcpy(buffer, utf8.data(), utf8.size());
-    Utf8ToBig5(buffer, buffer);
-    return buffer;
-}
 
 // The files of one call, in order.
 std::vector<std::string> write_files(const TempDir &dir) {
@@ -58,6 +58,12 @@ std::vector<std::string> write_files(const TempDir &dir) {
     add("mixed/3003.inf", "N Refused\nA refused\n");      // a trigger refuses this singer
     add("mixed/1003.inf", "N Replaced\nA 歌手0\nS 9\n");  // the same id again
     add("mixed/3004.inf", "\xEF\xBB\xBFN 帶BOM\nA 歌手4\n");
+    // Two cut columns in one file whose path is 1,000 bytes long: each
+    // message is longer than 1,023 bytes and stays one whole write.
+    std::string folder = "mixed/";
+    while (dir.file(folder).size() < 1000 - 9) folder += std::string(150, 'd') + "/";
+    folder.pop_back();
+    add(folder + "/3005.inf", long_utf8 + "\n" + "A " + long_utf8.substr(2) + "\n");
     return paths;
 }
 
@@ -96,21 +102,14 @@ struct Outcome {
     int done;
     std::vector<std::string> calls;
     std::string out;
-    std::string log;
+    std::vector<std::string> log;  // each write to logdump
     std::vector<std::string> rows;
     std::string globals;
 };
 
 // The catalogue each run starts from: a stored song, a stored singer and
 // a trigger that refuses one singer.
-void prepare_database(Database &db) {
-    EXPECT_TRUE(testing_support::make_catalogue(db));
-    db.exec(
-        "insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
-        "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
-        "create trigger refuse before insert on singer_tb when new.A = 'refused' "
-        "begin select raise(abort, 'singer refused'); end");
-}
+void prepare_database(Database &db) { EXPECT_TRUE(testing_support::make_busy_catalogue(db)); }
 
 std::vector<std::string> stored_rows(Database &db) {
     std::vector<std::string> rows = db.rows("select * from song_tb order by SID");
@@ -125,8 +124,8 @@ Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bo
     prepare_database(db);
     ForOpenSong = open_song ? 1 : 0;
     installation_type = 3;
-    std::FILE *log = std::tmpfile();
-    logdump = log;
+    testing_support::RecordedWrites log;
+    logdump = log.stream();
     std::vector<const char *> raw;
     for (const std::string &p : paths) raw.push_back(p.c_str());
     Seen seen;
@@ -147,13 +146,8 @@ Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bo
     }
     outcome.calls = seen.calls;
     outcome.globals = globals();
-    std::fflush(log);
-    std::rewind(log);
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, log)) > 0) outcome.log.append(chunk, n);
+    outcome.log = log.writes();
     logdump = nullptr;
-    std::fclose(log);
     outcome.rows = stored_rows(db);
     testing_support::reset_library_state();
     return outcome;
@@ -181,7 +175,11 @@ TEST(ParallelImport, WorkersChangeNothingAHostCanSee) {
         EXPECT_EQ(serial.done, c.stop_at < 0 ? static_cast<int>(paths.size()) : c.stop_at + 1);
         ASSERT_EQ(serial.calls.size(), static_cast<std::size_t>(serial.done));
         if (c.stop_at < 0) {  // the fixture meets what it is meant to
-            EXPECT_NE(serial.log.find("cut to 127 bytes"), std::string::npos);
+            const std::string long_path = paths.back();
+            ASSERT_GE(long_path.size(), 1000u);
+            EXPECT_NE(
+                std::find(serial.log.begin(), serial.log.end(), "Column A of " + long_path + " cut to 127 bytes\n"),
+                serial.log.end());
             EXPECT_NE(serial.out.find("The same CR song is exist, reject 100\n"), std::string::npos);
             EXPECT_NE(serial.out.find("ERROR singer refused\n"), std::string::npos);
         }
@@ -253,3 +251,73 @@ TEST(ParallelImport, EachFileStoresItsOwnValuesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Peak resident memory, in KiB, of a child process that imports paths in
+// one call into a fresh catalogue at db_path; -1 when the child failed or
+// did not store every file. The child's allocator returns every large
+// block when it is freed, so that the peak shows what was held at once.
+long peak_of_import(const std::vector<std::string> &paths, const std::string &db_path, int workers,
+                    std::size_t budget) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        testing_support::reset_library_state();
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) ::_exit(2);
+        qordb = db;
+        std::FILE *quiet = std::freopen("/dev/null", "w", stdout);
+        if (!quiet || create_table() != 1) ::_exit(3);
+        std::vector<const char *> raw;
+        for (const std::string &p : paths) raw.push_back(p.c_str());
+        dbutil_import_options options{};
+        options.size = sizeof options;
+        options.workers = workers;
+        options.encoding = DBUTIL_ENCODING_AUTO;
+        options.read_ahead_bytes = budget;
+        const int done = ek_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
+        sqlite3_stmt *count = nullptr;
+        sqlite3_prepare_v2(db, "select count(*) from song_tb", -1, &count, nullptr);
+        const bool all = count && sqlite3_step(count) == SQLITE_ROW &&
+                         sqlite3_column_int(count, 0) == static_cast<int>(paths.size());
+        sqlite3_finalize(count);
+        qordb = nullptr;
+        sqlite3_close(db);
+        ::_exit(done == static_cast<int>(paths.size()) && all ? 0 : 4);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Workers hold no more than the read-ahead budget of files beside what the
+// import without workers holds: a file too large for what is left is read
+// on the caller's turn. Eight files of 3 MiB with eight workers.
+TEST(ParallelImport, ReadAheadStaysWithinItsBudget) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's own memory grows with every thread";
+#endif
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "vgpreload")) GTEST_SKIP() << "under valgrind, whose allocator keeps its own";
+    TempDir dir;
+    std::vector<std::string> paths;
+    const std::string line = "RREEVV1 " + std::string(100, 'x') + "\n";
+    std::string body;
+    while (body.size() < (std::size_t{3} << 20)) body += line;
+    for (int i = 0; i < 8; ++i) paths.push_back(dir.write(std::to_string(100 + i) + ".inf", "N big\nA 歌手\n" + body));
+    const long serial = peak_of_import(paths, dir.file("serial.db"), 0, 0);
+    ASSERT_GT(serial, 0);
+    constexpr long kSlackKib = 4096;  // threads' stacks, slots and SQLite's cache
+    for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{7} << 20}) {
+        SCOPED_TRACE(std::to_string(budget >> 20) + " MiB");
+        const long parallel = peak_of_import(paths, dir.file("parallel" + std::to_string(budget) + ".db"), 8, budget);
+        ASSERT_GT(parallel, 0);
+        EXPECT_LE(parallel, serial + static_cast<long>(budget >> 10) + kSlackKib) << "serial peak " << serial << " KiB";
+    }
+}

@@ -9,8 +9,8 @@ namespace dbcli {
 
 namespace {
 
-constexpr int64_t kDigitClass = 70;
-constexpr int64_t kLatinClass = 80;
+constexpr int64_t kDigitClass = DBUTIL_FIRST_CHARACTER_DIGIT;
+constexpr int64_t kLatinClass = DBUTIL_FIRST_CHARACTER_LETTER;
 
 // A number of an option's value, from minimum to maximum.
 int bounded_integer(const ParsedOption &option, std::string_view text, int minimum, int maximum) {
@@ -180,11 +180,12 @@ const NameColumns kSingerColumns = {"A", "WA", "WA2", "WA3"};
 
 std::string name_part_sql(const NameColumns &c) {
     // The import stores a class value in W and WA when the first character
-    // has no stroke count: 70 for a digit, 80 for a Latin letter, 60 for
-    // anything else; 0 means an empty name.
+    // has no stroke count (DBUTIL_FIRST_CHARACTER_*); stroke counts lie
+    // below them, and 0 means an empty name.
     const std::string first = std::string("coalesce(") + c.first + ", 0)";
     return "(case when " + first + " = " + std::to_string(kDigitClass) + " then 1 when " + first + " = " +
-           std::to_string(kLatinClass) + " then 2 when " + first + " between 1 and 59 then 0 else 3 end)";
+           std::to_string(kLatinClass) + " then 2 when " + first + " between 1 and " +
+           std::to_string(DBUTIL_FIRST_CHARACTER_OTHER - 1) + " then 0 else 3 end)";
 }
 
 std::string part_length_sql(const NameColumns &c) {
@@ -203,7 +204,9 @@ std::string name_order_sql(const NameColumns &c) {
 
 std::string book_order_sql() { return language_order_sql() + ", " + name_order_sql(kTitleColumns); }
 
-std::string year_sql() { return "(case when YNINT > 0 then YNINT / 100 end)"; }
+std::string year_sql() {
+    return "(case when YNINT > 0 then YNINT / " + std::to_string(DBUTIL_YNINT_YEAR_FACTOR) + " end)";
+}
 
 std::string open_song_sql() { return "coalesce(TYPE, 0) >= " + std::to_string(kOpenSongTypeBase); }
 

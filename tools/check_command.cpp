@@ -9,6 +9,7 @@
 #include "text_output.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,10 +20,12 @@ namespace {
 
 // Names of the finding kinds in the JSON output, by dbutil_check_kind.
 constexpr const char *kKindNames[] = {
-    "encoding",    "hkscs",        "cannot_read", "file_name", "invalid_bytes", "value_cut",    "line_split",
-    "unknown_key", "repeated_key", "no_name",     "no_singer", "not_a_number",  "unknown_type", "duplicate_id",
+    "encoding",     "hkscs",        "cannot_read",  "file_name",       "invalid_bytes", "value_cut",
+    "line_split",   "unknown_key",  "repeated_key", "no_name",         "no_singer",     "not_a_number",
+    "unknown_type", "duplicate_id", "unconverted",  "no_stroke_count",
 };
-static_assert(sizeof kKindNames / sizeof kKindNames[0] == DBUTIL_CHECK_DUPLICATE_ID + 1, "a name per kind");
+constexpr int kKinds = static_cast<int>(sizeof kKindNames / sizeof kKindNames[0]);
+static_assert(kKinds == DBUTIL_CHECK_NO_STROKE_COUNT + 1, "a name per kind");
 
 bool is_note(int kind) { return kind == DBUTIL_CHECK_ENCODING || kind == DBUTIL_CHECK_HKSCS; }
 
@@ -31,6 +34,7 @@ struct CheckOptions {
     int encoding = DBUTIL_ENCODING_AUTO;
     bool json = false;
     bool open_song = false;
+    bool notes = false;  // print the notes too (their counts are in the summary anyway)
     bool help = false;
 };
 
@@ -48,6 +52,11 @@ constexpr OptionSpec kCheckOptions[] = {
     {"--json", "",
      "JSON Lines: one object per finding, then one\n"
      "summary object"},
+    {"--notes", "",
+     "also the notes (how each file is read, its\n"
+     "HKSCS characters); without, a clean file\n"
+     "prints nothing and the summary counts them"},
+    {"--verbose", "", "", true},
 };
 
 CheckOptions parse_check_options(const std::vector<std::string> &args) {
@@ -59,6 +68,7 @@ CheckOptions parse_check_options(const std::vector<std::string> &args) {
         if (apply_encoding_option(option, options.encoding)) continue;
         if (option.name == "--json") options.json = true;
         if (option.name == "--open-song") options.open_song = true;
+        if (option.name == "--notes" || option.name == "--verbose") options.notes = true;
     }
     if (parsed.positional.empty()) throw UsageError("check needs at least one PATH");
     options.paths = parsed.positional;
@@ -133,9 +143,24 @@ private:
     std::unordered_map<int, Kept> kept_;
 };
 
+// A catalogue handle that only checks, with the run's settings.
+struct CheckHandle {
+    explicit CheckHandle(const CheckOptions &options) {
+        dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+        settings.open_song = options.open_song ? 1 : 0;
+        settings.encoding = options.encoding;
+        catalogue = dbutil_catalogue_open(nullptr, &settings);
+        if (!catalogue) throw std::bad_alloc();
+    }
+    ~CheckHandle() { dbutil_catalogue_close(catalogue); }
+    CheckHandle(const CheckHandle &) = delete;
+    CheckHandle &operator=(const CheckHandle &) = delete;
+    dbutil_catalogue *catalogue;
+};
+
 class CheckRun {
 public:
-    explicit CheckRun(const CheckOptions &options) : options_(options) {}
+    explicit CheckRun(const CheckOptions &options) : options_(options), handle_(options) {}
 
     void check_file(const std::string &path);
     void walk_problem(const WalkProblem &problem);
@@ -149,6 +174,7 @@ private:
     void print(const std::string &path, int kind, int line, int64_t offset, int column, std::string_view message);
 
     const CheckOptions &options_;
+    CheckHandle handle_;
     CheckTally tally_;
     const std::string *current_ = nullptr;
     KeptFiles kept_;
@@ -157,14 +183,15 @@ private:
 void CheckRun::print(const std::string &path, int kind, int line, int64_t offset, int column,
                      std::string_view message) {
     if (!is_note(kind)) ++tally_.problems;
+    if (is_note(kind) && !options_.notes) return;
     if (options_.json) {
         const bool has_column = column >= 0 && column < DBUTIL_TABLE_ITEMS - 1;
         std::printf("{\"path\":%s,\"line\":%s,\"byte\":%s,\"column\":%s,\"kind\":\"%s\",\"note\":%s,\"message\":%s}\n",
                     json_string(path).c_str(), line > 0 ? std::to_string(line).c_str() : "null",
                     line > 0 ? std::to_string(offset).c_str() : "null",
                     has_column ? json_string(table_item[column].name).c_str() : "null",
-                    kind >= 0 && kind <= DBUTIL_CHECK_DUPLICATE_ID ? kKindNames[kind] : "unknown",
-                    is_note(kind) ? "true" : "false", json_string(message).c_str());
+                    kind >= 0 && kind < kKinds ? kKindNames[kind] : "unknown", is_note(kind) ? "true" : "false",
+                    json_string(message).c_str());
     } else if (line > 0) {
         std::printf("%s:%d:%lld: %.*s\n", shown_name(path).c_str(), line, static_cast<long long>(offset),
                     static_cast<int>(message.size()), message.data());
@@ -198,7 +225,7 @@ void CheckRun::check_file(const std::string &path) {
     current_ = &path;
     const std::size_t problems_before = tally_.problems;
     dbutil_check_file file{};
-    const int result = ek_check_info_file(path.c_str(), options_.encoding, dbcli_check_found, this, &file);
+    const int result = dbutil_catalogue_check_file(handle_.catalogue, path.c_str(), dbcli_check_found, this, &file);
     ++tally_.files;
     if (result >= 0) {
         ++(file.encoding == DBUTIL_ENCODING_UTF8 ? tally_.utf8 : tally_.big5);
@@ -234,10 +261,9 @@ void CheckRun::print_summary() const {
             tally_.files, tally_.big5, tally_.utf8, tally_.hkscs, tally_.problems, tally_.files_with_problems);
         return;
     }
-    std::printf(
-        "dbutil: checked %zu files: %zu read as Big5 (%zu with HKSCS characters), %zu as UTF-8; "
-        "%zu problems in %zu files\n",
-        tally_.files, tally_.big5, tally_.hkscs, tally_.utf8, tally_.problems, tally_.files_with_problems);
+    std::printf("dbutil: checked %s: %zu read as Big5 (%zu with HKSCS characters), %zu as UTF-8; %s in %s\n",
+                count_of(tally_.files, "file").c_str(), tally_.big5, tally_.hkscs, tally_.utf8,
+                count_of(tally_.problems, "problem").c_str(), count_of(tally_.files_with_problems, "file").c_str());
 }
 
 }  // namespace
@@ -245,7 +271,6 @@ void CheckRun::print_summary() const {
 int run_check(const std::vector<std::string> &args) {
     const CheckOptions options = parse_check_options(args);
     if (options.help) return print_help(kCheckCommand);
-    ForOpenSong = options.open_song ? 1 : 0;
     CheckRun run(options);
     // Each file as the walk finds it; a folder that cannot be read is
     // reported where the walk meets it.
@@ -278,10 +303,11 @@ const CommandSpec kCheckCommand = {
     "then a summary line. Found: the encoding read and why, bytes that are\n"
     "no character of it, values cut at 127 bytes or split lines, keys that\n"
     "name no column or are given twice, a missing or empty N or A, file\n"
-    "names without a song id, one song id in two files, numbers that do not\n"
-    "read, unknown TYPE codes, and each Hong Kong (HKSCS) character of Big5\n"
-    "text once per file. The encoding and HKSCS lines are notes; the rest\n"
-    "are problems.\n"
+    "names without a song id (refused, or stored as song id 0), one song id\n"
+    "in two files, numbers that do not read, unknown TYPE codes, a CA value\n"
+    "stored unconverted, a first character of N or A without a stroke count,\n"
+    "and each Hong Kong (HKSCS) character of Big5 text once per file. The\n"
+    "encoding and HKSCS lines are notes; the rest are problems.\n"
     "\n"
     "Exit status: 0 when no file has a problem, 1 when some file has, 2 for\n"
     "a bad command line.\n",

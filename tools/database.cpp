@@ -179,8 +179,14 @@ bool has_song_tables(sqlite3 *db) {
     return ek_check_table_exit(db, "song_tb") == 1 && ek_check_table_exit(db, "singer_tb") == 1;
 }
 
-void ensure_schema(const Connection &db, bool open_song) {
-    const char *extension = open_song ? "op_tb" : "cr_tb";
+namespace {
+
+void print_library_line(void *, const char *line) { std::fputs(line, stdout); }
+
+}  // namespace
+
+void ensure_schema(const Connection &db, bool open_song, bool show_library_lines) {
+    const char *extension = open_song ? DBUTIL_OPEN_SONG_EXTENSION_TABLE : DBUTIL_NORMAL_EXTENSION_TABLE;
     if (has_song_tables(db.get()) && ek_check_table_exit(db.get(), extension) == 1) return;  // nothing to write
     const std::string shown = shown_name(db.path());
     WriteTransaction transaction(db);
@@ -198,10 +204,17 @@ void ensure_schema(const Connection &db, bool open_song) {
                             ", so it is no whole catalogue; nothing was changed (restore " + missing +
                             " from a backup, or use a new database)");
     }
+    // The settings of the spec's entries that later run on db (a dry run).
     qordb = db.get();
     ForOpenSong = open_song ? 1 : 0;
     AppendRecorder = song && singer ? 1 : 0;
-    if (create_table() != 1) throw DatabaseError("cannot create the tables in " + shown);
+    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    settings.open_song = open_song ? 1 : 0;
+    settings.on_message = show_library_lines ? print_library_line : nullptr;
+    dbutil_catalogue *catalogue = dbutil_catalogue_open(db.get(), &settings);
+    const int created = catalogue ? dbutil_catalogue_create_schema(catalogue, song && singer ? 1 : 0) : -1;
+    dbutil_catalogue_close(catalogue);
+    if (created != 1) throw DatabaseError("cannot create the tables in " + shown);
     if (const int rc = transaction.commit(); rc != SQLITE_OK) {
         throw DatabaseError("cannot create the tables in " + shown + ": " + failure_text(rc));
     }

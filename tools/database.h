@@ -119,8 +119,10 @@ bool has_song_tables(sqlite3 *db);
 // singer_tb unless both exist, and the extension table of the mode. Throws
 // DatabaseError, with nothing changed, when only one of song_tb and
 // singer_tb exists or the tables cannot be created, LockedError when
-// another program kept the database locked past the wait.
-void ensure_schema(const Connection &db, bool open_song);
+// another program kept the database locked past the wait. The library's
+// lines about the tables it creates go to standard output only when
+// show_library_lines is set.
+void ensure_schema(const Connection &db, bool open_song, bool show_library_lines = false);
 
 // Sends standard output to /dev/null for the scope (for the library's
 // schema messages while a dry run builds its in-memory schema).

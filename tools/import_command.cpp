@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <new>
 
 namespace {
 volatile std::sig_atomic_t stop_signal = 0;
@@ -62,7 +64,7 @@ constexpr std::size_t kFilesPerCall = 4096;
 // fall out of the cache are read and written again (about 20% of the time
 // of 1,000,000 files). It is this connection's alone and not stored.
 constexpr const char kImportPageCache[] = "PRAGMA cache_size = -4096";
-constexpr std::size_t kListBufferSize = 2048;  // what the hand-back entry needs per list
+constexpr std::size_t kListBufferSize = DBUTIL_LIST_CAPACITY;  // what the hand-back entry needs per list
 constexpr std::size_t kFailuresShown = 5;
 // Output held back while the progress line is up, written at a redraw.
 constexpr std::size_t kHeldOutputBytes = 1 << 18;
@@ -77,6 +79,7 @@ struct ImportOptions {
     bool force_type = false;
     bool dry_run = false;
     bool quiet = false;
+    bool verbose = false;  // the library's lines on standard output
     bool installation_type_given = false;
     int installation_type = 0;
     std::string log_path;
@@ -130,6 +133,9 @@ constexpr OptionSpec kImportOptions[] = {
      "holding the database (default 60)"},
     {"--dry-run", "", "print the value lists; write nothing"},
     {"--quiet", "", "no progress line"},
+    {"--verbose", "",
+     "also the library's own lines on standard output\n"
+     "(a refused duplicate, an SQL failure)"},
 };
 
 ImportOptions parse_import_options(const std::vector<std::string> &args) {
@@ -151,6 +157,8 @@ ImportOptions parse_import_options(const std::vector<std::string> &args) {
             options.dry_run = true;
         } else if (name == "--quiet") {
             options.quiet = true;
+        } else if (name == "--verbose") {
+            options.verbose = true;
         } else if (name == "--log") {
             if (option.value.empty()) throw UsageError("--log needs a file name");
             options.log_path = option.value;
@@ -214,6 +222,17 @@ struct Failure {
 };
 
 // Counts of one run and the first few failures.
+// What the summary warns of: files stored with a fault the import keeps.
+struct SummaryWarning {
+    unsigned flag;     // the DBUTIL_READ_* bit of the report
+    const char *text;  // after "PATH: "
+};
+constexpr SummaryWarning kSummaryWarnings[] = {
+    {DBUTIL_READ_SONG_ID_ZERO, "no song id in the file name; stored as song id 0"},
+    {DBUTIL_READ_UNCONVERTED_CA, "CA value stored unconverted: not UTF-8"},
+    {DBUTIL_READ_NO_STROKE_COUNT, "a first character without a stroke count; sorts under other names"},
+};
+
 struct Tally {
     std::size_t attempted = 0;
     std::size_t imported = 0;
@@ -229,6 +248,12 @@ struct Tally {
     std::size_t hkscs = 0;                  // Big5 files with HKSCS characters
     std::vector<std::string> hkscs_shown;   // the first kFailuresShown of them
     std::vector<std::string> contradicted;  // files whose bytes say otherwise than the named encoding
+    // Files stored with a fault the import keeps, by kSummaryWarnings.
+    struct Warned {
+        std::size_t count = 0;
+        std::vector<std::string> shown;  // the first kFailuresShown of them
+    };
+    Warned warned[std::size(kSummaryWarnings)];
 
     void fail(std::string_view path, std::string reason) {
         ++failed;
@@ -258,7 +283,9 @@ struct Tally {
     // The outcome of the import of path that has just ended, as the
     // library reports it.
     // extra_flags: DBUTIL_READ_* bits the caller found out itself.
-    void record(const char *path, const dbutil_import_report &report, unsigned extra_flags = 0) {
+    // error: SQLite's text of a failed insert.
+    void record(const char *path, const dbutil_import_report &report, unsigned extra_flags = 0,
+                const char *error = errMsg) {
         const int status = report.status;
         ++attempted;
         note_encoding(path, status, report.encoding, report.flags | extra_flags);
@@ -279,10 +306,12 @@ struct Tally {
             break;
         case DBUTIL_IMPORT_NO_SONG_ID: fail(path, "bad name (no \".\" in the file name)"); break;
         case DBUTIL_IMPORT_ID_OUT_OF_RANGE: fail(path, "bad name (song id out of range)"); break;
-        case DBUTIL_IMPORT_LIST_TOO_LONG: fail(path, "value list longer than the 2048-byte buffer"); break;
+        case DBUTIL_IMPORT_LIST_TOO_LONG:
+            fail(path, "value list longer than the " + std::to_string(DBUTIL_LIST_CAPACITY) + "-byte buffer");
+            break;
         default:
             fail(path, "SQL error " + std::to_string(report.sqlite_code) + ": " +
-                           (errMsg ? shown_name(errMsg) : "no error text"));
+                           (error ? shown_name(error) : "no error text"));
             break;
         }
     }
@@ -298,6 +327,11 @@ struct Tally {
             if (hkscs_shown.size() < kFailuresShown) hkscs_shown.push_back(shown_name(path));
         }
         if (flags & DBUTIL_READ_OTHER_ENCODING) contradicted.push_back(shown_name(path));
+        for (std::size_t i = 0; i < std::size(kSummaryWarnings); ++i) {
+            if (!(flags & kSummaryWarnings[i].flag)) continue;
+            ++warned[i].count;
+            if (warned[i].shown.size() < kFailuresShown) warned[i].shown.push_back(shown_name(path));
+        }
     }
 
     // The files of a batch were rolled back: back to the counts before
@@ -309,6 +343,35 @@ struct Tally {
         attempted += files;
         lost += files;
     }
+};
+
+// The library's own lines on standard output, as the spec's entries print
+// them.
+void print_library_line(void *, const char *line) { std::fputs(line, stdout); }
+
+// The catalogue handle of a run that writes: the run's settings, the
+// library's file messages on logdump (escaped by the tool), and its
+// standard-output lines only with --verbose.
+class Catalogue {
+public:
+    Catalogue(const Connection &db, const ImportOptions &options) {
+        dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+        settings.open_song = options.open_song ? 1 : 0;
+        settings.installation_type = options.installation_type_given ? options.installation_type : 0;
+        settings.encoding = options.encoding;
+        settings.force_dbtype = options.force_type ? 1 : 0;
+        settings.log = logdump;
+        settings.on_message = options.verbose ? print_library_line : nullptr;
+        catalogue_ = dbutil_catalogue_open(db.get(), &settings);
+        if (!catalogue_) throw std::bad_alloc();
+    }
+    ~Catalogue() { dbutil_catalogue_close(catalogue_); }
+    Catalogue(const Catalogue &) = delete;
+    Catalogue &operator=(const Catalogue &) = delete;
+    dbutil_catalogue *get() const { return catalogue_; }
+
+private:
+    dbutil_catalogue *catalogue_;
 };
 
 class ImportRun {
@@ -360,8 +423,9 @@ private:
     std::size_t batch_start_ = 0;  // files before the current batch
     std::size_t batch_done_ = 0;   // files of the current batch done
     std::chrono::steady_clock::time_point batch_began_;
-    std::size_t lost_untried_ = 0;  // files of a lost batch that were not tried
-    int lost_code_ = SQLITE_OK;     // set once SQLite has ended the batch's transaction
+    std::size_t lost_untried_ = 0;           // files of a lost batch that were not tried
+    int lost_code_ = SQLITE_OK;              // set once SQLite has ended the batch's transaction
+    dbutil_catalogue *catalogue_ = nullptr;  // the handle write_all imports through
     bool callback_failed_ = false;
 };
 
@@ -386,7 +450,7 @@ namespace {
 int ImportRun::file_done(int index, int result, const dbutil_import_report &report) {
     const std::size_t position = call_start_ + static_cast<std::size_t>(index);
     if (index < 0 || position >= files_.size()) return 1;
-    tally_.record(files_.c_str(position), report);
+    tally_.record(files_.c_str(position), report, 0, dbutil_catalogue_error(catalogue_));
     files_next_ = position + 1;
     ++batch_done_;
     progress_.update(batch_start_ + batch_done_);
@@ -433,6 +497,8 @@ void ImportRun::report_lost_batch(int rc, std::size_t count) const {
 }
 
 bool ImportRun::write_all(const Connection &db) {
+    const Catalogue catalogue(db, options_);
+    catalogue_ = catalogue.get();
     std::vector<const char *> paths;
     // A call's worth of files at a time, never more than the batch still
     // takes, so --batch sets the commits and not the paths held.
@@ -457,13 +523,6 @@ bool ImportRun::write_all(const Connection &db) {
         batch_began_ = std::chrono::steady_clock::now();
         ImportInfFail = 0;
         transaction_ = &transaction;
-        dbutil_import_options import{};
-        import.size = sizeof import;
-        import.workers = import_workers(options_.jobs);
-        import.encoding = options_.encoding;
-        import.force_dbtype = options_.force_type ? 1 : 0;
-        import.on_done = dbcli_file_done;
-        import.context = this;
         // The batch's files, a library call at a time, until the batch is
         // full, the walk ends, or the run stops.
         for (;;) {
@@ -474,7 +533,8 @@ bool ImportRun::write_all(const Connection &db) {
             call_start_ = files_next_;
             paths.clear();
             for (std::size_t i = call_start_; i < files_.size(); ++i) paths.push_back(files_.c_str(i));
-            ek_import_info_files(db.get(), paths.data(), static_cast<int>(paths.size()), &import);
+            dbutil_catalogue_import_files(catalogue_, paths.data(), static_cast<int>(paths.size()),
+                                          import_workers(options_.jobs), dbcli_file_done, this);
             if (lost_code_ != SQLITE_OK || callback_failed_ || stop_requested() || batch_full()) break;
             if (files_next_ == call_start_) break;  // the library took none of them
         }
@@ -575,6 +635,15 @@ void print_summary(const ImportOptions &options, const Tally &tally, std::size_t
     for (const std::string &path : tally.contradicted) {
         std::fprintf(stderr, "dbutil: warning: %s: %s\n", path.c_str(), contradiction);
     }
+    for (std::size_t i = 0; i < std::size(kSummaryWarnings); ++i) {
+        const Tally::Warned &warned = tally.warned[i];
+        for (const std::string &path : warned.shown)
+            std::fprintf(stderr, "dbutil: warning: %s: %s\n", path.c_str(), kSummaryWarnings[i].text);
+        if (warned.count > warned.shown.size()) {
+            std::fprintf(stderr, "dbutil: and %zu more: %s (dbutil check names them all)\n",
+                         warned.count - warned.shown.size(), kSummaryWarnings[i].text);
+        }
+    }
     const double rate = seconds > 0 ? static_cast<double>(tally.attempted) / seconds : 0.0;
     std::fprintf(stderr, "dbutil: %.2f s, %.0f files/s\n", seconds, rate);
 }
@@ -649,7 +718,7 @@ int run_import(const std::vector<std::string> &args) {
             db = open_for_dry_run(options);
         } else {
             db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
-            ensure_schema(*db, options.open_song);
+            ensure_schema(*db, options.open_song, options.verbose);
             db->exec(kImportPageCache);  // without it the import is only slower
         }
     } catch (const LockedError &) {

@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "command_table.h"
 #include "database.h"
+#include "dbutil.h"
 #include "text_output.h"
 
 #include <cstdio>
@@ -39,9 +40,9 @@ int64_t count(sqlite3 *db, const std::string &sql) {
 const char *stroke_class(int64_t w) {
     switch (w) {
     case 0: return "no name";
-    case 60: return "other";
-    case 70: return "digit";
-    case 80: return "Latin letter";
+    case DBUTIL_FIRST_CHARACTER_OTHER: return "other";
+    case DBUTIL_FIRST_CHARACTER_DIGIT: return "digit";
+    case DBUTIL_FIRST_CHARACTER_LETTER: return "Latin letter";
     default: return "strokes";
     }
 }

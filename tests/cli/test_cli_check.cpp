@@ -51,7 +51,7 @@ TEST(CliCheck, PlantedFaultsLineByLine) {
     dir.write("pack/99999999999.inf", "N a\nA b\n");
     dir.write("pack/notes.txt", "not an info file\n");
     const std::string pack = dir.file("pack");
-    const RunResult result = run_tool({"check", pack});
+    const RunResult result = run_tool({"check", pack, "--notes"});
     EXPECT_EQ(result.status, 1) << result.err;
     const std::vector<std::string> expected = {
         pack + "/1.inf: read as Big5 (ASCII only: the same in both)",
@@ -71,8 +71,65 @@ TEST(CliCheck, PlantedFaultsLineByLine) {
     EXPECT_EQ(lines_of(result.out), expected) << result.out;
 
     // What import does with the same pack agrees on the duplicate.
-    const RunResult imported = run_tool({"import", dir.file("songs.db"), pack, "--quiet"});
+    const RunResult imported = run_tool({"import", dir.file("songs.db"), pack, "--verbose"});
     EXPECT_TRUE(contains(imported.out, "The same CR song is exist, reject 1\n")) << imported.out;
+}
+
+// Without --notes a clean file prints nothing: the summary alone counts
+// how the files were read. What the import keeps but a person would not
+// want is a problem: a name without a song id (stored as song id 0), a
+// first character without a stroke count, a CA value stored unconverted.
+TEST(CliCheck, CleanFilesAreQuietAndKeptFaultsAreProblems) {
+    TempDir dir;
+    const std::string clean = dir.write("clean/1.inf", "N a\nA b\n");
+    dir.write("clean/2.inf", "N \xE8\x8C\x89\nA b\n");
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;  // standard output
+    };
+    const std::string faults = dir.file("faults");
+    dir.write("faults/abc.inf", "N a\nA b\n");
+    dir.write("faults/3.inf", "N \xCA\x5C\xAD\x5B\nA b\n");                 // 佢茉 in Big5: 佢 has no count
+    dir.write("faults/4.inf", "N \xAD\x5B\nA \xCA\x5C\n");                  // 茉, 佢
+    dir.write("faults/5.inf", "N \xAD\x5B\nA b\nCA \xAD\x5B\xAD\x5B x\n");  // CA stays Big5
+    const Case cases[] = {
+        {"one clean file",
+         {"check", clean},
+         0,
+         {"dbutil: checked 1 file: 1 read as Big5 (0 with HKSCS characters), 0 as UTF-8; 0 problems in 0 files"}},
+        {"a clean folder",
+         {"check", dir.file("clean")},
+         0,
+         {"dbutil: checked 2 files: 1 read as Big5 (0 with HKSCS characters), 1 as UTF-8; 0 problems in 0 files"}},
+        {"kept faults",
+         {"check", faults},
+         1,
+         {faults + "/3.inf:1:0: N: the first character \xE4\xBD\xA2 has no stroke count: the song sorts under other "
+                   "names",
+          faults + "/4.inf:2:5: A: the first character \xE4\xBD\xA2 has no stroke count: the singer sorts under "
+                   "other names",
+          faults + "/5.inf:3:9: CA value stored unconverted: 2 bytes are not UTF-8",
+          faults + "/abc.inf: file name abc.inf gives no song id: the import stores it as song id 0",
+          "dbutil: checked 4 files: 4 read as Big5 (0 with HKSCS characters), 0 as UTF-8; 4 problems in 4 files"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const RunResult result = run_tool(c.args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(lines_of(result.out), c.lines) << result.out;
+    }
+    // The import stores them all and warns of each in its summary.
+    const RunResult imported = run_tool({"import", dir.file("songs.db"), faults, "--quiet"});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    for (const std::string &warning :
+         {faults + "/abc.inf: no song id in the file name; stored as song id 0",
+          faults + "/5.inf: CA value stored unconverted: not UTF-8",
+          faults + "/3.inf: a first character without a stroke count; sorts under other names",
+          faults + "/4.inf: a first character without a stroke count; sorts under other names"}) {
+        EXPECT_TRUE(contains(imported.err, "dbutil: warning: " + warning + "\n")) << warning << "\n" << imported.err;
+    }
 }
 
 // One song id in files of several folders and several PATHs: each repeat
@@ -147,7 +204,7 @@ TEST(CliCheck, ExitStatuses) {
         {{"check", clean, "--encoding", "latin1"}, 2, "--encoding takes auto, big5 or utf8, not \"latin1\""},
         {{"check", clean, "--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"check", "--help"}, 0, "Usage: dbutil check PATH... [OPTIONS]"},
-        {{"check", dir.file("odd")}, 0, "/odd/x\\n2.inf: read as Big5 (ASCII only"},  // the name escaped
+        {{"check", dir.file("odd")}, 1, "/odd/x\\n2.inf: file name x\\x0A2.inf gives no song id"},  // escaped
     };
     for (const Case &c : cases) {
         const RunResult result = run_tool(c.args);
@@ -161,8 +218,8 @@ TEST(CliCheck, ExitStatuses) {
 TEST(CliCheck, JsonLinesMatchTheHumanOutput) {
     TempDir dir;
     const std::string broken = cli_testing::examples_dir() + "/broken";
-    const RunResult human = run_tool({"check", broken});
-    const RunResult json = run_tool({"check", broken, "--json"});
+    const RunResult human = run_tool({"check", broken, "--notes"});
+    const RunResult json = run_tool({"check", broken, "--json", "--notes"});
     EXPECT_EQ(human.status, 1);
     EXPECT_EQ(json.status, 1);
     const std::string records = dir.write("out.jsonl", json.out);
@@ -187,8 +244,8 @@ print("kinds", " ".join(sorted(kinds)))
     ASSERT_FALSE(shown.empty());
     shown.pop_back();  // the summary line
     shown.push_back(
-        "kinds duplicate_id encoding file_name hkscs invalid_bytes no_name not_a_number repeated_key "
-        "unknown_key unknown_type value_cut");
+        "kinds duplicate_id encoding file_name hkscs invalid_bytes no_name no_stroke_count not_a_number "
+        "repeated_key unknown_key unknown_type value_cut");
     EXPECT_EQ(printed, shown);
 }
 
@@ -269,6 +326,9 @@ TEST(CliImport, NamedEncodingsWarnAboutFilesThatSayOtherwise) {
         std::vector<std::string> warnings;
         const char *counts;
     };
+    // Big5 bytes read as UTF-8 leave the first character without a stroke count.
+    const std::string no_strokes =
+        "dbutil: warning: " + big5 + ": a first character without a stroke count; sorts under other names";
     const Case cases[] = {
         {{}, {}, "read as Big5: 2, as UTF-8: 1"},
         {{"--encoding", "auto"}, {}, "read as Big5: 2, as UTF-8: 1"},
@@ -276,10 +336,10 @@ TEST(CliImport, NamedEncodingsWarnAboutFilesThatSayOtherwise) {
          {"dbutil: warning: " + utf8 + ": looks like UTF-8; stored as Big5"},
          "read as Big5: 3, as UTF-8: 0"},
         {{"--encoding=utf8"},
-         {"dbutil: warning: " + big5 + ": not valid UTF-8; stored as UTF-8"},
+         {"dbutil: warning: " + big5 + ": not valid UTF-8; stored as UTF-8", no_strokes},
          "read as Big5: 0, as UTF-8: 3"},
         {{"--utf8", "--dry-run"},
-         {"dbutil: warning: " + big5 + ": not valid UTF-8; stored as UTF-8"},
+         {"dbutil: warning: " + big5 + ": not valid UTF-8; stored as UTF-8", no_strokes},
          "read as Big5: 0, as UTF-8: 3"},
         {{"--dry-run"}, {}, "read as Big5: 2, as UTF-8: 1"},
     };

@@ -252,7 +252,7 @@ TEST(CliBasics, OutsideTextIsShownEscaped) {
         std::vector<std::string> parts;  // on standard output or error
     };
     const std::vector<Case> cases = {
-        {{"import", db, song, "--quiet"}, {"ERROR " + shown + "\n", ": SQL error 19: " + shown + "\n"}},
+        {{"import", db, song, "--quiet", "--verbose"}, {"ERROR " + shown + "\n", ": SQL error 19: " + shown + "\n"}},
         {{"csv", db, "cr_tb", csv},
          {"Error: " + dir.path() + "/bad\\033[1m.csv line 1: expected 2 columns of data but found 1\n",
           "Error: " + shown + "\n", "dbutil: " + dir.path() + "/bad\\033[1m.csv not loaded into cr_tb; stopped"}},

@@ -65,14 +65,14 @@ TEST(CliImport, CountsImportedRefusedFailedAndNamelessSongs) {
     const std::string huge_id = dir.write("99999999999.inf", "N Huge id\n");
     const std::string missing = unopenable(dir, "missing.inf");
 
-    const auto result = run_tool({"import", db, dir.file("songs"), no_dot, huge_id, missing, "--quiet"});
+    const auto result = run_tool({"import", db, dir.file("songs"), no_dot, huge_id, missing, "--verbose"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(summary_of(result), "dbutil: 7 files: 3 imported, 1 refused, 3 failed, 1 without a name");
     EXPECT_TRUE(contains(result.err, "dbutil: failed: " + no_dot + ": bad name")) << result.err;
     EXPECT_TRUE(contains(result.err, "dbutil: failed: " + huge_id + ": bad name")) << result.err;
     EXPECT_TRUE(contains(result.err, "dbutil: failed: " + missing + ": cannot open")) << result.err;
     // The library's own reports: file problems on the log (standard error
-    // by default), the refusal on standard output.
+    // by default), the refusal on standard output with --verbose.
     EXPECT_TRUE(contains(result.err, "Read file " + missing + " fail\n")) << result.err;
     EXPECT_TRUE(contains(result.err, "parse the song ID of 106 fail\n")) << result.err;
     EXPECT_TRUE(contains(result.out, "The same CR song is exist, reject 101\n")) << result.out;
@@ -213,6 +213,50 @@ TEST(CliImport, LogNeverFollowsAPlantedLink) {
 }
 
 // The first five failures are listed, then how many more there were.
+// The library's own lines on standard output (a refused duplicate, a
+// failed insert) come only with --verbose: by default and with --quiet
+// standard output stays empty, and the summary counts them all the same.
+TEST(CliImport, LibraryLinesOnlyWithVerbose) {
+    TempDir dir;
+    dir.write("songs/1.inf", "N One\nA Ann\n");
+    dir.write("songs/2.inf", "N Refused\nA refused\n");
+    dir.write("songs/more/1.inf", "N Intruder\nTYPE 16\n");  // song 1 is stored by then
+    struct Case {
+        const char *option;  // null: none
+        std::string out;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {"--quiet", ""},
+        {"--verbose", "ERROR singer refused\nThe same CR song is exist, reject 1\n"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "(none)");
+        const std::string db = dir.file("songs" + std::to_string(n++) + ".db");
+        ASSERT_EQ(run_tool({"init", db}).status, 0);
+        Database(db).exec(
+            "create trigger refuse before insert on singer_tb when new.A = 'refused' "
+            "begin select raise(abort, 'singer refused'); end");
+        std::vector<std::string> args = {"import", db, dir.file("songs"), "--jobs", "1"};
+        if (c.option) args.push_back(c.option);
+        const auto result = run_tool(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(summary_of(result), "dbutil: 3 files: 1 imported, 1 refused, 1 failed, 0 without a name");
+    }
+    // A new database: the lines about the tables created, too.
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> args = {"import", dir.file(verbose ? "new-verbose.db" : "new.db"),
+                                         dir.file("songs/1.inf")};
+        if (verbose) args.push_back("--verbose");
+        const auto result = run_tool(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.rfind("start create song_tb table\n", 0) == 0, verbose) << result.out;
+        if (!verbose) EXPECT_EQ(result.out, "");
+    }
+}
+
 TEST(CliImport, ListsTheFirstFailuresAndCountsTheRest) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
@@ -293,7 +337,7 @@ TEST(CliImport, OptionsReachTheLibrary) {
 TEST(CliImport, SampleCatalogue) {
     TempDir dir;
     const std::string db = dir.file("catalogue.db");
-    const auto mixed = run_tool({"import", db, cli_testing::examples_dir() + "/catalogue", "--quiet"});
+    const auto mixed = run_tool({"import", db, cli_testing::examples_dir() + "/catalogue", "--verbose"});
     EXPECT_EQ(mixed.status, 1);  // the deliberate duplicate
     EXPECT_EQ(summary_of(mixed), "dbutil: 30 files: 29 imported, 1 refused, 0 failed, 1 without a name");
     // ASCII-only UTF-8 files read the same as Big5.
@@ -618,7 +662,7 @@ TEST(CliImport, ProgressLineOnlyOnATerminal) {
     for (const std::string &id : normal_ids) dir.write("dupes/" + id + ".inf", "N Again\nTYPE 16\n");
     const std::string missing = unopenable(dir, "missing.inf");
 
-    const std::vector<std::string> args = {"import", db, songs, dupes, missing, "--utf8"};
+    const std::vector<std::string> args = {"import", db, songs, dupes, missing, "--utf8", "--verbose"};
     const auto terminal = cli_testing::run_tool_on_terminal(args);
     EXPECT_EQ(terminal.status, 1);
     const std::string &screen = terminal.out;

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +77,32 @@ std::string CapturedStream::text() {
 
 CapturedStream::~CapturedStream() { text(); }
 
+std::string big5_of(const std::string &utf8) {
+    char buffer[512] = {};
+    std::memcpy(buffer, utf8.data(), std::min<std::size_t>(utf8.size(), 255));
+    Utf8ToBig5(buffer, buffer);
+    return buffer;
+}
+
+RecordedWrites::RecordedWrites() {
+    cookie_io_functions_t io{};
+    io.write = [](void *cookie, const char *buffer, std::size_t size) -> ssize_t {
+        static_cast<std::vector<std::string> *>(cookie)->emplace_back(buffer, size);
+        return static_cast<ssize_t>(size);
+    };
+    stream_ = fopencookie(&writes_, "w", io);
+    if (!stream_) throw std::runtime_error("fopencookie failed");
+    std::setvbuf(stream_, nullptr, _IONBF, 0);
+}
+
+RecordedWrites::~RecordedWrites() { std::fclose(stream_); }
+
+std::string RecordedWrites::text() const {
+    std::string all;
+    for (const std::string &write : writes_) all += write;
+    return all;
+}
+
 Database::Database(const std::string &path) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
@@ -135,6 +163,15 @@ bool make_catalogue(sqlite3 *db) {
     qordb = db;
     CapturedStream quiet(stdout);
     return create_table() == 1;
+}
+
+bool make_busy_catalogue(sqlite3 *db) {
+    return make_catalogue(db) && sqlite3_exec(db,
+                                              "insert into song_tb (SID, N, TYPE) values (100, 'Stored', 257);"
+                                              "insert into singer_tb (A, S, CB) values ('歌手2', 7, 1);"
+                                              "create trigger refuse before insert on singer_tb when new.A = 'refused' "
+                                              "begin select raise(abort, 'singer refused'); end",
+                                              nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::string data_file(const std::string &name) { return std::string(DBUTIL_TEST_DATA_DIR) + "/" + name; }

@@ -28,6 +28,9 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// UTF-8 text (under 256 bytes) in Big5, as the library converts it.
+std::string big5_of(const std::string &utf8);
 void write_file(const std::string &path, const std::string &bytes);
 
 // Captures what is written to stdout or stderr (file descriptor level, so
@@ -48,6 +51,24 @@ private:
     std::FILE *sink_ = nullptr;
     bool done_ = false;
     std::string text_;
+};
+
+// An unbuffered stream that keeps each write made to it as one text, so
+// that a test sees how the output was cut into writes, not only its bytes.
+class RecordedWrites {
+public:
+    RecordedWrites();
+    ~RecordedWrites();
+    RecordedWrites(const RecordedWrites &) = delete;
+    RecordedWrites &operator=(const RecordedWrites &) = delete;
+    std::FILE *stream() const { return stream_; }
+    const std::vector<std::string> &writes() const { return writes_; }
+    // Every write, one after the other.
+    std::string text() const;
+
+private:
+    std::FILE *stream_ = nullptr;
+    std::vector<std::string> writes_;
 };
 
 // An open connection closed at the end of the scope.
@@ -77,6 +98,11 @@ void reset_library_state();
 // Makes db the library's connection and creates the schema on it, with
 // the library's messages kept off standard output. True on success.
 bool make_catalogue(sqlite3 *db);
+
+// make_catalogue, then what a run of many files meets: a stored
+// normal-mode song 100, a stored singer 歌手2 (S 7, CB 1) and a trigger that
+// refuses the singer "refused" ("singer refused"). True on success.
+bool make_busy_catalogue(sqlite3 *db);
 
 // Path of a fixture under tests/data.
 std::string data_file(const std::string &name);

@@ -1,0 +1,91 @@
+// The reader of the import: one info file into a song record. It opens
+// the file (regular files only), takes the song id from its name, decides
+// its encoding, reads its lines as the scan format "%7s %127s %127[^\r\n]"
+// would into the record, and runs the derivation rules. It writes no
+// database and no global: what it finds goes into the file's report and
+// log. Nothing here is exported.
+#ifndef DBUTIL_INFO_READER_H
+#define DBUTIL_INFO_READER_H
+
+#include "batch_scheduler.h"
+#include "dbutil.h"
+#include "import_record.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dbutil {
+
+// Where the messages of one file go: to a stream as they come (null:
+// nowhere), or kept whole, one text per message (a file read by a worker),
+// and written one by one in file order later, each as the serial import
+// writes it.
+class Log {
+public:
+    explicit Log(std::FILE *stream) : stream_(stream) {}
+    explicit Log(std::vector<std::string> *kept) : kept_(kept) {}
+    void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    std::FILE *stream_ = nullptr;
+    std::vector<std::string> *kept_ = nullptr;
+};
+
+// One info file on its way through the import: the record it fills, the
+// settings it is read with (the encoding may be decided for the file), what
+// it found, and how far it got.
+struct FileImport {
+    enum class Stage {
+        untouched,  // refused before the name gave a song id
+        named,      // the song id is known
+        read,       // the record was reset and filled from the file
+        derived     // every column's rule has run (the singer not looked up)
+    };
+
+    FileImport(const char *file_path, const Record &into, const ImportSettings &with, Log messages)
+        : path(file_path ? file_path : ""), record(into), settings(with), log(messages) {}
+
+    void refuse(dbutil_import_status status, int os_error = 0) {
+        report.status = status;
+        report.os_error = os_error;
+        refused = true;
+    }
+
+    const char *path;
+    Record record;
+    ImportSettings settings;
+    Log log;
+    dbutil_import_report report{};
+    int32_t id = 0;
+    Stage stage = Stage::untouched;
+    bool refused = false;
+    bool decided = false;         // the encoding was decided from the file's bytes
+    bool unconverted_ca = false;  // the CA value stored holds bytes that are not UTF-8
+    bool nameless = false;        // stored or handed back without an N
+    // Read ahead by a worker: the bytes it may hold. A file too large for
+    // what is left is not read (deferred) but on the caller's turn.
+    ReadAheadBudget *budget = nullptr;
+    bool deferred = false;
+};
+
+// encoding: a DBUTIL_ENCODING_* value to decide the file's encoding from
+// its bytes (the many-files entries), or kEncodingAsSet: the settings'.
+inline constexpr int kEncodingAsSet = -1;
+
+// Opens, names and reads one file into its record. False when the file is
+// refused (the stage tells how far it got) or deferred.
+bool read_info_file(FileImport &file, int encoding);
+
+// True when the file meets the duplicate test before it is stored.
+bool needs_duplicate_test(const FileImport &file);
+
+// Every column's rule, in table order: each rule sees the earlier columns
+// final and the later ones as read. The stored singer is not looked up
+// here, so any thread may run it.
+void derive_record(FileImport &file);
+
+}  // namespace dbutil
+
+#endif
