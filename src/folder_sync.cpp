@@ -267,27 +267,38 @@ void Sync::choose_imports() {
         const WalkedFile &file = files_[static_cast<std::size_t>(index)];
         return holder && holder == file.recorded && file.stored_as_recorded();
     };
-    for (auto &[id, song] : songs_) {
-        if (song.winner >= 0) song.stale = !is_current(song.winner, song.holder);
-    }
-    for (auto &[name, singer] : singers_) {
-        if (singer.last >= 0) singer.stale = !is_current(singer.last, singer.holder);
-    }
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        WalkedFile &file = files_[i];
-        if (file.outcome != Outcome::stored) continue;
-        const ManifestEntry &facts = file.facts();
-        SongState &song = songs_[facts.song_id];
-        SingerState &singer = singers_[facts.singer];
-        const auto index = static_cast<std::ptrdiff_t>(i);
-        file.import = !file.stored_as_recorded() || (index == song.winner && song.stale) ||
-                      (index == singer.last && singer.stale);
-        if (!file.import) continue;
-        imports_.push_back(i);
-        song.deleted = true;
-        // Whatever this file writes, the later winner must write again.
-        if (index != song.winner) song.stale = true;
-        if (index != singer.last) singer.stale = true;
+    // A song id that gets any import has all of its stored files imported,
+    // in walk order, so that each duplicate test meets the row it meets in
+    // a fresh import; those imports may touch further song ids, until none
+    // is added.
+    for (bool grown = true; grown;) {
+        for (auto &[id, song] : songs_) {
+            song.stale = song.winner >= 0 && !is_current(song.winner, song.holder);
+        }
+        for (auto &[name, singer] : singers_) {
+            singer.stale = singer.last >= 0 && !is_current(singer.last, singer.holder);
+        }
+        imports_.clear();
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            WalkedFile &file = files_[i];
+            if (file.outcome != Outcome::stored) continue;
+            const ManifestEntry &facts = file.facts();
+            SongState &song = songs_[facts.song_id];
+            SingerState &singer = singers_[facts.singer];
+            const auto index = static_cast<std::ptrdiff_t>(i);
+            file.import = song.deleted || !file.stored_as_recorded() || (index == song.winner && song.stale) ||
+                          (index == singer.last && singer.stale);
+            if (!file.import) continue;
+            imports_.push_back(i);
+            // Whatever this file writes, the later winner must write again.
+            if (index != song.winner) song.stale = true;
+            if (index != singer.last) singer.stale = true;
+        }
+        grown = false;
+        for (const std::size_t i : imports_) {
+            SongState &song = songs_[files_[i].facts().song_id];
+            if (!song.deleted) song.deleted = grown = true;
+        }
     }
 }
 

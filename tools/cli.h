@@ -79,6 +79,7 @@ int run_check(const std::vector<std::string> &args);
 // The commands described by a table (command_table.h), each in its own file.
 struct CommandSpec;
 extern const CommandSpec kInitCommand;
+extern const CommandSpec kSyncCommand;
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

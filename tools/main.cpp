@@ -152,6 +152,7 @@ constexpr std::string_view kCheckHelp =
 // The commands with a table: their help and overview line come from it.
 const CommandSpec *const kCommandTables[] = {
     &kInitCommand,
+    &kSyncCommand,
 };
 
 struct Command {
