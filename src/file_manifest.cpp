@@ -141,7 +141,8 @@ bool entry_of_last_import(ManifestEntry &entry) {
     // A refused file would be stored with its open-song kind as given, or
     // with the open-song base.
     entry.normal = stored || open_kind ? type < kOpenSongBase : false;
-    entry.singer.assign(stored ? table_item[kSingerColumn].text : "");
+    // A is read as it is stored (no rule changes it), refused or not.
+    entry.singer.assign(table_item[kSingerColumn].text);
     entry.song_id = table_item[kSongIdColumn].value;
     entry.holds_song = entry.holds_singer = stored;
     return true;

@@ -44,7 +44,7 @@ struct ManifestEntry {
     FileStat stat;
     ContentHash hash;
     int32_t song_id = 0;
-    std::string singer;         // A as stored ("" when refused)
+    std::string singer;         // A as stored (or as it would be, when refused)
     bool stored = false;        // stored (else refused)
     bool checks = false;        // its import runs the duplicate test
     bool normal = false;        // stored, its row is a normal-mode song (TYPE below 512)

@@ -475,7 +475,6 @@ int Sync::record_others() {
         if (file.outcome == Outcome::refused && (file.read || !file.recorded || file.recorded->stored)) {
             ManifestEntry entry = file.facts();
             entry.stored = entry.holds_song = entry.holds_singer = false;
-            entry.singer.clear();
             rc = manifest_.put(paths_[i], entry);
         } else if (file.refreshed) {
             rc = manifest_.refresh(paths_[i], file.now.stat);

@@ -81,7 +81,7 @@ public:
         if (file.change == DBUTIL_SYNC_FAILED && failures_.size() < kFailuresShown) {
             failures_.push_back(shown_name(file.path) + ": " + (file.reason ? file.reason : "failed"));
         }
-        if (options_.json && file.change != DBUTIL_SYNC_UNCHANGED && file.change >= 0 &&
+        if (options_.json && (file.change != DBUTIL_SYNC_UNCHANGED || file.imported) && file.change >= 0 &&
             file.change < static_cast<int>(std::size(kChangeNames))) {
             std::string line = "{\"path\":\"";
             append_json_string(line, file.path);
