@@ -32,7 +32,9 @@ constexpr OptionSpec kSyncOptions[] = {
     {"--big5", "", "short for --encoding big5"},
     {"--utf8", "", "short for --encoding utf8"},
     {"--open-song", "", "open-song mode (op_tb, duplicate test always)"},
-    {"--json", "", "JSON Lines on standard output: one object per added,\nchanged, removed, refused or failed file, then one\nsummary object"},
+    {"--json", "",
+     "JSON Lines on standard output: one object per added,\nchanged, removed, refused or failed file, then "
+     "one\nsummary object"},
     {"--wait", "SECONDS", "how long to wait for another writer or a reader\nholding the database (default 60)"},
     {"--quiet", "", "no progress line"},
 };
@@ -88,7 +90,8 @@ public:
             line += "\",\"change\":\"" + std::string(kChangeNames[file.change]) + "\"";
             line += ",\"song_id\":" + std::to_string(file.song_id);
             line += ",\"imported\":" + std::string(file.imported ? "true" : "false");
-            if (file.change == DBUTIL_SYNC_REMOVED) line += ",\"pruned\":" + std::string(file.pruned ? "true" : "false");
+            if (file.change == DBUTIL_SYNC_REMOVED)
+                line += ",\"pruned\":" + std::string(file.pruned ? "true" : "false");
             if (file.reason) {
                 line += ",\"reason\":\"";
                 append_json_string(line, file.reason);
@@ -135,7 +138,8 @@ void print_summary(const SyncOptions &options, const dbutil_sync_summary &summar
                  dry ? "dry run: " : "", summary.files, summary.added, summary.changed, summary.unchanged,
                  summary.removed, summary.refused, summary.failed);
     if (options.library.prune) {
-        std::fprintf(stderr, "dbutil: %s %s\n", count_of(static_cast<std::size_t>(summary.songs_pruned), "song").c_str(),
+        std::fprintf(stderr, "dbutil: %s %s\n",
+                     count_of(static_cast<std::size_t>(summary.songs_pruned), "song").c_str(),
                      dry ? "would be deleted" : "deleted");
     } else if (summary.songs_prunable > 0) {
         std::fprintf(stderr, "dbutil: --prune would delete %s whose files are gone\n",
@@ -148,12 +152,12 @@ void print_summary(const SyncOptions &options, const dbutil_sync_summary &summar
     }
     std::fprintf(stderr, "dbutil: %lld files imported, %.2f s\n", summary.imported, seconds);
     if (options.json) {
-        std::printf("{\"summary\":true,\"dry_run\":%s,\"files\":%lld,\"added\":%lld,\"changed\":%lld,"
-                    "\"unchanged\":%lld,\"removed\":%lld,\"refused\":%lld,\"failed\":%lld,\"imported\":%lld,"
-                    "\"songs_pruned\":%lld,\"songs_prunable\":%lld}\n",
-                    dry ? "true" : "false", summary.files, summary.added, summary.changed, summary.unchanged,
-                    summary.removed, summary.refused, summary.failed, summary.imported, summary.songs_pruned,
-                    summary.songs_prunable);
+        std::printf(
+            "{\"summary\":true,\"dry_run\":%s,\"files\":%lld,\"added\":%lld,\"changed\":%lld,"
+            "\"unchanged\":%lld,\"removed\":%lld,\"refused\":%lld,\"failed\":%lld,\"imported\":%lld,"
+            "\"songs_pruned\":%lld,\"songs_prunable\":%lld}\n",
+            dry ? "true" : "false", summary.files, summary.added, summary.changed, summary.unchanged, summary.removed,
+            summary.refused, summary.failed, summary.imported, summary.songs_pruned, summary.songs_prunable);
     }
 }
 

@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 // The seed of a run: DBUTIL_TEST_SEED when set (to replay a failure),
 // else the clock.
 unsigned seed_of_run() {
-    if (const char *given = std::getenv("DBUTIL_TEST_SEED")) return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+    if (const char *given = std::getenv("DBUTIL_TEST_SEED"))
+        return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
     return static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
@@ -52,7 +53,8 @@ Catalogue catalogue_of(const std::string &path) {
     Database db(path);
     Catalogue c;
     for (const std::string &row : db.rows("select * from song_tb")) c.songs.insert(row);
-    for (const std::string &row : db.rows("select A,WA,WA2,WA3,GN,AL,JWA,RREEVV0,RREEVV1,RREEVV2,RREEVV3 from singer_tb")) {
+    for (const std::string &row :
+         db.rows("select A,WA,WA2,WA3,GN,AL,JWA,RREEVV0,RREEVV1,RREEVV2,RREEVV3 from singer_tb")) {
         c.singers.insert(row);
     }
     for (const std::string &id : db.rows("select SID from song_tb")) c.song_ids.insert(id);
@@ -115,10 +117,11 @@ long long summary_field(const std::string &out, const std::string &name) {
 // A generated pack of info files that an edit script changes.
 class Pack {
 public:
-    Pack(const std::string &root, unsigned seed) : root_(root), rng_(seed) {}
+    // Song ids are taken from 1 to ids: few ids give many files of one id.
+    Pack(const std::string &root, unsigned seed, int ids = 40) : root_(root), rng_(seed), ids_(ids) {}
 
     void add_random() {
-        const int id = pick(1, 40);
+        const int id = pick(1, ids_);
         const std::string folder = kFolders[static_cast<std::size_t>(pick(0, 2))];
         std::string name = std::to_string(id) + (pick(0, 2) == 0 ? "_" + std::to_string(pick(0, 9)) : "") + ".inf";
         if (pick(0, 30) == 0) name = "99999999999.inf";  // a song id out of range
@@ -140,7 +143,8 @@ public:
     void edit_random() {
         if (songs_.empty()) return add_random();
         const std::string path = any_path();
-        songs_[path].fields[static_cast<std::size_t>(pick(0, kFieldCount - 1))] = value_for(static_cast<std::size_t>(pick(0, kFieldCount - 1)));
+        songs_[path].fields[static_cast<std::size_t>(pick(0, kFieldCount - 1))] =
+            value_for(static_cast<std::size_t>(pick(0, kFieldCount - 1)));
         write(path);
     }
 
@@ -157,7 +161,8 @@ public:
         const std::string from = any_path();
         const std::string base = fs::path(from).filename().string();
         const std::string id = base.substr(0, base.find_first_of("._"));
-        const std::string to = kFolders[static_cast<std::size_t>(pick(0, 2))] + "/" + id + "_m" + std::to_string(pick(0, 9)) + ".inf";
+        const std::string to =
+            kFolders[static_cast<std::size_t>(pick(0, 2))] + "/" + id + "_m" + std::to_string(pick(0, 9)) + ".inf";
         if (to == from || songs_.count(to)) return;
         fs::create_directories(fs::path(root_ + "/" + to).parent_path());
         fs::rename(root_ + "/" + from, root_ + "/" + to);
@@ -235,6 +240,7 @@ private:
 
     std::string root_;
     std::mt19937 rng_;
+    int ids_;
     std::map<std::string, Song> songs_;
 };
 
@@ -270,7 +276,8 @@ void run_differential(bool open_song, int steps) {
     for (int i = 0; i < 12; ++i) files.add_random();
     const std::string pruned = dir.file("pruned.db");
     const std::string kept = dir.file("kept.db");
-    const std::vector<std::string> mode = open_song ? std::vector<std::string>{"--open-song"} : std::vector<std::string>{};
+    const std::vector<std::string> mode =
+        open_song ? std::vector<std::string>{"--open-song"} : std::vector<std::string>{};
     for (const std::string &db : {pruned, kept}) {
         std::vector<std::string> init = {"init", db};
         init.insert(init.end(), mode.begin(), mode.end());
@@ -323,12 +330,54 @@ void run_differential(bool open_song, int steps) {
     }
 }
 
-TEST(CliSync, EqualsAFreshBuildAfterEveryEdit) {
-    run_differential(false, DBUTIL_CLI_EMULATED ? 12 : 30);
+TEST(CliSync, EqualsAFreshBuildAfterEveryEdit) { run_differential(false, DBUTIL_CLI_EMULATED ? 12 : 30); }
+
+TEST(CliSync, EqualsAFreshBuildInOpenSongMode) { run_differential(true, DBUTIL_CLI_EMULATED ? 6 : 15); }
+
+bool intact(const std::string &db) {
+    return Database(db).rows("PRAGMA integrity_check") == std::vector<std::string>{"ok"};
 }
 
-TEST(CliSync, EqualsAFreshBuildInOpenSongMode) {
-    run_differential(true, DBUTIL_CLI_EMULATED ? 6 : 15);
+// kill -9 at random points of a sync: each kill leaves the catalogue as it
+// was or as the sync makes it, never in between, and the next sync ends as
+// a fresh build.
+TEST(CliSync, KilledAnywhereAndRunAgainEqualsAFreshBuild) {
+    const unsigned seed = seed_of_run();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (DBUTIL_TEST_SEED replays it)");
+    TempDir dir;
+    const std::string pack = dir.file("pack");
+    const std::string db = dir.file("songs.db");
+    Pack files(pack, seed, 3000);
+    for (int i = 0; i < 400; ++i) files.add_random();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_LE(sync(db, pack, {"--prune"}).status, 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const Catalogue before = catalogue_of(db);
+    for (int i = 0; i < 80; ++i) files.edit_random();
+    for (int i = 0; i < 40; ++i) files.delete_random();
+    for (int i = 0; i < 40; ++i) files.add_random();
+    const Catalogue fresh = fresh_build(dir, pack, false);
+    std::mt19937 rng(seed);
+    const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(took).count() * 2;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        BackgroundTool run({"sync", db, pack, "--prune", "--quiet"}, dir.file("out"), dir.file("err"));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<long long>(0, longest)(rng)));
+        run.signal(SIGKILL);
+        run.wait();
+        ASSERT_TRUE(intact(db));
+        const Catalogue now = catalogue_of(db);
+        const bool untouched = now.songs == before.songs && now.singers == before.singers;
+        const bool synced = now.songs == fresh.songs && now.singers == fresh.singers;
+        ASSERT_TRUE(untouched || synced) << "a kill left a sync half done";
+        if (synced) break;
+    }
+    ASSERT_LE(sync(db, pack, {"--prune"}).status, 1);
+    EXPECT_TRUE(intact(db));
+    const Catalogue after = catalogue_of(db);
+    EXPECT_EQ(after.songs, fresh.songs);
+    EXPECT_EQ(after.singers, fresh.singers);
 }
 
 }  // namespace
