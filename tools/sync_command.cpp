@@ -83,6 +83,10 @@ public:
         if (file.change == DBUTIL_SYNC_FAILED && failures_.size() < kFailuresShown) {
             failures_.push_back(shown_name(file.path) + ": " + (file.reason ? file.reason : "failed"));
         }
+        if (file.change == DBUTIL_SYNC_REFUSED && refusals_.size() < kFailuresShown) {
+            refusals_.push_back(shown_name(file.path) + ": a normal-mode song " + std::to_string(file.song_id) +
+                                " comes before it");
+        }
         if (options_.json && (file.change != DBUTIL_SYNC_UNCHANGED || file.imported) && file.change >= 0 &&
             file.change < static_cast<int>(std::size(kChangeNames))) {
             std::string line = "{\"path\":\"";
@@ -105,12 +109,14 @@ public:
 
     std::size_t done() const { return done_; }
     const std::vector<std::string> &failures() const { return failures_; }
+    const std::vector<std::string> &refusals() const { return refusals_; }
 
 private:
     const SyncOptions &options_;
     Progress &progress_;
     std::size_t done_ = 0;
     std::vector<std::string> failures_;
+    std::vector<std::string> refusals_;
 };
 
 }  // namespace
@@ -144,6 +150,11 @@ void print_summary(const SyncOptions &options, const dbutil_sync_summary &summar
     } else if (summary.songs_prunable > 0) {
         std::fprintf(stderr, "dbutil: --prune would delete %s whose files are gone\n",
                      count_of(static_cast<std::size_t>(summary.songs_prunable), "song").c_str());
+    }
+    for (const std::string &refusal : report.refusals()) std::fprintf(stderr, "dbutil: refused: %s\n", refusal.c_str());
+    if (summary.refused > static_cast<long long>(report.refusals().size())) {
+        std::fprintf(stderr, "dbutil: and %lld more refused\n",
+                     summary.refused - static_cast<long long>(report.refusals().size()));
     }
     for (const std::string &failure : report.failures()) std::fprintf(stderr, "dbutil: failed: %s\n", failure.c_str());
     if (summary.failed > static_cast<long long>(report.failures().size())) {

@@ -334,6 +334,82 @@ TEST(CliSync, EqualsAFreshBuildAfterEveryEdit) { run_differential(false, DBUTIL_
 
 TEST(CliSync, EqualsAFreshBuildInOpenSongMode) { run_differential(true, DBUTIL_CLI_EMULATED ? 6 : 15); }
 
+// The summary line of a sync on standard error.
+std::string summary_line(const RunResult &result) {
+    std::smatch match;
+    return std::regex_search(result.err, match, std::regex("dbutil: (dry run: )?sync of [^\n]*")) ? match.str() : "";
+}
+
+// A catalogue built by an import that recorded no manifest: its first
+// sync imports every file once, refuses only what a fresh build refuses
+// (not a file of an open-song kind that meets its own earlier row), and a
+// second sync reads nothing.
+TEST(CliSync, FirstSyncOfACatalogueWithoutManifestImportsOnceAndRecords) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = cli_testing::examples_dir() + "/catalogue";
+    ASSERT_EQ(run_tool({"import", db, pack, "--quiet"}).status, 1);  // 10003_open.inf is refused
+    Database(db).exec("DROP TABLE \"dbutil:file_manifest\"");
+    const RunResult first = run_tool({"sync", db, pack, "--quiet"});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_EQ(summary_line(first),
+              "dbutil: sync of 30 files: 29 added, 0 changed, 0 unchanged, 0 removed, 1 refused, 0 failed");
+    EXPECT_TRUE(cli_testing::contains(first.err, "refused: " + pack + "/10003_open.inf")) << first.err;
+    const RunResult second = run_tool({"sync", db, pack, "--quiet", "--json"});
+    EXPECT_EQ(summary_line(second),
+              "dbutil: sync of 30 files: 0 added, 0 changed, 29 unchanged, 0 removed, 1 refused, 0 failed");
+    EXPECT_EQ(summary_field(second.out, "imported"), 0);
+    const Catalogue fresh = fresh_build(dir, pack, false);
+    const Catalogue synced = catalogue_of(db);
+    EXPECT_EQ(synced.songs, fresh.songs);
+    EXPECT_EQ(synced.singers, fresh.singers);
+    // init makes no manifest.
+    ASSERT_EQ(run_tool({"init", dir.file("empty.db")}).status, 0);
+    EXPECT_EQ(Database(dir.file("empty.db")).value("select count(*) from sqlite_master where name like 'dbutil:%'"),
+              "0");
+}
+
+// What a person meets: the help tells the rule, a stat-only change reads
+// the file but imports nothing, a bad option is a usage error, and a
+// signal stores nothing.
+TEST(CliSync, HelpTouchedFilesAndSignals) {
+    const RunResult help = run_tool({"help", "sync"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(cli_testing::contains(help.out, "A sync equals a fresh build")) << help.out;
+    EXPECT_TRUE(cli_testing::contains(run_tool({"--help"}).out, "  sync DB FOLDER...")) << "no overview line";
+    EXPECT_EQ(run_tool({"sync", "x.db"}).status, 2);
+    EXPECT_EQ(run_tool({"sync", "x.db", "pack", "--jobs", "0"}).status, 2);
+
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    for (int i = 1; i <= 40; ++i)
+        dir.write("pack/" + std::to_string(i) + ".inf", "N Song " + std::to_string(i) + "\nA Ann\n");
+    ASSERT_EQ(run_tool({"sync", db, dir.file("pack"), "--quiet"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    dir.write("pack/7.inf", "N Song 7\nA Ann\n");  // the same bytes again
+    const RunResult touched = run_tool({"sync", db, dir.file("pack"), "--quiet", "--json"});
+    EXPECT_EQ(summary_field(touched.out, "imported"), 0) << touched.out;
+    EXPECT_EQ(summary_field(touched.out, "unchanged"), 40) << touched.out;
+    const RunResult verified = run_tool({"sync", db, dir.file("pack"), "--quiet", "--json", "--verify"});
+    EXPECT_EQ(summary_field(verified.out, "imported"), 0) << verified.out;
+
+    // Held inside the open of a file during the sync's imports, then
+    // SIGINT: nothing of the sync is stored.
+    dir.write("pack/41.inf", "N Song 41\nA Bob\n");
+    dir.write("pack/2.inf", "N Song two\nA Bob\n");
+    BackgroundTool run({"sync", db, dir.file("pack"), "--quiet", "--jobs", "1"}, dir.file("out"), dir.file("err"),
+                       cli_testing::pause_on_open("/41.inf"));
+    const std::string paused = dir.file("pack/41.inf.paused");
+    for (int i = 0; i < 2000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(paused));
+    run.signal(SIGINT);
+    dir.write("pack/41.inf.go", "");
+    EXPECT_EQ(run.wait(), 130);
+    EXPECT_TRUE(cli_testing::contains(testing_support::read_file(dir.file("err")), "nothing of this sync is stored"));
+    EXPECT_EQ(Database(db).value("select N from song_tb where SID=2"), "Song 2");
+    EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "40");
+}
+
 bool intact(const std::string &db) {
     return Database(db).rows("PRAGMA integrity_check") == std::vector<std::string>{"ok"};
 }
