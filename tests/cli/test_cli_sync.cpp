@@ -2,6 +2,7 @@
 // pack, with and without --prune, dry runs against real runs, kill -9 in
 // the middle, and rows that no file wrote.
 #include "cli_harness.h"
+#include "dbutil.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +335,10 @@ TEST(CliSync, EqualsAFreshBuildAfterEveryEdit) { run_differential(false, DBUTIL_
 
 TEST(CliSync, EqualsAFreshBuildInOpenSongMode) { run_differential(true, DBUTIL_CLI_EMULATED ? 6 : 15); }
 
+bool intact(const std::string &db) {
+    return Database(db).rows("PRAGMA integrity_check") == std::vector<std::string>{"ok"};
+}
+
 // The summary line of a sync on standard error.
 std::string summary_line(const RunResult &result) {
     std::smatch match;
@@ -410,8 +415,32 @@ TEST(CliSync, HelpTouchedFilesAndSignals) {
     EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "40");
 }
 
-bool intact(const std::string &db) {
-    return Database(db).rows("PRAGMA integrity_check") == std::vector<std::string>{"ok"};
+// A disk that fills up during a sync: the sync is rolled back whole (no
+// song and no manifest row of it), says so, exits 1, and once there is
+// room the same sync stores everything.
+TEST(CliSync, FullDiskRollsTheWholeSyncBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir dir;
+    for (int i = 1; i <= 1500; ++i) {
+        dir.write("pack/" + std::to_string(i) + ".inf", "N A song title long enough to fill pages " +
+                                                            std::to_string(i) + "\nA Singer " + std::to_string(i % 50) +
+                                                            "\nL 1\n");
+    }
+    const cli_testing::Tmpfs disk(dir.file("disk"), "256k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string db = dir.file("disk/songs.db");
+    ASSERT_EQ(run_tool({"init", db}).status, 0);
+    const RunResult full = run_tool({"sync", db, dir.file("pack"), "--quiet"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_TRUE(cli_testing::contains(full.err, "disk full: the sync was rolled back")) << full.err;
+    EXPECT_TRUE(intact(db));
+    EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "0");
+    EXPECT_EQ(ek_check_table_exit(Database(db), "dbutil:file_manifest"), 0);
+    ASSERT_TRUE(disk.resize("8m"));
+    const RunResult room = run_tool({"sync", db, dir.file("pack"), "--quiet"});
+    EXPECT_EQ(room.status, 0) << room.err;
+    EXPECT_EQ(summary_line(room),
+              "dbutil: sync of 1500 files: 1500 added, 0 changed, 0 unchanged, 0 removed, 0 refused, 0 failed");
 }
 
 // kill -9 at random points of a sync: each kill leaves the catalogue as it
