@@ -48,13 +48,13 @@ enum class Outcome { stored, refused, failed };
 // One file of the walk.
 struct WalkedFile {
     const ManifestEntry *recorded = nullptr;  // its manifest row, if any
-    ManifestEntry now;                        // its facts now (when read)
+    std::unique_ptr<ManifestEntry> now;       // its facts now, when the file was opened
     bool read = false;                        // now was learnt from the file
     bool refreshed = false;                   // stat changed, content did not
     Outcome outcome = Outcome::failed;
     dbutil_import_report failure{};  // failed: why
     bool import = false;
-    const ManifestEntry &facts() const { return read || !recorded ? now : *recorded; }
+    const ManifestEntry &facts() const { return now ? *now : *recorded; }
     // Stored before, as it is now, in the same mode.
     bool stored_as_recorded() const {
         return recorded && recorded->stored && !read && recorded->open_song == (ForOpenSong != 0);
@@ -136,8 +136,11 @@ private:
     const dbutil_sync_options &options_;
     dbutil_sync_summary &summary_;
     Manifest manifest_;
-    std::unordered_map<std::string, ManifestEntry> recorded_;
-    std::unordered_map<std::string, bool> seen_;  // recorded paths found by the walk (true: read fine)
+    // A manifest row and whether the walk found its file.
+    struct Recorded : ManifestEntry {
+        enum Seen : unsigned char { unseen, read, failed } seen = unseen;
+    };
+    std::unordered_map<std::string, Recorded> recorded_;
     PathList paths_;
     std::vector<WalkedFile> files_;
     std::vector<std::pair<std::size_t, WalkProblem>> folder_problems_;  // before which file
@@ -154,14 +157,17 @@ private:
 int Sync::load_manifest() {
     if (!manifest_.exists()) return SQLITE_OK;
     return manifest_.each([this](std::string_view path, const ManifestEntry &entry) {
-        recorded_.emplace(std::string(path), entry);
+        Recorded row;
+        static_cast<ManifestEntry &>(row) = entry;
+        recorded_.emplace(std::string(path), std::move(row));
         return true;
     });
 }
 
 void Sync::learn(const char *path, WalkedFile &file) {
     file.read = true;
-    ManifestEntry &now = file.now;
+    file.now = std::make_unique<ManifestEntry>();
+    ManifestEntry &now = *file.now;
     int error = 0;
     if (!hash_file(path, now.stat, now.hash, error)) {
         file.failure.status = DBUTIL_IMPORT_CANNOT_OPEN;
@@ -234,7 +240,9 @@ int Sync::walk(const char *const *roots, int root_count) {
                           stat == file.recorded->stat && file.recorded->open_song == (ForOpenSong != 0);
         if (!same) learn(path.c_str(), file);
         file.outcome = file.failure.status == DBUTIL_IMPORT_STORED ? Outcome::stored : Outcome::failed;
-        if (file.recorded) seen_[path] = file.outcome != Outcome::failed;
+        if (found != recorded_.end()) {
+            found->second.seen = file.outcome == Outcome::failed ? Recorded::failed : Recorded::read;
+        }
     }
     for (WalkProblem &problem : walk.problems()) folder_problems_.emplace_back(files_.size(), std::move(problem));
     summary_.files = static_cast<long long>(files_.size());
@@ -477,7 +485,7 @@ int Sync::record_others() {
             entry.stored = entry.holds_song = entry.holds_singer = false;
             rc = manifest_.put(paths_[i], entry);
         } else if (file.refreshed) {
-            rc = manifest_.refresh(paths_[i], file.now.stat);
+            rc = manifest_.refresh(paths_[i], file.now->stat);
         }
         if (rc != SQLITE_OK) return rc;
     }
@@ -490,9 +498,8 @@ int Sync::prune() {
     // that files stored before and no longer do.
     std::vector<const std::string *> singers;
     for (const auto &[path, entry] : recorded_) {
-        const auto seen = seen_.find(path);
-        const bool gone = seen == seen_.end();
-        const bool lost = gone || !seen->second;
+        const bool gone = entry.seen == Recorded::unseen;
+        const bool lost = entry.seen != Recorded::read;
         if (gone && !under_failed_folder(path)) ++summary_.removed;
         if (entry.stored) singers.push_back(&entry.singer);
         if (!lost || (gone && under_failed_folder(path))) continue;
@@ -545,7 +552,7 @@ int Sync::prune() {
 int Sync::report_removed() {
     std::vector<const std::string *> removed;
     for (const auto &[path, entry] : recorded_) {
-        if (seen_.find(path) == seen_.end() && !under_failed_folder(path)) removed.push_back(&path);
+        if (entry.seen == Recorded::unseen && !under_failed_folder(path)) removed.push_back(&path);
     }
     std::sort(removed.begin(), removed.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
     for (const std::string *path : removed) {
