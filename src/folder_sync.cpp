@@ -78,9 +78,10 @@ struct SingerState {
 // Restores the library state that the hand-back of a file changes.
 class HandBackState {
 public:
-    HandBackState() : qordb_(qordb), logdump_(logdump), is_utf8_(IsUTF8), failed_(ImportInfFail) {}
+    HandBackState() : qordb_(qordb), logdump_(logdump), is_utf8_(IsUTF8), force_(ForceDbType), failed_(ImportInfFail) {}
     ~HandBackState() {
         qordb = qordb_;
+        ForceDbType = force_;
         logdump = logdump_;
         IsUTF8 = is_utf8_;
         ImportInfFail = failed_;
@@ -92,6 +93,7 @@ private:
     sqlite3 *qordb_;
     FILE *logdump_;
     int is_utf8_;
+    int force_;
     int failed_;
 };
 
@@ -413,10 +415,9 @@ int Sync::imported(int index, int result, const dbutil_import_report &report_of_
         }
         return stop_rc_ != SQLITE_OK ? 1 : 0;
     }
-    ManifestEntry entry;
-    if (!entry_of_last_import(entry)) entry = file.facts();
-    entry.stat = file.facts().stat;
-    entry.hash = file.facts().hash;
+    // The facts the plan was made on (read with the hash recorded).
+    ManifestEntry entry = file.facts();
+    entry.stored = entry.holds_song = entry.holds_singer = true;
     stop_rc_ = manifest_.put(paths_[file_index], entry);
     if (stop_rc_ == SQLITE_OK) stop_rc_ = report(file_index, &report_of_file);
     ++reported_;
