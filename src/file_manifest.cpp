@@ -23,28 +23,45 @@ namespace {
 constexpr const char kManifestName[] = "dbutil:file_manifest";
 constexpr const char kManifestExists[] = "select 1 from sqlite_master where type='table' and name=?1";
 // The columns in the order every statement below binds and reads them.
+// Besides a row per file, the table holds a row per song id and per
+// singer whose catalogue row a recorded file wrote: its path is a key that
+// no file path can be (a zero byte, then 's' and the song id, or 'a' and
+// the singer), its holder the path of that file. One small row changes
+// when a file takes a row over, wherever the file before it lies.
 constexpr const char kCreateManifest[] =
     "CREATE TABLE IF NOT EXISTS " DBUTIL_MANIFEST
     "(path BLOB PRIMARY KEY NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " inode INTEGER NOT NULL, device INTEGER NOT NULL, hash BLOB NOT NULL, song_id INTEGER NOT NULL,"
     " singer TEXT NOT NULL, stored INTEGER NOT NULL, checks INTEGER NOT NULL, normal INTEGER NOT NULL,"
-    " open_song INTEGER NOT NULL, holds_song INTEGER NOT NULL, holds_singer INTEGER NOT NULL) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS \"dbutil:file_manifest_song\" ON " DBUTIL_MANIFEST
-    "(song_id) WHERE holds_song;"
-    "CREATE INDEX IF NOT EXISTS \"dbutil:file_manifest_singer\" ON " DBUTIL_MANIFEST "(singer) WHERE holds_singer;";
+    " open_song INTEGER NOT NULL, holder BLOB) WITHOUT ROWID";
 constexpr const char kSelectAll[] = "SELECT * FROM " DBUTIL_MANIFEST " ORDER BY path";
 constexpr const char kUpsert[] =
-    "INSERT OR REPLACE INTO " DBUTIL_MANIFEST " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
-constexpr const char kReleaseSong[] =
-    "UPDATE " DBUTIL_MANIFEST " SET holds_song=0 WHERE song_id=?1 AND holds_song AND path<>?2";
-constexpr const char kReleaseSinger[] =
-    "UPDATE " DBUTIL_MANIFEST " SET holds_singer=0 WHERE singer=?1 AND holds_singer AND path<>?2";
+    "INSERT OR REPLACE INTO " DBUTIL_MANIFEST " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,NULL)";
+constexpr const char kUpsertHolder[] =
+    "INSERT OR REPLACE INTO " DBUTIL_MANIFEST " VALUES(?1,0,0,0,0,x'',0,'',0,0,0,0,?2)";
 constexpr const char kUpdateStat[] =
     "UPDATE " DBUTIL_MANIFEST " SET size=?2,mtime_ns=?3,inode=?4,device=?5 WHERE path=?1";
 constexpr const char kDeleteOne[] = "DELETE FROM " DBUTIL_MANIFEST " WHERE path=?1";
 #undef DBUTIL_MANIFEST
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The keys of the holder rows.
+constexpr char kSongHolder = 's';
+constexpr char kSingerHolder = 'a';
+
+std::string song_holder_key(int32_t song_id) {
+    const auto bits = static_cast<uint32_t>(song_id) ^ 0x80000000u;  // in song id order
+    std::string key{'\0', kSongHolder};
+    for (int shift = 24; shift >= 0; shift -= 8) key += static_cast<char>((bits >> shift) & 0xFFu);
+    return key;
+}
+
+std::string singer_holder_key(std::string_view singer) {
+    std::string key{'\0', kSingerHolder};
+    key.append(singer);
+    return key;
+}
 
 FileStat stat_of(const struct stat &info) {
     FileStat stat;
@@ -160,8 +177,7 @@ bool Manifest::exists() {
 int Manifest::create() { return sqlite3_exec(db_, kCreateManifest, nullptr, nullptr, nullptr); }
 
 sqlite3_stmt *Manifest::statement(Kind kind, int &rc) {
-    static constexpr const char *kTexts[kinds] = {kSelectAll,     kUpsert,     kReleaseSong,
-                                                  kReleaseSinger, kUpdateStat, kDeleteOne};
+    static constexpr const char *kTexts[kinds] = {kSelectAll, kUpsert, kUpsertHolder, kUpdateStat, kDeleteOne};
     rc = SQLITE_OK;
     if (!statements_[kind]) statements_[kind] = prepare(db_, kTexts[kind], rc);
     return statements_[kind].get();
@@ -186,26 +202,48 @@ void Manifest::read_row(sqlite3_stmt *stmt, ManifestEntry &entry) {
     entry.checks = sqlite3_column_int(stmt, 9) != 0;
     entry.normal = sqlite3_column_int(stmt, 10) != 0;
     entry.open_song = sqlite3_column_int(stmt, 11) != 0;
-    entry.holds_song = sqlite3_column_int(stmt, 12) != 0;
-    entry.holds_singer = sqlite3_column_int(stmt, 13) != 0;
+    entry.holds_song = entry.holds_singer = false;
 }
+
+bool Manifest::read_holder(sqlite3_stmt *stmt, std::string_view key) {
+    if (key.size() < 2 || key[0] != '\0') return false;
+    const void *holder = sqlite3_column_blob(stmt, 12);
+    std::string path(holder ? static_cast<const char *>(holder) : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 12)));
+    if (key[1] == kSongHolder && key.size() == 6) {
+        uint32_t bits = 0;
+        for (std::size_t i = 2; i < 6; ++i) bits = (bits << 8) | static_cast<unsigned char>(key[i]);
+        song_holders_[static_cast<int32_t>(bits ^ 0x80000000u)] = std::move(path);
+    } else if (key[1] == kSingerHolder) {
+        singer_holders_[std::string(key.substr(2))] = std::move(path);
+    }
+    return true;
+}
+
+void Manifest::mark_holds(std::string_view path, ManifestEntry &entry) const {
+    const auto song = song_holders_.find(entry.song_id);
+    entry.holds_song = entry.stored && song != song_holders_.end() && song->second == path;
+    const auto singer = singer_holders_.find(entry.singer);
+    entry.holds_singer = entry.stored && singer != singer_holders_.end() && singer->second == path;
+}
+
+int Manifest::put_holder(const std::string &key, std::string_view path) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt *stmt = statement(upsert_holder, rc);
+    if (!stmt) return rc;
+    sqlite3_bind_blob64(stmt, 1, key.data(), key.size(), SQLITE_STATIC);
+    bind_path(stmt, 2, path);
+    return run(stmt);
+}
+
+int Manifest::release_song(int32_t song_id) { return remove(song_holder_key(song_id)); }
+
+int Manifest::release_singer(std::string_view singer) { return remove(singer_holder_key(singer)); }
 
 int Manifest::put(std::string_view path, const ManifestEntry &entry) {
     int rc = SQLITE_OK;
-    if (entry.holds_song) {
-        sqlite3_stmt *release = statement(release_song, rc);
-        if (!release) return rc;
-        sqlite3_bind_int(release, 1, entry.song_id);
-        bind_path(release, 2, path);
-        if ((rc = run(release)) != SQLITE_OK) return rc;
-    }
-    if (entry.holds_singer) {
-        sqlite3_stmt *release = statement(release_singer, rc);
-        if (!release) return rc;
-        sqlite3_bind_text64(release, 1, entry.singer.data(), entry.singer.size(), SQLITE_STATIC, SQLITE_UTF8);
-        bind_path(release, 2, path);
-        if ((rc = run(release)) != SQLITE_OK) return rc;
-    }
+    if (entry.holds_song && (rc = put_holder(song_holder_key(entry.song_id), path)) != SQLITE_OK) return rc;
+    if (entry.holds_singer && (rc = put_holder(singer_holder_key(entry.singer), path)) != SQLITE_OK) return rc;
     sqlite3_stmt *stmt = statement(upsert, rc);
     if (!stmt) return rc;
     rc = bind_path(stmt, 1, path);
@@ -215,8 +253,7 @@ int Manifest::put(std::string_view path, const ManifestEntry &entry) {
     if (rc == SQLITE_OK) {
         rc = sqlite3_bind_text64(stmt, 8, entry.singer.data(), entry.singer.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
-    const bool flags[] = {entry.stored,    entry.checks,     entry.normal,
-                          entry.open_song, entry.holds_song, entry.holds_singer};
+    const bool flags[] = {entry.stored, entry.checks, entry.normal, entry.open_song};
     for (int i = 0; rc == SQLITE_OK && i < static_cast<int>(std::size(flags)); ++i) {
         rc = sqlite3_bind_int(stmt, 9 + i, flags[i] ? 1 : 0);
     }

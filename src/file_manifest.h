@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace dbutil {
 
@@ -70,25 +71,36 @@ public:
     bool exists();
     // Creates the table and its indexes when missing.
     int create();
-    // Calls visit(path, entry) for every row, in path order; stops with
-    // SQLITE_ABORT when visit returns false.
+    // Calls visit(path, entry) for every file's row, in path order, with
+    // its holds flags set; stops with SQLITE_ABORT when visit returns false.
     template <typename Visit>
     int each(Visit &&visit);
     // Stores the row of path; a stored entry with holds set takes the
-    // song and singer rows over from whichever row held them before.
+    // song and singer rows over from whichever file held them before.
     int put(std::string_view path, const ManifestEntry &entry);
+    // No recorded file holds the song row of song_id, or the singer row,
+    // any more (it was deleted).
+    int release_song(int32_t song_id);
+    int release_singer(std::string_view singer);
     // Rewrites the stat of path (its content is as recorded).
     int refresh(std::string_view path, const FileStat &stat);
     int remove(std::string_view path);
 
 private:
-    enum Kind { select_all, upsert, release_song, release_singer, update_stat, delete_one, kinds };
+    enum Kind { select_all, upsert, upsert_holder, update_stat, delete_one, kinds };
     sqlite3_stmt *statement(Kind kind, int &rc);
     // Loads the current row of a select_all statement.
     static void read_row(sqlite3_stmt *stmt, ManifestEntry &entry);
+    // A holder row (key not a file path): noted, true; a file's row: false.
+    bool read_holder(sqlite3_stmt *stmt, std::string_view key);
+    void mark_holds(std::string_view path, ManifestEntry &entry) const;
+    int put_holder(const std::string &key, std::string_view path);
 
     sqlite3 *db_;
     Statement statements_[kinds];
+    // While each() runs: the holder rows, read before every file's row.
+    std::unordered_map<int32_t, std::string> song_holders_;
+    std::unordered_map<std::string, std::string> singer_holders_;
 };
 
 template <typename Visit>
@@ -98,15 +110,20 @@ int Manifest::each(Visit &&visit) {
     if (!stmt) return rc;
     ManifestEntry entry;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const void *path = sqlite3_column_blob(stmt, 0);
-        const int length = sqlite3_column_bytes(stmt, 0);
+        const void *blob = sqlite3_column_blob(stmt, 0);
+        const std::string_view path(blob ? static_cast<const char *>(blob) : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        if (read_holder(stmt, path)) continue;
         read_row(stmt, entry);
-        if (!visit(std::string_view(static_cast<const char *>(path), static_cast<std::size_t>(length)), entry)) {
-            sqlite3_reset(stmt);
-            return SQLITE_ABORT;
+        mark_holds(path, entry);
+        if (!visit(path, entry)) {
+            rc = SQLITE_ABORT;
+            break;
         }
     }
     sqlite3_reset(stmt);
+    song_holders_.clear();
+    singer_holders_.clear();
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 

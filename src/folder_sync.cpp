@@ -518,6 +518,7 @@ int Sync::prune() {
             if (rc != SQLITE_OK) return rc;
             sqlite3_bind_int(stmt.get(), 1, entry.song_id);
             if ((rc = sqlite3_step(stmt.get())) != SQLITE_DONE) return rc;
+            if ((rc = manifest_.release_song(entry.song_id)) != SQLITE_OK) return rc;
         }
         if (const int rc = manifest_.remove(path); rc != SQLITE_OK) return rc;
     }
@@ -546,6 +547,7 @@ int Sync::prune() {
         rc = sqlite3_step(remove.get());
         sqlite3_reset(remove.get());
         if (rc != SQLITE_DONE) return rc;
+        if ((rc = manifest_.release_singer(*name)) != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
 }
