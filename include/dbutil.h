@@ -402,9 +402,10 @@ DBUTIL_API int ek_import_info_files(sqlite3 *db, const char *const *paths, int c
  * "dbutil:file_manifest", created on first use (create_table never makes
  * it). One row per info file that an import recorded: its path as walked
  * (bytes), size, modification time in nanoseconds, inode, device, its
- * XXH3-128 content hash, its song id, the singer it stored, whether it was
- * stored or refused, and whether the song_tb and singer_tb rows of its id
- * and singer are the ones it wrote. No other table refers to it.
+ * XXH3-128 content hash, its song id, its singer, and whether it was stored
+ * or refused; and one row per song id and per singer naming the recorded
+ * file whose import wrote that song_tb or singer_tb row (keys that begin
+ * with a zero byte, which no path does). No other table refers to it.
  */
 
 /* A recorder of the manifest on one connection: its statements stay
