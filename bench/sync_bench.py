@@ -110,7 +110,7 @@ def main():
     rows = [
         ("unchanged re-sync / full import", ratio(times["resync"], times["import"])),
         ("unchanged re-sync / stat walk", ratio(times["resync"], times["floor"])),
-        ("sync after 1%% changed / full import", ratio(times["changed"], times["import"])),
+        ("sync after 1% changed / full import", ratio(times["changed"], times["import"])),
     ]
     if args.base:
         rows.append(("import with manifest / import without", ratio(times["import"], times["base_import"])))
