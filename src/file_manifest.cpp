@@ -34,6 +34,7 @@ constexpr const char kCreateManifest[] =
     " inode INTEGER NOT NULL, device INTEGER NOT NULL, hash BLOB NOT NULL, song_id INTEGER NOT NULL,"
     " singer TEXT NOT NULL, stored INTEGER NOT NULL, checks INTEGER NOT NULL, normal INTEGER NOT NULL,"
     " open_song INTEGER NOT NULL, holder BLOB) WITHOUT ROWID";
+constexpr const char kCountRows[] = "SELECT count(*) FROM " DBUTIL_MANIFEST;
 constexpr const char kSelectAll[] = "SELECT * FROM " DBUTIL_MANIFEST " ORDER BY path";
 constexpr const char kUpsert[] =
     "INSERT OR REPLACE INTO " DBUTIL_MANIFEST " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,NULL)";
@@ -172,6 +173,12 @@ bool Manifest::exists() {
         return false;
     }
     return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+int64_t Manifest::rows() {
+    int rc = SQLITE_OK;
+    Statement stmt = prepare(db_, kCountRows, rc);
+    return rc == SQLITE_OK && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
 }
 
 int Manifest::create() { return sqlite3_exec(db_, kCreateManifest, nullptr, nullptr, nullptr); }

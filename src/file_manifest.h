@@ -69,8 +69,10 @@ public:
     sqlite3 *db() const { return db_; }
     // True when the table exists.
     bool exists();
-    // Creates the table and its indexes when missing.
+    // Creates the table when missing.
     int create();
+    // Its rows (files and holders); 0 when they cannot be counted.
+    int64_t rows();
     // Calls visit(path, entry) for every file's row, in path order, with
     // its holds flags set; stops with SQLITE_ABORT when visit returns false.
     template <typename Visit>

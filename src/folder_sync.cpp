@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -117,6 +118,7 @@ public:
 private:
     int load_manifest();
     int walk(const char *const *roots, int root_count);
+    std::vector<char> stats_as_recorded() const;
     // Learns the facts of a file that is new or whose stat changed.
     void learn(const char *path, WalkedFile &file);
     void play_fresh_import();
@@ -158,6 +160,7 @@ private:
 
 int Sync::load_manifest() {
     if (!manifest_.exists()) return SQLITE_OK;
+    recorded_.reserve(static_cast<std::size_t>(manifest_.rows()));
     return manifest_.each([this](std::string_view path, const ManifestEntry &entry) {
         Recorded row;
         static_cast<ManifestEntry &>(row) = entry;
@@ -225,6 +228,37 @@ void Sync::learn(const char *path, WalkedFile &file) {
     now.checks = (checked.flags & DBUTIL_CHECK_REFUSES_REPLACING) != 0;
 }
 
+// True for each file whose stat is as recorded (in the same mode), so
+// that it need not be opened; the stats are spread over the workers.
+std::vector<char> Sync::stats_as_recorded() const {
+    std::vector<char> same(files_.size(), 0);
+    if (options_.verify) return same;
+    const bool open_song = ForOpenSong != 0;
+    const auto check = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < files_.size(); i += step) {
+            const ManifestEntry *recorded = files_[i].recorded;
+            FileStat stat;
+            int error = 0;
+            same[i] = recorded && recorded->open_song == open_song && stat_file(paths_.c_str(i), stat, error) &&
+                      stat == recorded->stat;
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options_.workers, 1)), files_.size() / 1024 + 1);
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check, t, threads);
+    } catch (...) {
+        // Without threads the caller's thread does it all.
+        for (std::thread &helper : helpers) helper.join();
+        check(0, 1);
+        return same;
+    }
+    check(0, helpers.size() + 1);
+    for (std::thread &helper : helpers) helper.join();
+    return same;
+}
+
 int Sync::walk(const char *const *roots, int root_count) {
     FileWalk walk(std::vector<std::string>(roots, roots + root_count));
     while (walk.next()) {
@@ -233,20 +267,20 @@ int Sync::walk(const char *const *roots, int root_count) {
         const std::string &path = walk.path();
         paths_.add(path);
         files_.emplace_back();
-        WalkedFile &file = files_.back();
         const auto found = recorded_.find(path);
-        if (found != recorded_.end()) file.recorded = &found->second;
-        FileStat stat;
-        int error = 0;
-        const bool same = file.recorded && !options_.verify && stat_file(path.c_str(), stat, error) &&
-                          stat == file.recorded->stat && file.recorded->open_song == (ForOpenSong != 0);
-        if (!same) learn(path.c_str(), file);
-        file.outcome = file.failure.status == DBUTIL_IMPORT_STORED ? Outcome::stored : Outcome::failed;
-        if (found != recorded_.end()) {
-            found->second.seen = file.outcome == Outcome::failed ? Recorded::failed : Recorded::read;
-        }
+        if (found != recorded_.end()) files_.back().recorded = &found->second;
     }
     for (WalkProblem &problem : walk.problems()) folder_problems_.emplace_back(files_.size(), std::move(problem));
+    const std::vector<char> same = stats_as_recorded();
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        WalkedFile &file = files_[i];
+        if (!same[i]) learn(paths_.c_str(i), file);
+        file.outcome = file.failure.status == DBUTIL_IMPORT_STORED ? Outcome::stored : Outcome::failed;
+        if (file.recorded) {
+            auto &recorded = static_cast<Recorded &>(const_cast<ManifestEntry &>(*file.recorded));
+            recorded.seen = file.outcome == Outcome::failed ? Recorded::failed : Recorded::read;
+        }
+    }
     summary_.files = static_cast<long long>(files_.size());
     return SQLITE_OK;
 }
