@@ -4,8 +4,8 @@
  * The host opens the database and calls in; the library keeps all of its
  * state in the exported globals below and serves one caller at a time
  * (no operation may be re-entered). It starts threads only when
- * ek_import_info_files is asked for workers, and joins them before that
- * call returns.
+ * ek_import_info_files or ek_sync_info_folders is asked for workers, and
+ * joins them before that call returns.
  */
 #ifndef DBUTIL_H
 #define DBUTIL_H
@@ -481,7 +481,8 @@ typedef struct dbutil_sync_summary {
  * their defaults. */
 typedef struct dbutil_sync_options {
     size_t size;
-    int workers;               /* reading threads of the import, as dbutil_import_options */
+    int workers;               /* reading threads of the import, as dbutil_import_options;
+                                  they also share the stats of the walk */
     int encoding;              /* DBUTIL_ENCODING_AUTO (default), _BIG5 or _UTF8 */
     int prune;                 /* non-zero: delete the songs whose recorded files are all gone */
     int verify;                /* non-zero: read and hash every file, whatever its stat says */
