@@ -8,6 +8,7 @@
 #include "regular_file.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <xxhash.h>
 
 #include <cerrno>
@@ -77,8 +78,21 @@ int bind_path(sqlite3_stmt *stmt, int index, std::string_view path) {
     return sqlite3_bind_blob64(stmt, index, path.data(), path.size(), SQLITE_STATIC);
 }
 
+// A file changed again within its file system's timestamp granularity
+// (a jiffy on ext4, two seconds on FAT) keeps its stat if its size stays:
+// a stat taken this close to now is recorded with a size no file has, so
+// that the next sync reads and hashes the file instead of trusting it.
+constexpr int64_t kTrustedStatAge = 3 * int64_t{1000000000};
+
+int64_t recorded_size(const FileStat &stat) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + static_cast<int64_t>(now.tv_nsec);
+    return now_ns - stat.mtime_ns < kTrustedStatAge ? -1 : stat.size;
+}
+
 int bind_stat(sqlite3_stmt *stmt, int first, const FileStat &stat) {
-    int rc = sqlite3_bind_int64(stmt, first, stat.size);
+    int rc = sqlite3_bind_int64(stmt, first, recorded_size(stat));
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, first + 1, stat.mtime_ns);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, first + 2, stat.inode);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, first + 3, stat.device);

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,6 +415,56 @@ TEST(CliSync, HelpTouchedFilesAndSignals) {
     EXPECT_TRUE(cli_testing::contains(testing_support::read_file(dir.file("err")), "nothing of this sync is stored"));
     EXPECT_EQ(Database(db).value("select N from song_tb where SID=2"), "Song 2");
     EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "40");
+}
+
+// Sets the modification time of path to seconds ago, keeping the rest.
+void set_age(const std::string &path, int seconds) {
+    struct timespec times[2] = {};
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The stat decides alone only when it can be trusted: an old file whose
+// size, time, inode and device are as recorded is not opened (--verify
+// opens it), while a file recorded just after it was written is read
+// again, so an edit within one timestamp tick that keeps the size is
+// never missed.
+TEST(CliSync, StatDecidesOnlyWhenItCanBeTrusted) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = dir.file("pack");
+    const std::string old_file = dir.write("pack/1.inf", "N aaaa\n");
+    set_age(old_file, 100);
+    ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
+    {
+        // The same size, inode and time, other bytes.
+        struct stat before {};
+        ASSERT_EQ(stat(old_file.c_str(), &before), 0);
+        testing_support::write_file(old_file, "N bbbb\n");
+        struct timespec times[2] = {before.st_mtim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, old_file.c_str(), times, 0), 0);
+    }
+    const RunResult trusted = run_tool({"sync", db, pack, "--quiet", "--json"});
+    EXPECT_EQ(summary_field(trusted.out, "unchanged"), 1) << trusted.out;
+    EXPECT_EQ(Database(db).value("select N from song_tb where SID=1"), "aaaa");
+    const RunResult verified = run_tool({"sync", db, pack, "--quiet", "--json", "--verify"});
+    EXPECT_EQ(summary_field(verified.out, "changed"), 1) << verified.out;
+    EXPECT_EQ(Database(db).value("select N from song_tb where SID=1"), "bbbb");
+
+    const std::string new_file = dir.write("pack/2.inf", "N cccc\n");
+    ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
+    {
+        struct stat before {};
+        ASSERT_EQ(stat(new_file.c_str(), &before), 0);
+        testing_support::write_file(new_file, "N dddd\n");
+        struct timespec times[2] = {before.st_mtim, before.st_mtim};  // as if in the same tick
+        ASSERT_EQ(utimensat(AT_FDCWD, new_file.c_str(), times, 0), 0);
+    }
+    const RunResult racy = run_tool({"sync", db, pack, "--quiet", "--json"});
+    EXPECT_EQ(summary_field(racy.out, "changed"), 1) << racy.out;
+    EXPECT_EQ(Database(db).value("select N from song_tb where SID=2"), "dddd");
 }
 
 // A disk that fills up during a sync: the sync is rolled back whole (no
