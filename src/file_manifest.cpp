@@ -236,16 +236,17 @@ bool Manifest::read_holder(sqlite3_stmt *stmt, std::string_view key) {
         for (std::size_t i = 2; i < 6; ++i) bits = (bits << 8) | static_cast<unsigned char>(key[i]);
         song_holders_[static_cast<int32_t>(bits ^ 0x80000000u)] = std::move(path);
     } else if (key[1] == kSingerHolder) {
-        singer_holders_[std::string(key.substr(2))] = std::move(path);
+        singer_holders_[std::string(key.substr(2))] = {std::move(path), false};
     }
     return true;
 }
 
-void Manifest::mark_holds(std::string_view path, ManifestEntry &entry) const {
+void Manifest::mark_holds(std::string_view path, ManifestEntry &entry) {
     const auto song = song_holders_.find(entry.song_id);
     entry.holds_song = entry.stored && song != song_holders_.end() && song->second == path;
     const auto singer = singer_holders_.find(entry.singer);
-    entry.holds_singer = entry.stored && singer != singer_holders_.end() && singer->second == path;
+    entry.holds_singer = entry.stored && singer != singer_holders_.end() && singer->second.first == path;
+    if (entry.holds_singer) singer->second.second = true;
 }
 
 int Manifest::put_holder(const std::string &key, std::string_view path) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace dbutil {
 
@@ -84,6 +86,9 @@ public:
     // any more (it was deleted).
     int release_song(int32_t song_id);
     int release_singer(std::string_view singer);
+    // After each(): the singers whose rows a recorded file wrote that no
+    // longer names them (its singer changed since).
+    const std::vector<std::string> &orphan_singers() const { return orphan_singers_; }
     // Rewrites the stat of path (its content is as recorded).
     int refresh(std::string_view path, const FileStat &stat);
     int remove(std::string_view path);
@@ -95,14 +100,16 @@ private:
     static void read_row(sqlite3_stmt *stmt, ManifestEntry &entry);
     // A holder row (key not a file path): noted, true; a file's row: false.
     bool read_holder(sqlite3_stmt *stmt, std::string_view key);
-    void mark_holds(std::string_view path, ManifestEntry &entry) const;
+    void mark_holds(std::string_view path, ManifestEntry &entry);
     int put_holder(const std::string &key, std::string_view path);
 
     sqlite3 *db_;
     Statement statements_[kinds];
-    // While each() runs: the holder rows, read before every file's row.
+    // While each() runs: the holder rows, read before every file's row
+    // (a singer's with whether its file still names the singer).
     std::unordered_map<int32_t, std::string> song_holders_;
-    std::unordered_map<std::string, std::string> singer_holders_;
+    std::unordered_map<std::string, std::pair<std::string, bool>> singer_holders_;
+    std::vector<std::string> orphan_singers_;
 };
 
 template <typename Visit>
@@ -124,6 +131,10 @@ int Manifest::each(Visit &&visit) {
         }
     }
     sqlite3_reset(stmt);
+    orphan_singers_.clear();
+    for (auto &[singer, holder] : singer_holders_) {
+        if (!holder.second) orphan_singers_.push_back(singer);
+    }
     song_holders_.clear();
     singer_holders_.clear();
     return rc == SQLITE_DONE ? SQLITE_OK : rc;

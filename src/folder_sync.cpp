@@ -564,6 +564,8 @@ int Sync::prune() {
     if (rc != SQLITE_OK) return rc;
     Statement remove = prepare(db_, kDeleteSinger, rc);
     if (rc != SQLITE_OK) return rc;
+    // And the singers whose writer names another singer now.
+    for (const std::string &name : manifest_.orphan_singers()) singers.push_back(&name);
     std::sort(singers.begin(), singers.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
     singers.erase(std::unique(singers.begin(), singers.end(),
                               [](const std::string *a, const std::string *b) { return *a == *b; }),

@@ -77,6 +77,20 @@ TEST_F(FolderSync, ReportsInWalkOrderThenRemovedAndCounts) {
               (std::vector<std::string>{"unchanged 1.inf", "added 2_open.inf", "unchanged 3.inf", "removed 2.inf"}));
     EXPECT_EQ(songs(), "1One,2Two again,3Three");
     EXPECT_EQ(db_.value("select count(*) from singer_tb where A='Bob'"), "0");  // its only file went
+
+    // A singer whose only file names another one now: kept by a sync
+    // without prune, deleted by the next one with it.
+    dir_.write("pack/1.inf", "N One\nA Cat\n");
+    Seen third;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, third), SQLITE_OK);
+    EXPECT_EQ(db_.value("select count(*) from singer_tb where A='Ann'"), "1");
+    db_.exec("UPDATE song_tb SET A='x' WHERE SID=3");  // no song names Ann any more
+    dir_.write("pack/sub/3.inf", "N Three\nA Dan\n");
+    Seen fourth;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, fourth), SQLITE_OK);
+    Seen fifth;
+    ASSERT_EQ(sync(prune, fifth), SQLITE_OK);
+    EXPECT_EQ(db_.value("select group_concat(A) from (select A from singer_tb where A<>'' order by A)"), "Cat,Dan");
 }
 
 TEST_F(FolderSync, StopAndDryRunStoreNothingAndOlderOptionsWork) {
