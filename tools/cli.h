@@ -89,6 +89,7 @@ extern const CommandSpec kApplyCommand;
 extern const CommandSpec kKeygenCommand;
 extern const CommandSpec kPublishCommand;
 extern const CommandSpec kUpdateCommand;
+extern const CommandSpec kSyncCommand;
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 extern "C" {
 // Non-zero turns a commit into a rollback.
@@ -236,6 +237,22 @@ StdoutSilencer::~StdoutSilencer() {
         dup2(saved_fd_, STDOUT_FILENO);
         close(saved_fd_);
     }
+}
+
+std::unique_ptr<Connection> open_for_dry_run(const std::string &path, bool open_song, int wait_seconds) {
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+        auto db = std::make_unique<Connection>(path, OpenMode::read_only, wait_seconds);
+        if (has_song_tables(db->get())) {
+            qordb = db->get();
+            ForOpenSong = open_song ? 1 : 0;
+            return db;
+        }
+    }
+    auto memory = std::make_unique<Connection>(path, OpenMode::memory);
+    const StdoutSilencer quiet;  // the schema messages are not part of the listing
+    ensure_schema(*memory, open_song);
+    return memory;
 }
 
 }  // namespace dbcli

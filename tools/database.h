@@ -5,6 +5,8 @@
 
 #include "writer_turn.h"
 
+#include "dbutil.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -123,6 +125,20 @@ bool has_song_tables(sqlite3 *db);
 // lines about the tables it creates go to standard output only when
 // show_library_lines is set.
 void ensure_schema(const Connection &db, bool open_song, bool show_library_lines = false);
+
+// The connection of a dry run: the database itself, read-only, when it
+// exists and holds the song tables (so the duplicate test and the singer
+// lookup see what is stored; it becomes the library's connection);
+// otherwise a private in-memory schema. The file is never created or
+// changed.
+std::unique_ptr<Connection> open_for_dry_run(const std::string &path, bool open_song, int wait_seconds);
+
+// The manifest recorder of one library call, closed at the end of the
+// scope (before the connection is).
+struct ManifestCloser {
+    void operator()(dbutil_manifest *manifest) const noexcept { ek_manifest_close(manifest); }
+};
+using ManifestRecorder = std::unique_ptr<dbutil_manifest, ManifestCloser>;
 
 // Sends standard output to /dev/null for the scope (for the library's
 // schema messages while a dry run builds its in-memory schema).

@@ -7,45 +7,22 @@
 #include "encoding_option.h"
 #include "file_walk.h"
 #include "progress.h"
+#include "run_control.h"
 #include "shown_name.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <new>
-
-namespace {
-volatile std::sig_atomic_t stop_signal = 0;
-}  // namespace
-
-extern "C" {
-// The first signal is only noted: the import loop stops after the file it
-// is on and commits what it has done. A second one ends the process at
-// once, by the signal's default action; SQLite's journal undoes the batch
-// in progress when the database is next opened.
-static void note_stop_signal(int signo) {
-    if (stop_signal == 0) {
-        stop_signal = signo;
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
-    raise(signo);  // delivered once the handler returns
-}
-}
 
 namespace dbcli {
 
@@ -88,27 +65,6 @@ struct ImportOptions {
     int wait_seconds = kDefaultWaitSeconds;
     bool help = false;
 };
-
-bool stop_requested() { return stop_signal != 0; }
-
-// --jobs: 1 is the serial import; N above 1 gives the library N reading
-// threads besides this one. Without --jobs: one fewer than the usable
-// cores, at least 2 and at most kMostDefaultJobs (one thread writes, so
-// more readers only help while files come from the disk), and the serial
-// import on a single core.
-constexpr int kMostJobs = 64;
-constexpr int kMostDefaultJobs = 8;
-
-int import_workers(int jobs) {
-    if (jobs == 0) {
-        // The cores this process may run on, not the machine's.
-        cpu_set_t usable;
-        const long cores =
-            sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
-        jobs = cores > 1 ? static_cast<int>(std::clamp<long>(cores - 1, 2, kMostDefaultJobs)) : 1;
-    }
-    return jobs > 1 ? jobs : 0;
-}
 
 constexpr OptionSpec kImportOptions[] = {
     {kEncodingOption, kEncodingValues,
@@ -187,29 +143,6 @@ ImportOptions parse_import_options(const std::vector<std::string> &args) {
     }
     return options;
 }
-
-// Installs the stop handlers for SIGINT and SIGTERM for the scope.
-class StopSignals {
-public:
-    StopSignals() {
-        struct sigaction action {};
-        action.sa_handler = note_stop_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;  // reads inside the library carry on
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
 
 struct FileCloser {
     void operator()(std::FILE *f) const noexcept { std::fclose(f); }
@@ -427,6 +360,7 @@ private:
     int lost_code_ = SQLITE_OK;              // set once SQLite has ended the batch's transaction
     dbutil_catalogue *catalogue_ = nullptr;  // the handle write_all imports through
     bool callback_failed_ = false;
+    dbutil_manifest *manifest_ = nullptr;  // records each file in the batch's transaction
 };
 
 }  // namespace
@@ -458,6 +392,10 @@ int ImportRun::file_done(int index, int result, const dbutil_import_report &repo
         // Whatever came next would run outside the batch, one file at a
         // time: stop here.
         lost_code_ = report.sqlite_code != SQLITE_OK ? report.sqlite_code : result > 1 ? result : SQLITE_ERROR;
+        return 1;
+    }
+    if (const int rc = ek_manifest_record(manifest_, files_.c_str(position)); rc != SQLITE_OK) {
+        lost_code_ = rc;  // rows without their manifest: the batch goes
         return 1;
     }
     return stop_requested() || batch_full() ? 1 : 0;
@@ -533,8 +471,16 @@ bool ImportRun::write_all(const Connection &db) {
             call_start_ = files_next_;
             paths.clear();
             for (std::size_t i = call_start_; i < files_.size(); ++i) paths.push_back(files_.c_str(i));
+            int manifest_rc = SQLITE_OK;
+            const ManifestRecorder manifest(ek_manifest_open(db.get(), &manifest_rc));
+            if (!manifest) {
+                lost_code_ = manifest_rc;
+                break;
+            }
+            manifest_ = manifest.get();
             dbutil_catalogue_import_files(catalogue_, paths.data(), static_cast<int>(paths.size()),
                                           import_workers(options_.jobs), dbcli_file_done, this);
+            manifest_ = nullptr;
             if (lost_code_ != SQLITE_OK || callback_failed_ || stop_requested() || batch_full()) break;
             if (files_next_ == call_start_) break;  // the library took none of them
         }
@@ -648,26 +594,6 @@ void print_summary(const ImportOptions &options, const Tally &tally, std::size_t
     std::fprintf(stderr, "dbutil: %.2f s, %.0f files/s\n", seconds, rate);
 }
 
-// The connection of a dry run: the database itself, read-only, when it
-// exists and holds the song tables (so the duplicate test and the singer
-// lookup see what is stored); otherwise a private in-memory schema. The
-// file is never created or changed.
-std::unique_ptr<Connection> open_for_dry_run(const ImportOptions &options) {
-    std::error_code error;
-    if (std::filesystem::exists(options.database, error)) {
-        auto db = std::make_unique<Connection>(options.database, OpenMode::read_only, options.wait_seconds);
-        if (has_song_tables(db->get())) {
-            qordb = db->get();
-            ForOpenSong = options.open_song ? 1 : 0;
-            return db;
-        }
-    }
-    auto memory = std::make_unique<Connection>(options.database, OpenMode::memory);
-    const StdoutSilencer quiet;  // the schema messages are not part of the listing
-    ensure_schema(*memory, options.open_song);
-    return memory;
-}
-
 int run_import(const std::vector<std::string> &args) {
     const ImportOptions options = parse_import_options(args);
     if (options.help) return print_help(kImportCommand);
@@ -715,7 +641,7 @@ int run_import(const std::vector<std::string> &args) {
     const auto opened = Progress::Clock::now();
     try {
         if (options.dry_run) {
-            db = open_for_dry_run(options);
+            db = open_for_dry_run(options.database, options.open_song, options.wait_seconds);
         } else {
             db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
             ensure_schema(*db, options.open_song, options.verbose);
@@ -759,7 +685,7 @@ int run_import(const std::vector<std::string> &args) {
     std::fflush(nullptr);  // standard output, through its escaping stream
     if (log_file) std::fflush(log_file.get());
 
-    const int signo = stop_signal;
+    const int signo = stop_signal_received();
     if (signo != 0) {
         if (options.dry_run) {
             std::fputs("dbutil: interrupted\n", stderr);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace cli_testing {
@@ -247,6 +249,19 @@ UnreachableFolder::~UnreachableFolder() {
         piece = parent_ + "/cut" + std::to_string(cut);
         if (rename(from.c_str(), piece.c_str()) != 0) break;
     }
+}
+
+Tmpfs::Tmpfs(const std::string &dir, const std::string &size) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+Tmpfs::~Tmpfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool Tmpfs::resize(const std::string &size) const {
+    return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
 }
 
 }  // namespace cli_testing

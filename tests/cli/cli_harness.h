@@ -95,6 +95,21 @@ private:
     int levels_ = 0;
 };
 
+// A tmpfs of a given size mounted on a fresh folder (root only).
+class Tmpfs {
+public:
+    Tmpfs(const std::string &dir, const std::string &size);
+    ~Tmpfs();
+    Tmpfs(const Tmpfs &) = delete;
+    Tmpfs &operator=(const Tmpfs &) = delete;
+    bool mounted() const { return mounted_; }
+    bool resize(const std::string &size) const;
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
 inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 }  // namespace cli_testing

@@ -28,6 +28,7 @@ using cli_testing::BackgroundTool;
 using cli_testing::contains;
 using cli_testing::run_tool;
 using cli_testing::RunResult;
+using cli_testing::Tmpfs;
 using testing_support::Database;
 using testing_support::TempDir;
 
@@ -69,28 +70,6 @@ Summary summary_of(const std::string &err) {
     summary.failed = std::stol(match[5]);
     return summary;
 }
-
-// A tmpfs of a given size mounted on a fresh folder (root only).
-class Tmpfs {
-public:
-    Tmpfs(const std::string &dir, const std::string &size) : dir_(dir) {
-        std::filesystem::create_directories(dir);
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    }
-    ~Tmpfs() {
-        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-    }
-    Tmpfs(const Tmpfs &) = delete;
-    Tmpfs &operator=(const Tmpfs &) = delete;
-    bool mounted() const { return mounted_; }
-    bool resize(const std::string &size) const {
-        return mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
-    }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-};
 
 // SQLite's pending byte; dbutil's writers hand the turn over on bytes
 // just above SQLite's lock bytes, the waiting one at this offset.

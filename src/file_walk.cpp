@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace dbcli {
+namespace dbutil {
 
 void PathList::add(std::string_view path) {
     starts_.push_back(bytes_.size());
@@ -168,4 +168,4 @@ bool has_info_suffix(std::string_view name) {
     });
 }
 
-}  // namespace dbcli
+}  // namespace dbutil

@@ -1,0 +1,146 @@
+// ek_sync_info_folders as a host without a shell calls it: the callback's
+// order, a stop that stores nothing, a dry run that writes nothing, an
+// older host's options, a host's own transaction, and misuse.
+#include "dbutil.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testing_support::Database;
+using testing_support::TempDir;
+
+namespace {
+
+struct Seen {
+    std::vector<std::string> lines;  // "change path"
+    int stop_after = -1;             // stop at this callback (0-based)
+};
+
+const char *const kChanges[] = {"added", "changed", "unchanged", "removed", "refused", "failed"};
+
+extern "C" int note_file(void *context, const dbutil_sync_file *file) {
+    auto *seen = static_cast<Seen *>(context);
+    const std::string path = file->path;
+    seen->lines.push_back(std::string(kChanges[file->change]) + " " + path.substr(path.rfind('/') + 1));
+    return static_cast<int>(seen->lines.size()) - 1 == seen->stop_after ? 1 : 0;
+}
+
+class FolderSync : public testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::reset_library_state();
+        ASSERT_TRUE(testing_support::make_catalogue(db_));
+        dir_.write("pack/1.inf", "N One\nA Ann\n");
+        dir_.write("pack/2.inf", "N Two\nA Bob\n");
+        dir_.write("pack/2_open.inf", "N Two again\nTYPE 16\n");  // a normal-mode 2 comes first
+        dir_.write("pack/sub/3.inf", "N Three\nA Ann\n");
+    }
+    void TearDown() override { testing_support::reset_library_state(); }
+
+    int sync(dbutil_sync_options options, Seen &seen, dbutil_sync_summary *summary = nullptr) {
+        options.on_file = note_file;
+        options.context = &seen;
+        const std::string pack = dir_.file("pack");
+        const char *roots[] = {pack.c_str()};
+        return ek_sync_info_folders(db_, roots, 1, &options, summary);
+    }
+    std::string songs() const {
+        return db_.value(
+            "select coalesce(group_concat(SID || N, ','), '') from (select SID, N from song_tb order by SID)");
+    }
+
+    TempDir dir_;
+    Database db_;
+};
+
+TEST_F(FolderSync, ReportsInWalkOrderThenRemovedAndCounts) {
+    Seen first;
+    dbutil_sync_summary summary{};
+    summary.size = sizeof summary;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, first, &summary), SQLITE_OK);
+    EXPECT_EQ(first.lines,
+              (std::vector<std::string>{"added 1.inf", "added 2.inf", "refused 2_open.inf", "added 3.inf"}));
+    EXPECT_EQ(summary.files, 4);
+    EXPECT_EQ(summary.added, 3);
+    EXPECT_EQ(summary.refused, 1);
+    EXPECT_EQ(summary.imported, 3);
+
+    std::remove(dir_.file("pack/2.inf").c_str());  // now 2_open.inf is the first song 2
+    Seen second;
+    dbutil_sync_options prune = DBUTIL_SYNC_OPTIONS_INIT;
+    prune.prune = 1;
+    ASSERT_EQ(sync(prune, second, &summary), SQLITE_OK);
+    EXPECT_EQ(second.lines,
+              (std::vector<std::string>{"unchanged 1.inf", "added 2_open.inf", "unchanged 3.inf", "removed 2.inf"}));
+    EXPECT_EQ(songs(), "1One,2Two again,3Three");
+    EXPECT_EQ(db_.value("select count(*) from singer_tb where A='Bob'"), "0");  // its only file went
+
+    // A singer whose only file names another one now: kept by a sync
+    // without prune, deleted by the next one with it.
+    dir_.write("pack/1.inf", "N One\nA Cat\n");
+    Seen third;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, third), SQLITE_OK);
+    EXPECT_EQ(db_.value("select count(*) from singer_tb where A='Ann'"), "1");
+    db_.exec("UPDATE song_tb SET A='x' WHERE SID=3");  // no song names Ann any more
+    dir_.write("pack/sub/3.inf", "N Three\nA Dan\n");
+    Seen fourth;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, fourth), SQLITE_OK);
+    Seen fifth;
+    ASSERT_EQ(sync(prune, fifth), SQLITE_OK);
+    EXPECT_EQ(db_.value("select group_concat(A) from (select A from singer_tb where A<>'' order by A)"), "Cat,Dan");
+}
+
+TEST_F(FolderSync, StopAndDryRunStoreNothingAndOlderOptionsWork) {
+    Seen dry;
+    dbutil_sync_options options = DBUTIL_SYNC_OPTIONS_INIT;
+    options.dry_run = 1;
+    ASSERT_EQ(sync(options, dry), SQLITE_OK);
+    EXPECT_EQ(dry.lines.size(), 4u);
+    EXPECT_EQ(songs(), "");
+    EXPECT_EQ(ek_check_table_exit(db_, "dbutil:file_manifest"), 0);
+
+    for (int stop = 0; stop < 4; ++stop) {
+        Seen stopped;
+        stopped.stop_after = stop;
+        EXPECT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, stopped), SQLITE_ABORT);
+        EXPECT_EQ(songs(), "") << "stopped at callback " << stop;
+        EXPECT_EQ(sqlite3_get_autocommit(db_), 1);
+    }
+
+    // A host built when the options ended before prune: the rest defaults.
+    dbutil_sync_options older = DBUTIL_SYNC_OPTIONS_INIT;
+    older.size = offsetof(dbutil_sync_options, prune);
+    older.prune = 1;
+    older.dry_run = 1;  // past its size: not read
+    Seen seen;
+    ASSERT_EQ(sync(older, seen), SQLITE_OK);
+    EXPECT_EQ(songs(), "1One,2Two,3Three");
+
+    // Inside the host's transaction the sync is a savepoint of it.
+    db_.exec("BEGIN");
+    std::remove(dir_.file("pack/1.inf").c_str());
+    dbutil_sync_options prune = DBUTIL_SYNC_OPTIONS_INIT;
+    prune.prune = 1;
+    Seen inside;
+    ASSERT_EQ(sync(prune, inside), SQLITE_OK);
+    EXPECT_EQ(sqlite3_get_autocommit(db_), 0);
+    db_.exec("ROLLBACK");
+    EXPECT_EQ(songs(), "1One,2Two,3Three");
+}
+
+TEST(FolderSyncMisuse, RefusesWhatItCannotUse) {
+    testing_support::reset_library_state();
+    Database bare;  // no song tables
+    const char *roots[] = {"."};
+    EXPECT_EQ(ek_sync_info_folders(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
+    EXPECT_EQ(ek_sync_info_folders(bare, nullptr, 1, nullptr, nullptr), SQLITE_MISUSE);
+    EXPECT_EQ(ek_sync_info_folders(bare, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
+    EXPECT_EQ(ek_manifest_record(nullptr, "x.inf"), SQLITE_MISUSE);
+    ek_manifest_close(nullptr);
+    testing_support::reset_library_state();
+}
+
+}  // namespace
