@@ -4,8 +4,13 @@
  * The host opens the database and calls in; the library keeps all of its
  * state in the exported globals below and serves one caller at a time
  * (no operation may be re-entered). It starts threads only when
- * ek_import_info_files is asked for workers, and joins them before that
- * call returns.
+ * ek_import_info_files is asked for workers, and, on a machine with more
+ * than one processor, one thread that hashes rows while the caller's thread
+ * reads a whole catalogue (dbutil_catalogue_fingerprint,
+ * dbutil_diff_catalogues, dbutil_apply_updates, dbutil_channel_check and
+ * dbutil_channel_install); that
+ * thread never calls SQLite, runs with every signal blocked, and, as every
+ * thread of the library, is joined before the call returns.
  */
 #ifndef DBUTIL_H
 #define DBUTIL_H

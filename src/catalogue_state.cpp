@@ -2,6 +2,8 @@
 // exported fingerprint entry.
 #include "catalogue_state.h"
 
+#include "row_batches.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -89,29 +91,40 @@ void RowEncoder::add_bytes(int type, const void *data, int size) {
 }
 
 // The type first, then the value in that type.
-void RowEncoder::add_column(sqlite3_stmt *statement, int column) {
-    const int type = sqlite3_column_type(statement, column);
+void RowEncoder::add_value(sqlite3_value *value) {
+    const int type = sqlite3_value_type(value);
     switch (type) {
-    case SQLITE_INTEGER: add_integer(type, static_cast<uint64_t>(sqlite3_column_int64(statement, column))); break;
+    case SQLITE_INTEGER: add_integer(type, static_cast<uint64_t>(sqlite3_value_int64(value))); break;
     case SQLITE_FLOAT: {
-        const double value = sqlite3_column_double(statement, column);
+        const double real = sqlite3_value_double(value);
         uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
+        std::memcpy(&bits, &real, sizeof bits);
         add_integer(type, bits);
         break;
     }
     case SQLITE_TEXT: {
-        const unsigned char *text = sqlite3_column_text(statement, column);
-        add_bytes(type, text, sqlite3_column_bytes(statement, column));
+        const unsigned char *text = sqlite3_value_text(value);
+        add_bytes(type, text, sqlite3_value_bytes(value));
         break;
     }
     case SQLITE_BLOB: {
-        const void *blob = sqlite3_column_blob(statement, column);
-        add_bytes(type, blob, sqlite3_column_bytes(statement, column));
+        const void *blob = sqlite3_value_blob(value);
+        add_bytes(type, blob, sqlite3_value_bytes(value));
         break;
     }
     default: add_bytes(SQLITE_NULL, nullptr, 0); break;
     }
+}
+
+// The values of a row are read under the connection's mutex, as SQLite
+// asks of a value taken from a column (a host may share the connection
+// between threads); each then costs one call that takes the mutex.
+void RowEncoder::add_row(sqlite3_stmt *statement) {
+    sqlite3_mutex *const mutex = sqlite3_db_mutex(sqlite3_db_handle(statement));
+    sqlite3_mutex_enter(mutex);
+    const int count = sqlite3_data_count(statement);
+    for (int column = 0; column < count; ++column) add_value(sqlite3_column_value(statement, column));
+    sqlite3_mutex_leave(mutex);
 }
 
 RowHasher::RowHasher() : context_(EVP_CIPHER_CTX_new()), cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr)) {
@@ -126,9 +139,9 @@ RowHasher::~RowHasher() {
     EVP_CIPHER_free(cipher_);
 }
 
-bool RowHasher::apply(std::string_view table, const RowEncoder &row, Lanes &state, bool subtract) {
+bool RowHasher::apply(std::string_view table, const unsigned char *row, std::size_t size, Lanes &state, bool subtract) {
     Digest seed;
-    if (!sha_.begin() || !add_name(sha_, kRowDomain) || !add_name(sha_, table) || !sha_.add(row.data(), row.size()) ||
+    if (!sha_.begin() || !add_name(sha_, kRowDomain) || !add_name(sha_, table) || !sha_.add(row, size) ||
         !sha_.finish(seed))
         return false;
     // The key stream of ChaCha20 under the row's digest (counter and nonce
@@ -262,11 +275,10 @@ int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out) 
 }
 
 int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, RowEncoder &row, bool subtract) {
-    const int count = sqlite3_column_count(statement);
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         row.clear();
-        for (int column = 0; column < count; ++column) row.add_column(statement, column);
+        row.add_row(statement);
         if (!hasher.apply(table.name, row, table.lanes, subtract)) return SQLITE_NOMEM;
         table.rows += subtract ? -1 : 1;
     }
@@ -276,16 +288,23 @@ int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, Row
 int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out) {
     int rc = read_catalogue_tables(db, schema, out);
     if (rc != SQLITE_OK) return rc;
-    RowHasher hasher;
-    if (!hasher.ok()) return SQLITE_NOMEM;
-    RowEncoder row;
-    for (TableState &table : out.tables) {
+    RowBatches batches(out.tables);
+    if (!batches.ok()) return SQLITE_NOMEM;
+    for (std::size_t t = 0; t < out.tables.size(); ++t) {
+        TableState &table = out.tables[t];
         Statement rows = prepare(db, table.select_text(schema, false), rc);
         if (rc != SQLITE_OK) return rc;
-        rc = hash_rows(rows.get(), table, hasher, row, false);
-        if (rc != SQLITE_OK) return rc;
+        while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            RowBatch *batch = batches.filling(t);
+            if (!batch) return SQLITE_NOMEM;
+            batch->rows.add_row(rows.get());
+            batch->ends.push_back(batch->rows.size());
+            ++table.rows;
+            if (batch->rows.size() >= kBatchBytes && !batches.hand_over()) return SQLITE_NOMEM;
+        }
+        if (rc != SQLITE_DONE) return rc;
     }
-    return SQLITE_OK;
+    return batches.finish(out.tables) ? SQLITE_OK : SQLITE_NOMEM;
 }
 
 }  // namespace dbutil

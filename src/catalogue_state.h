@@ -60,7 +60,8 @@ private:
 class RowEncoder {
 public:
     void clear() { used_ = 0; }
-    void add_column(sqlite3_stmt *statement, int column);
+    // Appends the statement's current row, every column.
+    void add_row(sqlite3_stmt *statement);
     const unsigned char *data() const { return bytes_.data(); }
     std::size_t size() const { return used_; }
 
@@ -69,6 +70,7 @@ private:
     unsigned char *extend(std::size_t more);
     void add_integer(int type, uint64_t bits);
     void add_bytes(int type, const void *data, int size);
+    void add_value(sqlite3_value *value);
     std::vector<unsigned char> bytes_;
     std::size_t used_ = 0;
 };
@@ -84,7 +86,10 @@ public:
     RowHasher &operator=(const RowHasher &) = delete;
     bool ok() const { return sha_.ok() && context_ && cipher_; }
     // False when libcrypto failed (no memory).
-    bool apply(std::string_view table, const RowEncoder &row, Lanes &state, bool subtract);
+    bool apply(std::string_view table, const unsigned char *row, std::size_t size, Lanes &state, bool subtract);
+    bool apply(std::string_view table, const RowEncoder &row, Lanes &state, bool subtract) {
+        return apply(table, row.data(), row.size(), state, subtract);
+    }
 
 private:
     Sha256 sha_;
@@ -120,8 +125,9 @@ struct CatalogueState {
 // an empty state. SQLite's result code.
 int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out);
 
-// read_catalogue_tables and every row of each table hashed in. SQLite's
-// result code; SQLITE_NOMEM when libcrypto fails.
+// read_catalogue_tables and every row of each table hashed in, on a
+// thread of the library's own beside the caller's, which alone reads (see
+// row_batches.h). SQLite's result code; SQLITE_NOMEM when libcrypto fails.
 int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out);
 
 // Adds (or subtracts) the rows the statement yields into table's state
