@@ -8,9 +8,9 @@
  * than one processor, one thread that hashes rows while the caller's thread
  * reads a whole catalogue (dbutil_catalogue_fingerprint,
  * dbutil_diff_catalogues, dbutil_apply_updates, dbutil_channel_check and
- * dbutil_channel_install); that
- * thread never calls SQLite, runs with every signal blocked, and, as every
- * thread of the library, is joined before the call returns.
+ * dbutil_channel_install); that thread never calls SQLite and runs with
+ * every signal blocked. Every thread of the library is joined before the
+ * call that started it returns.
  */
 #ifndef DBUTIL_H
 #define DBUTIL_H

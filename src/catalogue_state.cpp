@@ -35,12 +35,12 @@ bool add_name(Sha256 &sha, std::string_view name) {
 
 }  // namespace
 
-std::string hex_text(const Digest &digest) {
+std::string to_hex(const unsigned char *bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(2 * digest.size(), '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
+    std::string text(2 * size, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = kDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
     }
     return text;
 }

@@ -29,8 +29,10 @@ constexpr std::size_t kDigestSize = 32;
 using Digest = std::array<unsigned char, kDigestSize>;
 using Lanes = std::array<uint16_t, kLanes>;
 
+// Lowercase hexadecimal of bytes.
+std::string to_hex(const unsigned char *bytes, std::size_t size);
 // 64 lowercase hex digits of a digest.
-std::string hex_text(const Digest &digest);
+inline std::string hex_text(const Digest &digest) { return to_hex(digest.data(), digest.size()); }
 // Copies hex_text(digest) into a DBUTIL_FINGERPRINT_TEXT buffer.
 void write_hex(const Digest &digest, char *out);
 
