@@ -103,13 +103,17 @@ void RowEncoder::add_value(sqlite3_value *value) {
         break;
     }
     case SQLITE_TEXT: {
+        // NULL only when SQLite had no memory to end the text with a zero.
         const unsigned char *text = sqlite3_value_text(value);
-        add_bytes(type, text, sqlite3_value_bytes(value));
+        if (!text) failed_ = true;
+        else add_bytes(type, text, sqlite3_value_bytes(value));
         break;
     }
     case SQLITE_BLOB: {
         const void *blob = sqlite3_value_blob(value);
-        add_bytes(type, blob, sqlite3_value_bytes(value));
+        const int size = sqlite3_value_bytes(value);
+        if (!blob && size > 0) failed_ = true;
+        else add_bytes(type, blob, size);
         break;
     }
     default: add_bytes(SQLITE_NULL, nullptr, 0); break;
@@ -190,18 +194,21 @@ Digest TableState::fingerprint() const {
 
 std::string TableState::select_text(const char *schema, bool where_key) const {
     std::string text = sql::kSelect;
+    // Each piece, or "" for all when SQLite has no memory for one.
+    const auto add = [&text](char *piece) {
+        const SqliteText owned(piece);
+        if (!owned) return false;
+        text += owned.get();
+        return true;
+    };
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i) text += ',';
-        SqliteText quoted(sqlite3_mprintf("\"%w\"", columns[i].c_str()));
-        text += quoted ? quoted.get() : "";
+        if (!add(sqlite3_mprintf("%s\"%w\"", i ? "," : "", columns[i].c_str()))) return {};
     }
-    SqliteText from(sqlite3_mprintf(" from \"%w\".\"%w\"", schema, name));
-    text += from ? from.get() : "";
+    if (!add(sqlite3_mprintf(" from \"%w\".\"%w\"", schema, name))) return {};
     for (std::size_t k = 0; where_key && k < key_columns.size(); ++k) {
-        SqliteText condition(sqlite3_mprintf("%s\"%w\"=?%d", k ? " and " : " where ",
-                                             columns[static_cast<std::size_t>(key_columns[k])].c_str(),
-                                             static_cast<int>(k + 1)));
-        text += condition ? condition.get() : "";
+        if (!add(sqlite3_mprintf("%s\"%w\"=?%d", k ? " and " : " where ",
+                                 columns[static_cast<std::size_t>(key_columns[k])].c_str(), static_cast<int>(k + 1))))
+            return {};
     }
     return text;
 }
@@ -262,9 +269,10 @@ int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out) 
         std::vector<std::pair<int, int>> keys;  // (position in the key, column)
         while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
             const unsigned char *column = sqlite3_column_text(columns.get(), 0);
+            if (!column) return SQLITE_NOMEM;  // a name is never NULL
             const int key = sqlite3_column_int(columns.get(), 1);
             if (key > 0) keys.emplace_back(key, static_cast<int>(table.columns.size()));
-            table.columns.emplace_back(column ? reinterpret_cast<const char *>(column) : "");
+            table.columns.emplace_back(reinterpret_cast<const char *>(column));
         }
         if (rc != SQLITE_DONE) return rc;
         std::sort(keys.begin(), keys.end());
@@ -279,7 +287,7 @@ int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, Row
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         row.clear();
         row.add_row(statement);
-        if (!hasher.apply(table.name, row, table.lanes, subtract)) return SQLITE_NOMEM;
+        if (row.failed() || !hasher.apply(table.name, row, table.lanes, subtract)) return SQLITE_NOMEM;
         table.rows += subtract ? -1 : 1;
     }
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -292,12 +300,15 @@ int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out) {
     if (!batches.ok()) return SQLITE_NOMEM;
     for (std::size_t t = 0; t < out.tables.size(); ++t) {
         TableState &table = out.tables[t];
-        Statement rows = prepare(db, table.select_text(schema, false), rc);
+        const std::string select = table.select_text(schema, false);
+        if (select.empty()) return SQLITE_NOMEM;
+        Statement rows = prepare(db, select, rc);
         if (rc != SQLITE_OK) return rc;
         while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
             RowBatch *batch = batches.filling(t);
             if (!batch) return SQLITE_NOMEM;
             batch->rows.add_row(rows.get());
+            if (batch->rows.failed()) return SQLITE_NOMEM;
             batch->ends.push_back(batch->rows.size());
             ++table.rows;
             if (batch->rows.size() >= kBatchBytes && !batches.hand_over()) return SQLITE_NOMEM;
@@ -312,16 +323,18 @@ int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out) {
 namespace {
 
 // A read transaction for the scope when the host has none open, so every
-// table is read from one state of the database.
+// table is read from one state of the database. Its end is prepared before
+// it begins, so that it ends even when no memory is left by then.
 class ReadScope {
 public:
     explicit ReadScope(sqlite3 *db) : db_(db) {
         if (!sqlite3_get_autocommit(db)) return;
-        rc_ = sqlite3_exec(db, dbutil::sql::kBegin, nullptr, nullptr, nullptr);
+        end_ = dbutil::prepare(db, dbutil::sql::kRollback, rc_);
+        if (rc_ == SQLITE_OK) rc_ = sqlite3_exec(db, dbutil::sql::kBegin, nullptr, nullptr, nullptr);
         own_ = rc_ == SQLITE_OK;
     }
     ~ReadScope() {
-        if (own_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, dbutil::sql::kRollback, nullptr, nullptr, nullptr);
+        if (own_ && !sqlite3_get_autocommit(db_)) sqlite3_step(end_.get());
     }
     ReadScope(const ReadScope &) = delete;
     ReadScope &operator=(const ReadScope &) = delete;
@@ -329,6 +342,7 @@ public:
 
 private:
     sqlite3 *db_;
+    dbutil::Statement end_;
     int rc_ = SQLITE_OK;
     bool own_ = false;
 };

@@ -61,7 +61,13 @@ private:
 // every machine.
 class RowEncoder {
 public:
-    void clear() { used_ = 0; }
+    void clear() {
+        used_ = 0;
+        failed_ = false;
+    }
+    // True when a value could not be read (SQLite out of memory) since
+    // clear(): the bytes are then not the row's.
+    bool failed() const { return failed_; }
     // Appends the statement's current row, every column.
     void add_row(sqlite3_stmt *statement);
     const unsigned char *data() const { return bytes_.data(); }
@@ -75,6 +81,7 @@ private:
     void add_value(sqlite3_value *value);
     std::vector<unsigned char> bytes_;
     std::size_t used_ = 0;
+    bool failed_ = false;
 };
 
 // Hashes a row (SHA-256 of the table's name and the row's bytes) and
@@ -110,7 +117,8 @@ struct TableState {
 
     Digest fingerprint() const;
     // "select "C1","C2",... from "SCHEMA"."NAME"", then where_key adds
-    // " where "K1"=?1 and ..." for a lookup by key.
+    // " where "K1"=?1 and ..." for a lookup by key; "" when SQLite has no
+    // memory.
     std::string select_text(const char *schema, bool where_key) const;
 };
 
