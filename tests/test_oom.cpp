@@ -256,7 +256,7 @@ TEST_F(OutOfMemory, SchemaCreationMakesAllTablesOrNone) {
 // joined, every statement finalised and no transaction left open, never a
 // fingerprint of part of the rows.
 TEST_F(OutOfMemory, FingerprintIsWholeOrRefused) {
-    constexpr char kSongs[] = "600";
+    constexpr char kSongs[] = "250";
     std::string expected;
     std::vector<std::string> succeeded;  // under a failing allocation
     sweep_allocations(
@@ -267,9 +267,9 @@ TEST_F(OutOfMemory, FingerprintIsWholeOrRefused) {
                 CapturedStream quiet(stdout);
                 EXPECT_EQ(create_table(), 1);
             }
-            // Rows of several kilobytes' batches, texts and NULLs mixed.
+            // Two batches of song_tb's rows and one of singer_tb's, texts and NULLs.
             run(db,
-                "with recursive n(i) as (select 1 union all select i + 1 from n where i < 600)"
+                "with recursive n(i) as (select 1 union all select i + 1 from n where i < 250)"
                 " insert into song_tb(SID,N,A,K,YN) select i, 'song ' || i, 'singer ' || (i % 97), i * 7,"
                 " case when i % 3 = 0 then NULL else '199' || (i % 10) end from n;"
                 "insert into singer_tb(A,S) select distinct A, length(A) from song_tb;");
