@@ -198,7 +198,9 @@ int Apply::hash_keyed_rows(const std::vector<std::pair<TableState *, Key>> &keys
         }
         int rc = SQLITE_OK;
         if (!lookup) {
-            lookups.emplace_back(entry.first, dbutil::prepare(db_, entry.first->select_text("main", true), rc));
+            const std::string select = entry.first->select_text("main", true);
+            if (select.empty()) return SQLITE_NOMEM;
+            lookups.emplace_back(entry.first, dbutil::prepare(db_, select, rc));
             if (rc != SQLITE_OK) return rc;
             lookup = lookups.back().second.get();
         }

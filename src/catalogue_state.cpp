@@ -2,6 +2,8 @@
 // exported fingerprint entry.
 #include "catalogue_state.h"
 
+#include "row_batches.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -33,12 +35,12 @@ bool add_name(Sha256 &sha, std::string_view name) {
 
 }  // namespace
 
-std::string hex_text(const Digest &digest) {
+std::string to_hex(const unsigned char *bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(2 * digest.size(), '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 0x0F];
+    std::string text(2 * size, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = kDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
     }
     return text;
 }
@@ -89,29 +91,44 @@ void RowEncoder::add_bytes(int type, const void *data, int size) {
 }
 
 // The type first, then the value in that type.
-void RowEncoder::add_column(sqlite3_stmt *statement, int column) {
-    const int type = sqlite3_column_type(statement, column);
+void RowEncoder::add_value(sqlite3_value *value) {
+    const int type = sqlite3_value_type(value);
     switch (type) {
-    case SQLITE_INTEGER: add_integer(type, static_cast<uint64_t>(sqlite3_column_int64(statement, column))); break;
+    case SQLITE_INTEGER: add_integer(type, static_cast<uint64_t>(sqlite3_value_int64(value))); break;
     case SQLITE_FLOAT: {
-        const double value = sqlite3_column_double(statement, column);
+        const double real = sqlite3_value_double(value);
         uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
+        std::memcpy(&bits, &real, sizeof bits);
         add_integer(type, bits);
         break;
     }
     case SQLITE_TEXT: {
-        const unsigned char *text = sqlite3_column_text(statement, column);
-        add_bytes(type, text, sqlite3_column_bytes(statement, column));
+        // NULL only when SQLite had no memory to end the text with a zero.
+        const unsigned char *text = sqlite3_value_text(value);
+        if (!text) failed_ = true;
+        else add_bytes(type, text, sqlite3_value_bytes(value));
         break;
     }
     case SQLITE_BLOB: {
-        const void *blob = sqlite3_column_blob(statement, column);
-        add_bytes(type, blob, sqlite3_column_bytes(statement, column));
+        const void *blob = sqlite3_value_blob(value);
+        const int size = sqlite3_value_bytes(value);
+        if (!blob && size > 0) failed_ = true;
+        else add_bytes(type, blob, size);
         break;
     }
     default: add_bytes(SQLITE_NULL, nullptr, 0); break;
     }
+}
+
+// The values of a row are read under the connection's mutex, as SQLite
+// asks of a value taken from a column (a host may share the connection
+// between threads); each then costs one call that takes the mutex.
+void RowEncoder::add_row(sqlite3_stmt *statement) {
+    sqlite3_mutex *const mutex = sqlite3_db_mutex(sqlite3_db_handle(statement));
+    sqlite3_mutex_enter(mutex);
+    const int count = sqlite3_data_count(statement);
+    for (int column = 0; column < count; ++column) add_value(sqlite3_column_value(statement, column));
+    sqlite3_mutex_leave(mutex);
 }
 
 RowHasher::RowHasher() : context_(EVP_CIPHER_CTX_new()), cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr)) {
@@ -126,9 +143,9 @@ RowHasher::~RowHasher() {
     EVP_CIPHER_free(cipher_);
 }
 
-bool RowHasher::apply(std::string_view table, const RowEncoder &row, Lanes &state, bool subtract) {
+bool RowHasher::apply(std::string_view table, const unsigned char *row, std::size_t size, Lanes &state, bool subtract) {
     Digest seed;
-    if (!sha_.begin() || !add_name(sha_, kRowDomain) || !add_name(sha_, table) || !sha_.add(row.data(), row.size()) ||
+    if (!sha_.begin() || !add_name(sha_, kRowDomain) || !add_name(sha_, table) || !sha_.add(row, size) ||
         !sha_.finish(seed))
         return false;
     // The key stream of ChaCha20 under the row's digest (counter and nonce
@@ -177,18 +194,21 @@ Digest TableState::fingerprint() const {
 
 std::string TableState::select_text(const char *schema, bool where_key) const {
     std::string text = sql::kSelect;
+    // Each piece, or "" for all when SQLite has no memory for one.
+    const auto add = [&text](char *piece) {
+        const SqliteText owned(piece);
+        if (!owned) return false;
+        text += owned.get();
+        return true;
+    };
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i) text += ',';
-        SqliteText quoted(sqlite3_mprintf("\"%w\"", columns[i].c_str()));
-        text += quoted ? quoted.get() : "";
+        if (!add(sqlite3_mprintf("%s\"%w\"", i ? "," : "", columns[i].c_str()))) return {};
     }
-    SqliteText from(sqlite3_mprintf(" from \"%w\".\"%w\"", schema, name));
-    text += from ? from.get() : "";
+    if (!add(sqlite3_mprintf(" from \"%w\".\"%w\"", schema, name))) return {};
     for (std::size_t k = 0; where_key && k < key_columns.size(); ++k) {
-        SqliteText condition(sqlite3_mprintf("%s\"%w\"=?%d", k ? " and " : " where ",
-                                             columns[static_cast<std::size_t>(key_columns[k])].c_str(),
-                                             static_cast<int>(k + 1)));
-        text += condition ? condition.get() : "";
+        if (!add(sqlite3_mprintf("%s\"%w\"=?%d", k ? " and " : " where ",
+                                 columns[static_cast<std::size_t>(key_columns[k])].c_str(), static_cast<int>(k + 1))))
+            return {};
     }
     return text;
 }
@@ -249,9 +269,10 @@ int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out) 
         std::vector<std::pair<int, int>> keys;  // (position in the key, column)
         while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
             const unsigned char *column = sqlite3_column_text(columns.get(), 0);
+            if (!column) return SQLITE_NOMEM;  // a name is never NULL
             const int key = sqlite3_column_int(columns.get(), 1);
             if (key > 0) keys.emplace_back(key, static_cast<int>(table.columns.size()));
-            table.columns.emplace_back(column ? reinterpret_cast<const char *>(column) : "");
+            table.columns.emplace_back(reinterpret_cast<const char *>(column));
         }
         if (rc != SQLITE_DONE) return rc;
         std::sort(keys.begin(), keys.end());
@@ -262,12 +283,11 @@ int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out) 
 }
 
 int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, RowEncoder &row, bool subtract) {
-    const int count = sqlite3_column_count(statement);
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         row.clear();
-        for (int column = 0; column < count; ++column) row.add_column(statement, column);
-        if (!hasher.apply(table.name, row, table.lanes, subtract)) return SQLITE_NOMEM;
+        row.add_row(statement);
+        if (row.failed() || !hasher.apply(table.name, row, table.lanes, subtract)) return SQLITE_NOMEM;
         table.rows += subtract ? -1 : 1;
     }
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -276,16 +296,26 @@ int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, Row
 int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out) {
     int rc = read_catalogue_tables(db, schema, out);
     if (rc != SQLITE_OK) return rc;
-    RowHasher hasher;
-    if (!hasher.ok()) return SQLITE_NOMEM;
-    RowEncoder row;
-    for (TableState &table : out.tables) {
-        Statement rows = prepare(db, table.select_text(schema, false), rc);
+    RowBatches batches(out.tables);
+    if (!batches.ok()) return SQLITE_NOMEM;
+    for (std::size_t t = 0; t < out.tables.size(); ++t) {
+        TableState &table = out.tables[t];
+        const std::string select = table.select_text(schema, false);
+        if (select.empty()) return SQLITE_NOMEM;
+        Statement rows = prepare(db, select, rc);
         if (rc != SQLITE_OK) return rc;
-        rc = hash_rows(rows.get(), table, hasher, row, false);
-        if (rc != SQLITE_OK) return rc;
+        while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            RowBatch *batch = batches.filling(t);
+            if (!batch) return SQLITE_NOMEM;
+            batch->rows.add_row(rows.get());
+            if (batch->rows.failed()) return SQLITE_NOMEM;
+            batch->ends.push_back(batch->rows.size());
+            ++table.rows;
+            if (batch->rows.size() >= kBatchBytes && !batches.hand_over()) return SQLITE_NOMEM;
+        }
+        if (rc != SQLITE_DONE) return rc;
     }
-    return SQLITE_OK;
+    return batches.finish(out.tables) ? SQLITE_OK : SQLITE_NOMEM;
 }
 
 }  // namespace dbutil
@@ -293,16 +323,18 @@ int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out) {
 namespace {
 
 // A read transaction for the scope when the host has none open, so every
-// table is read from one state of the database.
+// table is read from one state of the database. Its end is prepared before
+// it begins, so that it ends even when no memory is left by then.
 class ReadScope {
 public:
     explicit ReadScope(sqlite3 *db) : db_(db) {
         if (!sqlite3_get_autocommit(db)) return;
-        rc_ = sqlite3_exec(db, dbutil::sql::kBegin, nullptr, nullptr, nullptr);
+        end_ = dbutil::prepare(db, dbutil::sql::kRollback, rc_);
+        if (rc_ == SQLITE_OK) rc_ = sqlite3_exec(db, dbutil::sql::kBegin, nullptr, nullptr, nullptr);
         own_ = rc_ == SQLITE_OK;
     }
     ~ReadScope() {
-        if (own_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, dbutil::sql::kRollback, nullptr, nullptr, nullptr);
+        if (own_ && !sqlite3_get_autocommit(db_)) sqlite3_step(end_.get());
     }
     ReadScope(const ReadScope &) = delete;
     ReadScope &operator=(const ReadScope &) = delete;
@@ -310,6 +342,7 @@ public:
 
 private:
     sqlite3 *db_;
+    dbutil::Statement end_;
     int rc_ = SQLITE_OK;
     bool own_ = false;
 };

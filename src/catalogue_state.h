@@ -29,8 +29,10 @@ constexpr std::size_t kDigestSize = 32;
 using Digest = std::array<unsigned char, kDigestSize>;
 using Lanes = std::array<uint16_t, kLanes>;
 
+// Lowercase hexadecimal of bytes.
+std::string to_hex(const unsigned char *bytes, std::size_t size);
 // 64 lowercase hex digits of a digest.
-std::string hex_text(const Digest &digest);
+inline std::string hex_text(const Digest &digest) { return to_hex(digest.data(), digest.size()); }
 // Copies hex_text(digest) into a DBUTIL_FINGERPRINT_TEXT buffer.
 void write_hex(const Digest &digest, char *out);
 
@@ -59,8 +61,15 @@ private:
 // every machine.
 class RowEncoder {
 public:
-    void clear() { used_ = 0; }
-    void add_column(sqlite3_stmt *statement, int column);
+    void clear() {
+        used_ = 0;
+        failed_ = false;
+    }
+    // True when a value could not be read (SQLite out of memory) since
+    // clear(): the bytes are then not the row's.
+    bool failed() const { return failed_; }
+    // Appends the statement's current row, every column.
+    void add_row(sqlite3_stmt *statement);
     const unsigned char *data() const { return bytes_.data(); }
     std::size_t size() const { return used_; }
 
@@ -69,8 +78,10 @@ private:
     unsigned char *extend(std::size_t more);
     void add_integer(int type, uint64_t bits);
     void add_bytes(int type, const void *data, int size);
+    void add_value(sqlite3_value *value);
     std::vector<unsigned char> bytes_;
     std::size_t used_ = 0;
+    bool failed_ = false;
 };
 
 // Hashes a row (SHA-256 of the table's name and the row's bytes) and
@@ -84,7 +95,10 @@ public:
     RowHasher &operator=(const RowHasher &) = delete;
     bool ok() const { return sha_.ok() && context_ && cipher_; }
     // False when libcrypto failed (no memory).
-    bool apply(std::string_view table, const RowEncoder &row, Lanes &state, bool subtract);
+    bool apply(std::string_view table, const unsigned char *row, std::size_t size, Lanes &state, bool subtract);
+    bool apply(std::string_view table, const RowEncoder &row, Lanes &state, bool subtract) {
+        return apply(table, row.data(), row.size(), state, subtract);
+    }
 
 private:
     Sha256 sha_;
@@ -103,7 +117,8 @@ struct TableState {
 
     Digest fingerprint() const;
     // "select "C1","C2",... from "SCHEMA"."NAME"", then where_key adds
-    // " where "K1"=?1 and ..." for a lookup by key.
+    // " where "K1"=?1 and ..." for a lookup by key; "" when SQLite has no
+    // memory.
     std::string select_text(const char *schema, bool where_key) const;
 };
 
@@ -120,8 +135,9 @@ struct CatalogueState {
 // an empty state. SQLite's result code.
 int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out);
 
-// read_catalogue_tables and every row of each table hashed in. SQLite's
-// result code; SQLITE_NOMEM when libcrypto fails.
+// read_catalogue_tables and every row of each table hashed in, on a
+// thread of the library's own beside the caller's, which alone reads (see
+// row_batches.h). SQLite's result code; SQLITE_NOMEM when libcrypto fails.
 int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out);
 
 // Adds (or subtracts) the rows the statement yields into table's state

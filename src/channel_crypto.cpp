@@ -75,17 +75,6 @@ bool sha256_of_file(const std::string &path, Digest &digest, uint64_t &size) {
     return hash.finish(digest);
 }
 
-std::string to_hex(const unsigned char *bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
 bool from_hex(std::string_view text, unsigned char *bytes, std::size_t size) {
     if (text.size() != 2 * size) return false;
     for (std::size_t i = 0; i < size; ++i) {

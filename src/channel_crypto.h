@@ -40,9 +40,8 @@ Digest sha256(const void *bytes, std::size_t size);
 // symbolic link, a folder or a device); false when it cannot be read.
 bool sha256_of_file(const std::string &path, Digest &digest, uint64_t &size);
 
-// Lower-case hexadecimal of bytes, and its reverse (nothing unless text
-// is exactly 2 * size hexadecimal digits of either case).
-std::string to_hex(const unsigned char *bytes, std::size_t size);
+// The reverse of to_hex: nothing unless text is exactly 2 * size
+// hexadecimal digits of either case.
 bool from_hex(std::string_view text, unsigned char *bytes, std::size_t size);
 
 // A fresh key pair from the system's random source; false when none.

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -493,8 +495,57 @@ TEST_F(Catalogue, AFullDatabaseRollsTheWholeChainBack) {
     EXPECT_EQ(db.value("pragma integrity_check"), "ok");
 }
 
+// An apply of chain to path in a child process, which opens the database
+// and then writes one byte to the pipe just before the apply starts.
+struct ApplyChild {
+    pid_t pid = -1;
+    int ready = -1;  // the pipe's reading end
+};
+
+ApplyChild start_apply(const std::string &path, const std::vector<Bytes> &chain) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::vector<const void *> updates;
+        std::vector<std::size_t> sizes;
+        for (const Bytes &update : chain) {
+            updates.push_back(update.data());
+            sizes.push_back(update.size());
+        }
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const char byte = 1;
+        if (write(fds[1], &byte, 1) != 1) _exit(2);
+        dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+        const int status =
+            dbutil_apply_updates(db, updates.data(), sizes.data(), static_cast<int>(chain.size()), nullptr, &result);
+        sqlite3_close(db);
+        _exit(status == DBUTIL_UPDATE_DONE ? 0 : 1);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return {};
+    }
+    return {child, fds[0]};
+}
+
+// Waits for the child's byte: true when the apply has started.
+bool wait_until_started(const ApplyChild &child) {
+    char byte = 0;
+    ssize_t got;
+    while ((got = read(child.ready, &byte, 1)) < 0 && errno == EINTR) {}
+    close(child.ready);
+    return got == 1;
+}
+
 // A writer killed at random points of an apply, in both journal modes:
-// the catalogue is the old one or the new one, never anything else.
+// the catalogue is the old one or the new one, never anything else. The
+// kills are spread over the apply's length as measured here, from the
+// child's start of the apply to its end, and measured again when a run of
+// rounds all end the same way (the machine's load changed).
 TEST_F(Catalogue, KilledApplyLeavesTheOldOrTheNewCatalogue) {
     // A third of the catalogue, so that 200 rounds stay quick (under qemu too).
     std::string small[3];
@@ -504,43 +555,62 @@ TEST_F(Catalogue, KilledApplyLeavesTheOldOrTheNewCatalogue) {
     }
     const std::vector<Bytes> chain = {diff_of(small[0], small[1]), diff_of(small[1], small[2])};
     const std::string old_fingerprint = fingerprint_of(small[0]), new_fingerprint = fingerprint_of(small[2]);
-    // The apply's length on this machine, to spread the kills over it.
-    const auto start = std::chrono::steady_clock::now();
-    const std::string timed = dir_->file("timed.db");
-    copy_database(small[0], timed);
-    ASSERT_EQ(apply_to(timed, chain).status, DBUTIL_UPDATE_DONE);
-    const double length = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::mt19937 random(std::random_device{}());
-    int old_seen = 0, new_seen = 0;
-    constexpr int kRounds = 200;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::string path = dir_->file("killed.db");
+    const std::string path = dir_->file("killed.db");
+    const auto fresh_copy = [&](bool wal) {
         for (const char *suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix);
         copy_database(small[0], path);
-        if (round % 2) Database(path).exec("pragma journal_mode = wal");
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::vector<const void *> updates = {chain[0].data(), chain[1].data()};
-            std::vector<std::size_t> sizes = {chain[0].size(), chain[1].size()};
-            sqlite3 *db = nullptr;
-            sqlite3_open(path.c_str(), &db);
-            dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
-            const int status = dbutil_apply_updates(db, updates.data(), sizes.data(), 2, nullptr, &result);
-            sqlite3_close(db);
-            _exit(status == DBUTIL_UPDATE_DONE ? 0 : 1);
+        if (wal) Database(path).exec("pragma journal_mode = wal");
+    };
+    // The median of three whole applies, each from its start in the child.
+    const auto measure = [&] {
+        std::vector<double> lengths;
+        for (int i = 0; i < 3; ++i) {
+            fresh_copy(i % 2 == 1);
+            const ApplyChild child = start_apply(path, chain);
+            EXPECT_GT(child.pid, 0);
+            if (child.pid <= 0) return 0.0;
+            const bool started = wait_until_started(child);
+            const auto start = std::chrono::steady_clock::now();
+            int status = 0;
+            waitpid(child.pid, &status, 0);
+            lengths.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_TRUE(started && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         }
+        std::sort(lengths.begin(), lengths.end());
+        return lengths[1];
+    };
+    double length = measure();
+    ASSERT_GT(length, 0.0);
+    std::mt19937 random(std::random_device{}());
+    int old_seen = 0, new_seen = 0, streak = 0;
+    bool last_old = false;
+    constexpr int kRounds = 200;
+    constexpr int kStreak = 25;  // rounds alike before the length is measured again
+    for (int round = 0; round < kRounds; ++round) {
+        fresh_copy(round % 2 == 1);
+        const ApplyChild child = start_apply(path, chain);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(wait_until_started(child));
         const double delay = 1.3 * length * static_cast<double>(pick(random, 1000)) / 1000.0;
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-        kill(child, SIGKILL);
+        kill(child.pid, SIGKILL);
         int status = 0;
-        waitpid(child, &status, 0);
+        waitpid(child.pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
         Database db(path);
         ASSERT_EQ(db.value("pragma integrity_check"), "ok");
         const std::string reached = fingerprint_of(db.get());
         ASSERT_TRUE(reached == old_fingerprint || reached == new_fingerprint) << "round " << round;
-        (reached == old_fingerprint ? old_seen : new_seen)++;
+        const bool old = reached == old_fingerprint;
+        (old ? old_seen : new_seen)++;
+        streak = round > 0 && old == last_old ? streak + 1 : 1;
+        last_old = old;
+        if (streak == kStreak) {
+            // All old: the apply got slower than measured; all new: faster.
+            const double measured = measure();
+            length = old ? std::max(measured, 1.5 * length) : std::min(measured, length / 1.5);
+            streak = 0;
+        }
     }
     std::printf("killed applies: %d left the old catalogue, %d the new one\n", old_seen, new_seen);
     EXPECT_GT(old_seen, 0);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using testing_support::CapturedStream;
 using testing_support::TempDir;
@@ -247,6 +248,50 @@ TEST_F(OutOfMemory, SchemaCreationMakesAllTablesOrNone) {
             EXPECT_EQ(outcome.result, -1);
             EXPECT_EQ(tables, "NULL") << "a failed creation left some tables";
         });
+}
+
+// The fingerprint reads rows on the caller's thread while another hashes
+// them: an allocation that fails anywhere in the read (statements, pages,
+// the end of the read transaction) gives an error with the hashing thread
+// joined, every statement finalised and no transaction left open, never a
+// fingerprint of part of the rows.
+TEST_F(OutOfMemory, FingerprintIsWholeOrRefused) {
+    constexpr char kSongs[] = "250";
+    std::string expected;
+    std::vector<std::string> succeeded;  // under a failing allocation
+    sweep_allocations(
+        "fingerprint", "select count(*) from song_tb", kSongs,
+        [&](sqlite3 *db, long long n) {
+            qordb = db;
+            {
+                CapturedStream quiet(stdout);
+                EXPECT_EQ(create_table(), 1);
+            }
+            // Two batches of song_tb's rows and one of singer_tb's, texts and NULLs.
+            run(db,
+                "with recursive n(i) as (select 1 union all select i + 1 from n where i < 250)"
+                " insert into song_tb(SID,N,A,K,YN) select i, 'song ' || i, 'singer ' || (i % 97), i * 7,"
+                " case when i % 3 = 0 then NULL else '199' || (i % 10) end from n;"
+                "insert into singer_tb(A,S) select distinct A, length(A) from song_tb;");
+            Round outcome{};
+            dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+            {
+                FailingAllocation failure(n);
+                const int rc = dbutil_catalogue_fingerprint(db, &fingerprint);
+                failure.disarm();
+                outcome.met = failure_met;
+                outcome.result = rc == SQLITE_OK ? 1 : -rc;
+            }
+            if (!outcome.met) expected = fingerprint.fingerprint;
+            else if (outcome.result == 1) succeeded.push_back(fingerprint.fingerprint);
+            EXPECT_NE(sqlite3_get_autocommit(db), 0) << "the read transaction was left open";
+            testing_support::reset_library_state();
+            return outcome;
+        },
+        [](const Round &outcome, const std::string &) { EXPECT_LT(outcome.result, 0); });
+    // Every round that succeeded gave the fingerprint of all the rows.
+    ASSERT_EQ(expected.size(), 64u);
+    for (const std::string &seen : succeeded) EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "command_table.h"
 #include "database.h"
+#include "safe_file.h"
 #include "shown_name.h"
 #include "text_output.h"
 
@@ -133,36 +134,17 @@ constexpr std::size_t kLanguageBars = 20;
 
 constexpr std::size_t kFlushSize = 1 << 16;
 
-// The book's file while it is written: a new file beside the target, made
-// with O_CREAT|O_EXCL|O_NOFOLLOW so that nothing already there (a link
-// planted in a folder others can write to, a file of another run) is
-// opened, written through or truncated. commit() renames it over the
-// target; until then, and whatever fails, the target is untouched and the
-// destructor removes the new file.
+// The book's file while it is written: a new file beside the target
+// (see SafeFile), buffered. commit() renames it over the target; until
+// then, and whatever fails, the target is untouched and the new file is
+// removed at the end.
 class BookFile {
 public:
     // Creates the temporary file for target; messages name target.
-    explicit BookFile(const std::string &target) : target_(target) {
-        // The first free name of target.part<pid>, target.part<pid>.1, ...
-        constexpr int kNames = 100;
-        const std::string stem = target + ".part" + std::to_string(getpid());
-        for (int i = 0; i < kNames && fd_ < 0; ++i) {
-            const std::string name = i == 0 ? stem : stem + "." + std::to_string(i);
-            fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                path_ = name;
-            } else if (errno != EEXIST) {
-                break;
-            }
-        }
-        if (fd_ < 0) fail(errno == EEXIST ? "no free temporary name beside it" : std::strerror(errno));
+    explicit BookFile(const std::string &target) : file_(SafeFile::numbered_name(target, 0666)) {
+        if (!file_.ok())
+            fail(file_.error() == EEXIST ? "no free temporary name beside it" : std::strerror(file_.error()));
     }
-    ~BookFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    BookFile(const BookFile &) = delete;
-    BookFile &operator=(const BookFile &) = delete;
 
     std::string &buffer() { return buffer_; }
     void flush_when_full() {
@@ -172,10 +154,10 @@ public:
     void append(BookFile &other) {
         other.flush();
         flush();
-        if (::lseek(other.fd_, 0, SEEK_SET) != 0) fail(std::strerror(errno));
+        if (::lseek(other.file_.fd(), 0, SEEK_SET) != 0) fail(std::strerror(errno));
         for (;;) {
             buffer_.resize(kFlushSize);
-            const ssize_t got = ::read(other.fd_, buffer_.data(), buffer_.size());
+            const ssize_t got = ::read(other.file_.fd(), buffer_.data(), buffer_.size());
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) fail(std::strerror(errno));
             buffer_.resize(static_cast<std::size_t>(got));
@@ -187,30 +169,18 @@ public:
     // target; throws with the reason when any of it fails.
     void commit() {
         flush();
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail(std::strerror(errno));
-        if (std::rename(path_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
-        path_.clear();
+        if (!file_.commit(false)) fail(std::strerror(file_.error()));
     }
 
 private:
     [[noreturn]] void fail(const char *reason) const {
-        throw std::runtime_error("cannot write " + shown_name(target_) + ": " + reason);
+        throw std::runtime_error("cannot write " + shown_name(file_.target()) + ": " + reason);
     }
     void flush() {
-        std::string_view rest = buffer_;
-        while (!rest.empty()) {
-            const ssize_t written = ::write(fd_, rest.data(), rest.size());
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) fail(written < 0 ? std::strerror(errno) : "nothing written");
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
+        if (!file_.write(buffer_)) fail(std::strerror(file_.error()));
         buffer_.clear();
     }
-    std::string target_;
-    std::string path_;  // the temporary file while it exists
-    int fd_ = -1;
+    SafeFile file_;
     std::string buffer_;
 };
 

@@ -1,6 +1,7 @@
 #include "channel_files.h"
 
 #include "cli.h"
+#include "safe_file.h"
 #include "shown_name.h"
 
 #include <fcntl.h>
@@ -8,25 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace dbcli {
 
 namespace {
 
 constexpr std::size_t kLongestKeyFile = 4096;
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -72,28 +61,18 @@ bool write_new_file(const std::string &path, std::string_view bytes, unsigned mo
 }
 
 std::string write_replacing(const std::string &folder, const std::string &name, std::string_view bytes) {
-    std::string temporary = folder + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
-    std::vector<char> pattern(temporary.begin(), temporary.end());
-    pattern.push_back('\0');
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) return "cannot create a file in " + shown_name(folder) + ": " + errno_text();
-    temporary = pattern.data();
-    bool written = fchmod(fd, 0644) == 0 && write_all(fd, bytes) && fsync(fd) == 0;
-    std::string problem = written ? "" : "cannot write " + shown_name(temporary) + ": " + errno_text();
-    if (close(fd) != 0 && written) problem = "cannot write " + shown_name(temporary) + ": " + errno_text();
-    const std::string target = folder + "/" + name;
-    if (problem.empty() && rename(temporary.c_str(), target.c_str()) != 0)
-        problem = "cannot rename " + shown_name(temporary) + " to " + shown_name(target) + ": " + errno_text();
-    if (!problem.empty()) {
-        unlink(temporary.c_str());
-        return problem;
+    SafeFile file = SafeFile::random_name(folder + "/" + name, kTemporaryPrefix, 0644);
+    if (file.write(bytes) && file.commit(true)) {
+        sync_folder(folder);
+        return {};
     }
-    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        fsync(folder_fd);
-        close(folder_fd);
+    const std::string reason = std::strerror(file.error());
+    switch (file.failed()) {
+    case SafeFile::Step::create: return "cannot create a file in " + shown_name(folder) + ": " + reason;
+    case SafeFile::Step::rename:
+        return "cannot rename " + shown_name(file.temporary()) + " to " + shown_name(file.target()) + ": " + reason;
+    default: return "cannot write " + shown_name(file.temporary()) + ": " + reason;
     }
-    return {};
 }
 
 }  // namespace dbcli

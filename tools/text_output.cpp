@@ -151,20 +151,6 @@ void append_html(std::string &out, std::string_view text) {
     });
 }
 
-void append_css_string(std::string &out, std::string_view text) {
-    const auto never = [](char32_t) { return false; };
-    for_each_character(text, never, [&](char32_t c, std::string_view bytes) {
-        const bool plain =
-            c >= 0x80 || c == ' ' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (plain && !is_control(c)) {
-            out.append(bytes);
-        } else {
-            // The space ends the escape, so a following hex digit stays text.
-            append_hex(out, "\\%x ", static_cast<unsigned>(c));
-        }
-    });
-}
-
 void append_tsv_field(std::string &out, std::string_view text) {
     for (const char c : text) {
         switch (c) {

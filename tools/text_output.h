@@ -49,11 +49,6 @@ void append_json_string(std::string &out, std::string_view text);
 // tab and line ends as U+FFFD.
 void append_html(std::string &out, std::string_view text);
 
-// Appends text as the inside of a double-quoted CSS string: everything but
-// letters, digits, blanks and UTF-8 characters as a hexadecimal escape, so
-// that no stored text can end the string or the style sheet.
-void append_css_string(std::string &out, std::string_view text);
-
 // A field of tab-separated output: backslash, tab, line feed and carriage
 // return as \\ \t \n \r.
 void append_tsv_field(std::string &out, std::string_view text);

@@ -1,5 +1,6 @@
 #include "update_io.h"
 
+#include "safe_file.h"
 #include "shown_name.h"
 
 #include <fcntl.h>
@@ -51,27 +52,9 @@ std::vector<unsigned char> read_update_file(const std::string &path) {
 }
 
 void write_file_atomically(const std::string &path, const void *bytes, std::size_t size) {
-    const std::string::size_type slash = path.find_last_of('/');
-    std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".dbutil-XXXXXX";
-    Descriptor file{mkstemp(temporary.data())};
-    if (file.fd < 0) fail("cannot write", path, errno);
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    std::size_t done = 0;
-    int error = 0;
-    while (done < size && !error) {
-        const ssize_t n = write(file.fd, p + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (!error && fsync(file.fd) != 0) error = errno;
-    if (!error && close(file.fd) != 0) error = errno;
-    file.fd = -1;
-    if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error) {
-        std::remove(temporary.c_str());
-        fail("cannot write", path, error);
-    }
+    SafeFile file = SafeFile::random_name(path, ".dbutil-", 0600);
+    if (!file.write(std::string_view(static_cast<const char *>(bytes), size)) || !file.commit(true))
+        fail("cannot write", path, file.error());
 }
 
 std::string changes_line(const dbutil_table_changes &table) {

@@ -1,0 +1,99 @@
+#include "safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace dbcli {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;  // a regular file that takes nothing is full
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void sync_folder(const std::string &folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+SafeFile SafeFile::random_name(const std::string &target, std::string_view prefix, unsigned mode) {
+    SafeFile file(target);
+    const std::string::size_type slash = target.find_last_of('/');
+    std::string pattern = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1));
+    pattern.append(prefix).append("XXXXXX");
+    file.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (file.fd_ < 0) {
+        file.fail(Step::create);
+        return file;
+    }
+    file.temporary_ = pattern;
+    if ((mode & 07777) != 0600 && ::fchmod(file.fd_, mode) != 0) file.fail(Step::write);
+    return file;
+}
+
+SafeFile SafeFile::numbered_name(const std::string &target, unsigned mode) {
+    SafeFile file(target);
+    constexpr int kNames = 100;
+    const std::string stem = target + ".part" + std::to_string(::getpid());
+    for (int i = 0; i < kNames; ++i) {
+        std::string name = i == 0 ? stem : stem + "." + std::to_string(i);
+        file.fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (file.fd_ >= 0) {
+            file.temporary_ = std::move(name);
+            return file;
+        }
+        if (errno != EEXIST) break;
+    }
+    file.fail(Step::create);
+    return file;
+}
+
+SafeFile::SafeFile(SafeFile &&other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, std::string())),
+      fd_(std::exchange(other.fd_, -1)), failed_(other.failed_), error_(other.error_) {}
+
+SafeFile::~SafeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+bool SafeFile::fail(Step step) {
+    if (failed_ == Step::none) {
+        failed_ = step;
+        error_ = errno;
+    }
+    return false;
+}
+
+bool SafeFile::write(std::string_view bytes) {
+    if (!ok()) return false;
+    return write_all(fd_, bytes) || fail(Step::write);
+}
+
+bool SafeFile::commit(bool sync) {
+    if (!ok()) return false;
+    if (sync && ::fsync(fd_) != 0) return fail(Step::write);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(Step::write);
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(Step::rename);
+    temporary_.clear();
+    return true;
+}
+
+}  // namespace dbcli
