@@ -6,7 +6,7 @@ changeset applied plus one fingerprint, and a simulated fleet of boxes.
 
   python3 bench/update_bench.py --build DIR [--quick] [--runs N]
 
-DIR is a Release build with the benchmarks (bench/update_bench.sh makes
+DIR is a Release build with the benchmarks (bench/run.sh makes
 it). Every timed comparison runs RUNS times (5 by default), the contenders
 of a repeat one after the other in an order that rotates between repeats;
 each repeat gives one ratio and the table shows the smallest, the median
