@@ -539,12 +539,12 @@ void Checker::report_encoding(const EncodingChoice &choice) {
 int check_file(const char *path, int encoding, bool open_song, ek_check_found on_found, void *context,
                dbutil_check_file *file) {
     if (file) *file = dbutil_check_file{};
-    // The file read by the import's reader, into a record of its own.
-    OwnedRecord storage;
-    FileImport read(path, storage.record(), ImportSettings{false, open_song, false, 0},
-                    Log(static_cast<std::FILE *>(nullptr)));
+    // The file read by the import's reader; only the checker hears its
+    // values, so no record is filled.
+    FileImport read(path, Record{}, ImportSettings{false, open_song, false, 0}, Log(static_cast<std::FILE *>(nullptr)));
     Checker checker(on_found, context);
     read.listener = &checker;
+    read.fills_record = false;
     read_info_file(read, encoding);
     if (read.refused) {
         if (on_found) {

@@ -52,29 +52,25 @@ void store_text(FileImport &file, TableItem &item, std::string_view value) {
     if (kept != length) log_cut(file, item);
 }
 
-// The column a key names in the record (keys are matched on the column
-// table, whose names the record shares).
-TableItem *record_column(const Record &record, std::string_view key) {
-    const TableItem *item = column_for_key(key);
-    return item ? &record.items[item - kColumnTable] : nullptr;
-}
-
 void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_end) {
     char value_buffer[kTokenWidth + 1];
     const std::size_t length = join_line_value(line, value_buffer);
     const std::size_t whole = file.settings.utf8 ? whole_utf8_value_length(line, length, cut_piece_end) : length;
     const std::string_view value(value_buffer, whole);
-    const Record &record = file.record;
-    TableItem *item = record_column(record, line.key);
+    // Keys are matched on the column table, whose names the record shares.
+    const TableItem *column = column_for_key(line.key);
     if (file.listener) {
-        const bool ca_key = !item && is_ca_key(line.key);
-        if (!item && !ca_key) {
+        const bool ca_key = !column && is_ca_key(line.key);
+        if (!column && !ca_key) {
             file.listener->key_unknown(line);
         } else {
-            file.listener->value_given(line, item ? item->id : kCaColumn, ca_key,
+            file.listener->value_given(line, column ? column->id : kCaColumn, ca_key,
                                        std::string_view(value_buffer, length), value);
         }
+        if (!file.fills_record) return;
     }
+    const Record &record = file.record;
+    TableItem *item = column ? &record.items[column - kColumnTable] : nullptr;
     if (!item) {
         if (is_ca_key(line.key)) {
             copy_text(record.items[kCaColumn], value);
@@ -155,7 +151,7 @@ bool read_info_file(FileImport &file, int encoding) {
         if (choice.contradicted) file.report.flags |= DBUTIL_READ_OTHER_ENCODING;
         if (file.listener) file.listener->input_read(reader.input(), choice);
     }
-    reset_record(file.record);
+    if (file.fills_record) reset_record(file.record);
     file.stage = FileImport::Stage::read;
     read_lines(file, reader);
     if (file.unconverted_ca) file.report.flags |= DBUTIL_READ_UNCONVERTED_CA;

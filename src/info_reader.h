@@ -101,6 +101,7 @@ struct FileImport {
     ReadAheadBudget *budget = nullptr;
     bool deferred = false;
     ReadListener *listener = nullptr;  // told what the reading meets; null: nobody
+    bool fills_record = true;          // false (with a listener): the values go to the listener only
 };
 
 // encoding: a DBUTIL_ENCODING_* value to decide the file's encoding from
