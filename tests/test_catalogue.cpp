@@ -92,18 +92,26 @@ struct Mode {
     int workers;
 };
 
+// The settings of a test's handle: its file messages on log, its
+// standard-output lines kept in messages.
+dbutil_catalogue_settings handle_settings(bool open_song, int encoding, std::FILE *log, std::string *messages) {
+    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    settings.open_song = open_song;
+    settings.encoding = encoding;
+    settings.log = log;
+    settings.on_message = keep_line;
+    settings.message_context = messages;
+    return settings;
+}
+
 // The files through a handle on the prepared catalogue at db_path.
 Outcome through_handle(const std::string &db_path, const std::vector<std::string> &paths, const Mode &mode) {
     Outcome outcome;
     Database db(db_path);
     RecordedWrites log;
-    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
-    settings.open_song = mode.open_song;
+    dbutil_catalogue_settings settings =
+        handle_settings(mode.open_song, mode.encoding, log.stream(), &outcome.messages);
     settings.installation_type = 3;
-    settings.encoding = mode.encoding;
-    settings.log = log.stream();
-    settings.on_message = keep_line;
-    settings.message_context = &outcome.messages;
     dbutil_catalogue *catalogue = dbutil_catalogue_open(db.get(), &settings);
     EXPECT_NE(catalogue, nullptr);
     std::vector<const char *> raw;
@@ -319,13 +327,8 @@ TEST(CatalogueHandle, HandsListsBackAsTheEntries) {
         prepare(by_handle);
         Listed handle;
         RecordedWrites log;
-        dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
-        settings.open_song = c.open_song;
-        settings.encoding = encoding;
+        dbutil_catalogue_settings settings = handle_settings(c.open_song, encoding, log.stream(), &handle.messages);
         settings.force_dbtype = c.force;
-        settings.log = log.stream();
-        settings.on_message = keep_line;
-        settings.message_context = &handle.messages;
         dbutil_catalogue *catalogue = dbutil_catalogue_open(by_handle.get(), &settings);
         ASSERT_NE(catalogue, nullptr);
         const std::string before = globals();
