@@ -763,6 +763,16 @@ DBUTIL_API int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const c
 DBUTIL_API int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count,
                                              int workers, ek_import_report_done on_done, void *context);
 
+/* Reads one info file as dbutil_catalogue_import_file does and hands its
+ * two value lists back instead of writing them (the duplicate test and the
+ * stored singer's values read the handle's connection; nothing is
+ * written): 0, or -1 when the file is refused, with the handle's report
+ * saying why. Each non-null buffer must hold DBUTIL_LIST_CAPACITY bytes
+ * and be zero-filled: the characters are copied without a terminating
+ * zero. Unlike ek_import_inf, the handle's force_dbtype applies. */
+DBUTIL_API int dbutil_catalogue_list_file(dbutil_catalogue *catalogue, const char *path, char *song_list,
+                                          char *singer_list);
+
 /* ek_check_info_file with the handle's encoding and open-song mode. */
 DBUTIL_API int dbutil_catalogue_check_file(dbutil_catalogue *catalogue, const char *path, ek_check_found on_found,
                                            void *context, dbutil_check_file *file);

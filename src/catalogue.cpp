@@ -85,13 +85,26 @@ int dbutil_catalogue_create_schema(dbutil_catalogue *catalogue, int append) {
                                   &checked});
 }
 
-int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path) {
+namespace {
+
+// One file through the handle: inserted (mode 0) or its lists handed back.
+int import_through(dbutil_catalogue *catalogue, int mode, const char *path, char *song_list, char *singer_list) {
     if (!can_import(catalogue)) return -1;
     return dbutil::without_exceptions(-1, [&] {
         dbutil::HandleTarget target(*catalogue);
         dbutil::ImportSession session(catalogue->db);
-        return dbutil::import_one(session, target, 0, path, nullptr, nullptr, catalogue->settings.encoding);
+        return dbutil::import_one(session, target, mode, path, song_list, singer_list, catalogue->settings.encoding);
     });
+}
+
+}  // namespace
+
+int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path) {
+    return import_through(catalogue, 0, path, nullptr, nullptr);
+}
+
+int dbutil_catalogue_list_file(dbutil_catalogue *catalogue, const char *path, char *song_list, char *singer_list) {
+    return import_through(catalogue, 1, path, song_list, singer_list);
 }
 
 int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count, int workers,

@@ -1,6 +1,6 @@
-// Checking an info file without importing it: the file is read with the
-// import's own pieces, tokens, keys, widths, conversion and rules, and
-// whatever the import would lose, change or refuse becomes a finding.
+// Checking an info file without importing it: a listener on the import's
+// reader, which reads the file as the import does, turns whatever the
+// import would lose, change or refuse into a finding.
 #include "info_check.h"
 #include "dbutil.h"
 #include "derive_rules.h"
@@ -8,6 +8,7 @@
 #include "import_record.h"
 #include "info_keys.h"
 #include "info_line.h"
+#include "info_reader.h"
 #include "internal.h"
 #include "regular_file.h"
 #include "text_convert.h"
@@ -66,10 +67,9 @@ struct Given {
     int64_t offset = -1;
 };
 
-class Checker {
+class Checker final : public ReadListener {
 public:
-    Checker(std::string_view bytes, const EncodingChoice &choice, ek_check_found on_found, void *context)
-        : bytes_(bytes), utf8_(choice.encoding == DBUTIL_ENCODING_UTF8), on_found_(on_found), context_(context) {}
+    Checker(ek_check_found on_found, void *context) : on_found_(on_found), context_(context) {}
 
     bool stopped() const { return stopped_; }
     int problems() const { return problems_; }
@@ -77,6 +77,8 @@ public:
     int32_t type_given() const { return type_; }
     bool unconverted_ca() const { return unconverted_ca_ != 0; }
     bool no_stroke_count() const { return no_stroke_count_; }
+    SongIdResult name() const { return name_; }
+    bool name_has_digits() const { return name_has_digits_; }
 
     void found(int kind, int line, int64_t offset, int column, const char *format, ...)
         __attribute__((format(printf, 6, 7)));
@@ -87,13 +89,18 @@ public:
         return line;
     }
 
-    // The pieces of the file as the import reads them, from reader (whose
-    // input is the bytes this checker was made with).
-    void check_lines(PieceReader &reader);
+    bool named(SongIdResult result, std::string_view base, bool has_digits) override;
+    void input_read(std::string_view bytes, const EncodingChoice &choice) override;
+    bool line_read(const char *piece, std::size_t length) override;
+    void line_end() override;
+    void key_unknown(const InfoLine &line) override;
+    void value_given(const InfoLine &line, int column, bool ca_key, std::string_view joined,
+                     std::string_view value) override;
     void check_whole_record();
 
 private:
-    void check_piece(const char *piece, std::size_t length, int64_t at, int line);
+    void report_encoding(const EncodingChoice &choice);
+    void report_name();
     void check_cut(const InfoLine &line, std::string_view value, const char *name, int column);
     void check_text(std::string_view value, const char *name, int column, bool converted);
     void check_big5(std::string_view value, const char *name, int column);
@@ -108,17 +115,23 @@ private:
     }
 
     std::string_view bytes_;
-    bool utf8_;
+    bool utf8_ = false;
     ek_check_found on_found_;
     void *context_;
     bool stopped_ = false;
     bool hkscs_ = false;
     int problems_ = 0;
 
-    // The piece being checked: its copy, file offset and line.
+    SongIdResult name_ = SongIdResult::no_dot;
+    bool name_has_digits_ = false;
+    std::string shown_name_;  // the file name as a message shows it
+
+    // The piece being read: where the reader holds it, its file offset,
+    // length and line.
     const char *piece_ = nullptr;
+    std::size_t piece_length_ = 0;
     int64_t piece_at_ = 0;
-    int line_ = 0;
+    int line_ = 1;
     const char *key_at_ = nullptr;    // where the line's key starts in the piece
     const char *value_at_ = nullptr;  // where the line's value starts in the piece
     InfoLine split_;
@@ -148,75 +161,87 @@ void Checker::found(int kind, int line, int64_t offset, int column, const char *
     if (on_found_(context_, kind, line, line == 0 ? -1 : offset, column, message.c_str()) != 0) stopped_ = true;
 }
 
-void Checker::check_lines(PieceReader &reader) {
-    std::size_t at = 0;
-    int line = 1;
-    char piece[kPieceSize];
-    while (!stopped_) {
-        const std::size_t length = reader.next(piece);
-        if (length == 0) break;
-        check_piece(piece, length, static_cast<int64_t>(at), line);
-        const bool ends_line = piece[length - 1] == '\n';
-        const std::size_t next = at + length;
-        if (!ends_line && next < bytes_.size()) {
-            const std::string_view after = bytes_.substr(next, 2);
-            if (after.substr(0, 1) != "\n" && after != "\r\n") {
-                found(DBUTIL_CHECK_LINE_SPLIT, line, static_cast<int64_t>(next), -1,
-                      "line longer than %zu bytes: the import reads the bytes from here on as a line of their own",
-                      kPieceSize - 1);
-            }
-        }
-        at = next;
-        if (ends_line) ++line;
+bool Checker::named(SongIdResult result, std::string_view base, bool has_digits) {
+    name_ = result;
+    name_has_digits_ = has_digits;
+    shown_name_ = printable(base);
+    return true;  // a file without a song id is checked all the same
+}
+
+void Checker::input_read(std::string_view bytes, const EncodingChoice &choice) {
+    bytes_ = bytes;
+    utf8_ = choice.encoding == DBUTIL_ENCODING_UTF8;
+    report_encoding(choice);
+    report_name();
+}
+
+void Checker::report_name() {
+    const char *shown = shown_name_.c_str();
+    if (name_ == SongIdResult::no_dot) {
+        found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1, "file name %s has no \".\", so no song id: the import refuses it",
+              shown);
+    } else if (name_ == SongIdResult::out_of_range) {
+        found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
+              "file name %s gives a song id outside the 32-bit range: the import refuses it", shown);
+    } else if (!name_has_digits_) {
+        found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1, "file name %s gives no song id: the import stores it as song id 0",
+              shown);
     }
 }
 
-void Checker::check_piece(const char *piece, std::size_t length, int64_t at, int line) {
+bool Checker::line_read(const char *piece, std::size_t length) {
+    if (stopped_) return false;
     piece_ = piece;
-    piece_at_ = at;
-    line_ = line;
-    const char *start = after_byte_order_mark(piece);
+    piece_length_ = length;
     if (const void *zero = std::memchr(piece, '\0', length)) {
-        found(DBUTIL_CHECK_INVALID_BYTES, line, offset_of(static_cast<const char *>(zero)), -1,
+        found(DBUTIL_CHECK_INVALID_BYTES, line_, offset_of(static_cast<const char *>(zero)), -1,
               "a zero byte: the import ignores the rest of the line");
     }
-    const InfoLine split = split_info_line(start);
-    if (split.key.empty()) return;
-    char value_buffer[kTokenWidth + 1];
-    const std::size_t joined = join_line_value(split, value_buffer);
-    // A piece of 1023 bytes without a line end is part of a longer line.
-    const std::string_view value(value_buffer,
-                                 utf8_ ? whole_utf8_value_length(split, joined, cut_piece_end(piece)) : joined);
+    return true;
+}
+
+void Checker::line_end() {
+    const bool ends_line = piece_[piece_length_ - 1] == '\n';
+    const std::size_t next = static_cast<std::size_t>(piece_at_) + piece_length_;
+    if (!ends_line && next < bytes_.size()) {
+        const std::string_view after = bytes_.substr(next, 2);
+        if (after.substr(0, 1) != "\n" && after != "\r\n") {
+            found(DBUTIL_CHECK_LINE_SPLIT, line_, static_cast<int64_t>(next), -1,
+                  "line longer than %zu bytes: the import reads the bytes from here on as a line of their own",
+                  kPieceSize - 1);
+        }
+    }
+    piece_at_ = static_cast<int64_t>(next);
+    if (ends_line) ++line_;
+}
+
+void Checker::key_unknown(const InfoLine &split) {
+    const char *after_key = split.key.data() + split.key.size();
+    const bool cut = split.key.size() == kKeyWidth && *after_key && !is_c_space(static_cast<unsigned char>(*after_key));
+    const std::string key = printable(split.key);
+    if (cut) {
+        found(DBUTIL_CHECK_UNKNOWN_KEY, line_, offset_of(split.key.data()), -1,
+              "key %s%s is read as its first %zu characters, %s, which name no column: the line is ignored",
+              key.c_str(), printable(std::string_view(after_key, std::strcspn(after_key, " \t\r\n\v\f"))).c_str(),
+              kKeyWidth, key.c_str());
+    } else {
+        found(DBUTIL_CHECK_UNKNOWN_KEY, line_, offset_of(split.key.data()), -1,
+              "key %s names no column: the line is ignored", key.c_str());
+    }
+}
+
+void Checker::value_given(const InfoLine &split, int column, bool ca, std::string_view joined, std::string_view value) {
     split_ = split;
     key_at_ = split.key.data();
     value_at_ = split.value.empty() ? split.key.data() + split.key.size() : split.value.data();
-
-    const TableItem *item = column_for_key(split.key);
-    const bool ca = !item && is_ca_key(split.key);
-    if (!item && !ca) {
-        const char *after_key = split.key.data() + split.key.size();
-        const bool cut =
-            split.key.size() == kKeyWidth && *after_key && !is_c_space(static_cast<unsigned char>(*after_key));
-        const std::string key = printable(split.key);
-        if (cut) {
-            found(DBUTIL_CHECK_UNKNOWN_KEY, line, offset_of(split.key.data()), -1,
-                  "key %s%s is read as its first %zu characters, %s, which name no column: the line is ignored",
-                  key.c_str(), printable(std::string_view(after_key, std::strcspn(after_key, " \t\r\n\v\f"))).c_str(),
-                  kKeyWidth, key.c_str());
-        } else {
-            found(DBUTIL_CHECK_UNKNOWN_KEY, line, offset_of(split.key.data()), -1,
-                  "key %s names no column: the line is ignored", key.c_str());
-        }
-        return;
-    }
-    const int column = ca ? kCaColumn : item->id;
-    const char *name = ca ? "CA" : item->name;
-    const bool text = ca || item->type == DBUTIL_TYPE_TEXT;
-    check_repeat(column, kColumnTable[column].name, text || !value.empty());
-    if (text || !value.empty()) given_[column] = {line, offset_of(split.key.data())};
+    const TableItem &item = kColumnTable[column];
+    const char *name = ca ? "CA" : item.name;
+    const bool text = ca || item.type == DBUTIL_TYPE_TEXT;
+    check_repeat(column, item.name, text || !value.empty());
+    if (text || !value.empty()) given_[column] = {line_, offset_of(split.key.data())};
     check_cut(split, value, name, column);
-    if (column == kNameColumn) raw_name_.assign(value_buffer, joined);
-    if (column == kSingerColumn) raw_singer_.assign(value_buffer, joined);
+    if (column == kNameColumn) raw_name_.assign(joined);
+    if (column == kSingerColumn) raw_singer_.assign(joined);
     // CA is stored as read, so Big5 bytes stay Big5; the key RREEVV0 of
     // the same column is converted.
     if (column == kCaColumn) unconverted_ca_ = ca && !utf8_ ? non_utf8_bytes(value) : 0;
@@ -474,39 +499,38 @@ void Checker::check_whole_record() {
     }
 }
 
-void report_encoding(Checker &checker, const EncodingChoice &choice, std::string_view bytes) {
+void Checker::report_encoding(const EncodingChoice &choice) {
+    const std::string_view bytes = bytes_;
     const char *name = choice.encoding == DBUTIL_ENCODING_UTF8 ? "UTF-8" : "Big5";
     const int column = -1;
     switch (choice.reason) {
     case EncodingReason::byte_order_mark:
-        checker.found(DBUTIL_CHECK_ENCODING, 1, 0, column, "read as UTF-8 (byte-order mark)");
+        found(DBUTIL_CHECK_ENCODING, 1, 0, column, "read as UTF-8 (byte-order mark)");
         break;
     case EncodingReason::valid_utf8: {
         std::size_t first = 0;
         while (first < bytes.size() && static_cast<unsigned char>(bytes[first]) < 0x80) ++first;
-        checker.found(DBUTIL_CHECK_ENCODING, checker.line_of(first), static_cast<int64_t>(first), column,
-                      "read as UTF-8 (valid UTF-8 from here on)");
+        found(DBUTIL_CHECK_ENCODING, line_of(first), static_cast<int64_t>(first), column,
+              "read as UTF-8 (valid UTF-8 from here on)");
         break;
     }
     case EncodingReason::ascii_only:
-        checker.found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as Big5 (ASCII only: the same in both)");
+        found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as Big5 (ASCII only: the same in both)");
         break;
     case EncodingReason::not_utf8:
-        checker.found(DBUTIL_CHECK_ENCODING, checker.line_of(choice.first_invalid),
-                      static_cast<int64_t>(choice.first_invalid), column,
-                      "read as Big5 (fallback: byte %02X here is not valid UTF-8)",
-                      static_cast<unsigned char>(bytes[choice.first_invalid]));
+        found(DBUTIL_CHECK_ENCODING, line_of(choice.first_invalid), static_cast<int64_t>(choice.first_invalid), column,
+              "read as Big5 (fallback: byte %02X here is not valid UTF-8)",
+              static_cast<unsigned char>(bytes[choice.first_invalid]));
         break;
     case EncodingReason::requested:
         if (!choice.contradicted) {
-            checker.found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as %s (as asked)", name);
+            found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as %s (as asked)", name);
         } else if (choice.encoding == DBUTIL_ENCODING_UTF8) {
-            checker.found(DBUTIL_CHECK_ENCODING, checker.line_of(choice.first_invalid),
-                          static_cast<int64_t>(choice.first_invalid), column,
-                          "read as UTF-8 (as asked), though byte %02X here is not valid UTF-8",
-                          static_cast<unsigned char>(bytes[choice.first_invalid]));
+            found(DBUTIL_CHECK_ENCODING, line_of(choice.first_invalid), static_cast<int64_t>(choice.first_invalid),
+                  column, "read as UTF-8 (as asked), though byte %02X here is not valid UTF-8",
+                  static_cast<unsigned char>(bytes[choice.first_invalid]));
         } else {
-            checker.found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as Big5 (as asked), though it looks like UTF-8");
+            found(DBUTIL_CHECK_ENCODING, 0, -1, column, "read as Big5 (as asked), though it looks like UTF-8");
         }
         break;
     }
@@ -515,14 +539,16 @@ void report_encoding(Checker &checker, const EncodingChoice &choice, std::string
 int check_file(const char *path, int encoding, bool open_song, ek_check_found on_found, void *context,
                dbutil_check_file *file) {
     if (file) *file = dbutil_check_file{};
-    if (!path) path = "";
-    // The file read whole, by the import's reader.
-    const RegularFile opened(path);
-    PieceReader reader(opened);
-    std::string spill;
-    if (!opened.is_open() || !reader.start() || !reader.load_all(spill)) {
-        const int error = opened.is_open() ? reader.error() : opened.error();
+    // The file read by the import's reader; only the checker hears its
+    // values, so no record is filled.
+    FileImport read(path, Record{}, ImportSettings{false, open_song, false, 0}, Log(static_cast<std::FILE *>(nullptr)));
+    Checker checker(on_found, context);
+    read.listener = &checker;
+    read.fills_record = false;
+    read_info_file(read, encoding);
+    if (read.refused) {
         if (on_found) {
+            const int error = read.report.os_error;
             char message[320];
             std::snprintf(message, sizeof message, "cannot read the file: %s",
                           error == 0 ? "not a regular file" : std::strerror(error));
@@ -530,41 +556,21 @@ int check_file(const char *path, int encoding, bool open_song, ek_check_found on
         }
         return -1;
     }
-    const std::string_view bytes = reader.input();
-    const EncodingChoice choice = choose_encoding(encoding, bytes);
-    Checker checker(bytes, choice, on_found, context);
-    report_encoding(checker, choice, bytes);
-
-    int32_t id = 0;
-    std::string_view base;
-    bool has_digits = false;
-    const SongIdResult name = parse_song_id(path, id, base, &has_digits);
-    const std::string shown = printable(base);
-    if (name == SongIdResult::no_dot) {
-        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
-                      "file name %s has no \".\", so no song id: the import refuses it", shown.c_str());
-    } else if (name == SongIdResult::out_of_range) {
-        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
-                      "file name %s gives a song id outside the 32-bit range: the import refuses it", shown.c_str());
-    } else if (!has_digits) {
-        checker.found(DBUTIL_CHECK_FILE_NAME, 0, -1, -1,
-                      "file name %s gives no song id: the import stores it as song id 0", shown.c_str());
-    }
-    checker.check_lines(reader);
     checker.check_whole_record();
 
     if (file) {
+        const SongIdResult name = checker.name();
         file->has_song_id = name == SongIdResult::ok;
-        file->song_id = name == SongIdResult::ok ? id : 0;
-        file->encoding = choice.encoding;
+        file->song_id = name == SongIdResult::ok ? read.id : 0;
+        file->encoding = read.report.encoding;
         const int32_t type = checker.type_given();
         const bool kept_as_given = keeps_type_as_given(type);
         if (meets_duplicate_test(open_song, type)) file->flags |= DBUTIL_CHECK_REFUSES_REPLACING;
         if (kept_as_given ? type < kOpenSongBase : !open_song) file->flags |= DBUTIL_CHECK_STORED_AS_NORMAL;
         if (checker.hkscs()) file->flags |= DBUTIL_READ_HKSCS;
-        if (choice.contradicted) file->flags |= DBUTIL_READ_OTHER_ENCODING;
+        file->flags |= read.report.flags & DBUTIL_READ_OTHER_ENCODING;
         if (checker.unconverted_ca()) file->flags |= DBUTIL_READ_UNCONVERTED_CA;
-        if (name == SongIdResult::ok && !has_digits) file->flags |= DBUTIL_READ_SONG_ID_ZERO;
+        if (name == SongIdResult::ok && !checker.name_has_digits()) file->flags |= DBUTIL_READ_SONG_ID_ZERO;
         if (checker.no_stroke_count()) file->flags |= DBUTIL_READ_NO_STROKE_COUNT;
     }
     return checker.problems();

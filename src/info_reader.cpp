@@ -52,20 +52,25 @@ void store_text(FileImport &file, TableItem &item, std::string_view value) {
     if (kept != length) log_cut(file, item);
 }
 
-// The column a key names in the record (keys are matched on the column
-// table, whose names the record shares).
-TableItem *record_column(const Record &record, std::string_view key) {
-    const TableItem *item = column_for_key(key);
-    return item ? &record.items[item - kColumnTable] : nullptr;
-}
-
 void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_end) {
     char value_buffer[kTokenWidth + 1];
     const std::size_t length = join_line_value(line, value_buffer);
     const std::size_t whole = file.settings.utf8 ? whole_utf8_value_length(line, length, cut_piece_end) : length;
     const std::string_view value(value_buffer, whole);
+    // Keys are matched on the column table, whose names the record shares.
+    const TableItem *column = column_for_key(line.key);
+    if (file.listener) {
+        const bool ca_key = !column && is_ca_key(line.key);
+        if (!column && !ca_key) {
+            file.listener->key_unknown(line);
+        } else {
+            file.listener->value_given(line, column ? column->id : kCaColumn, ca_key,
+                                       std::string_view(value_buffer, length), value);
+        }
+        if (!file.fills_record) return;
+    }
     const Record &record = file.record;
-    TableItem *item = record_column(record, line.key);
+    TableItem *item = column ? &record.items[column - kColumnTable] : nullptr;
     if (!item) {
         if (is_ca_key(line.key)) {
             copy_text(record.items[kCaColumn], value);
@@ -88,10 +93,12 @@ void store_line(FileImport &file, const InfoLine &line, const char *cut_piece_en
 
 void read_lines(FileImport &file, PieceReader &reader) {
     char piece[kPieceSize];
-    while (reader.next(piece) != 0) {
+    ReadListener *const listener = file.listener;
+    while (const std::size_t length = reader.next(piece)) {
+        if (listener && !listener->line_read(piece, length)) break;
         const InfoLine line = split_info_line(after_byte_order_mark(piece));
-        if (line.key.empty()) continue;
-        store_line(file, line, cut_piece_end(piece));
+        if (!line.key.empty()) store_line(file, line, cut_piece_end(piece));
+        if (listener) listener->line_end();
     }
 }
 
@@ -116,7 +123,8 @@ bool read_info_file(FileImport &file, int encoding) {
     std::string_view base;
     bool has_digits = false;
     const SongIdResult name = parse_song_id(file.path, file.id, base, &has_digits);
-    if (name != SongIdResult::ok) {
+    const bool read_unnamed = file.listener && file.listener->named(name, base, has_digits);
+    if (name != SongIdResult::ok && !read_unnamed) {
         file.log.line("parse the song ID of %.*s fail\n", static_cast<int>(base.size()), base.data());
         file.refuse(name == SongIdResult::no_dot ? DBUTIL_IMPORT_NO_SONG_ID : DBUTIL_IMPORT_ID_OUT_OF_RANGE);
         return false;
@@ -130,14 +138,20 @@ bool read_info_file(FileImport &file, int encoding) {
     }
     std::string spill;  // a file larger than the reader's block
     if (encoding != kEncodingAsSet) {
-        reader.load_all(spill);  // a read error shows below, as for read_lines
+        // A read error shows below, as for read_lines; a listener hears of
+        // no line of a file that could not be read whole.
+        if (!reader.load_all(spill) && file.listener) {
+            file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
+            return false;
+        }
         const EncodingChoice choice = choose_encoding(encoding, reader.input());
         file.settings.utf8 = choice.encoding == DBUTIL_ENCODING_UTF8;
         file.decided = true;
         file.report.encoding = choice.encoding;
         if (choice.contradicted) file.report.flags |= DBUTIL_READ_OTHER_ENCODING;
+        if (file.listener) file.listener->input_read(reader.input(), choice);
     }
-    reset_record(file.record);
+    if (file.fills_record) reset_record(file.record);
     file.stage = FileImport::Stage::read;
     read_lines(file, reader);
     if (file.unconverted_ca) file.report.flags |= DBUTIL_READ_UNCONVERTED_CA;

@@ -9,11 +9,15 @@
 
 #include "batch_scheduler.h"
 #include "dbutil.h"
+#include "encoding_detect.h"
 #include "import_record.h"
+#include "info_keys.h"
+#include "info_line.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dbutil {
@@ -31,6 +35,34 @@ public:
 private:
     std::FILE *stream_ = nullptr;
     std::vector<std::string> *kept_ = nullptr;
+};
+
+// What the reader meets in a file, told to a listener (the check turns it
+// into findings). The reader calls no hook when a file has no listener,
+// so the import pays one test of a null pointer per line. Views point into
+// the reader's buffers and last for the call.
+class ReadListener {
+public:
+    virtual ~ReadListener() = default;
+    // The file name read for a song id (base: the name without its
+    // folder). True to read the file all the same when the name gives
+    // none; false refuses the file, as the import does.
+    virtual bool named(SongIdResult result, std::string_view base, bool has_digits) = 0;
+    // Every byte of the file, once its encoding is chosen and before any
+    // line is read (only when the reader decides the encoding).
+    virtual void input_read(std::string_view bytes, const EncodingChoice &choice) = 0;
+    // A piece of length bytes (zero bytes included) has been read; false
+    // stops the reading of lines.
+    virtual bool line_read(const char *piece, std::size_t length) = 0;
+    // The piece told by line_read is done with.
+    virtual void line_end() = 0;
+    // The line's key names no column: the line is ignored.
+    virtual void key_unknown(const InfoLine &line) = 0;
+    // The line gives column (kCaColumn for the key CA too) a value:
+    // joined as VALUE and REST joined, value the part of it stored (less
+    // the bytes of a character the reading cut).
+    virtual void value_given(const InfoLine &line, int column, bool ca_key, std::string_view joined,
+                             std::string_view value) = 0;
 };
 
 // One info file on its way through the import: the record it fills, the
@@ -68,14 +100,18 @@ struct FileImport {
     // what is left is not read (deferred) but on the caller's turn.
     ReadAheadBudget *budget = nullptr;
     bool deferred = false;
+    ReadListener *listener = nullptr;  // told what the reading meets; null: nobody
+    bool fills_record = true;          // false (with a listener): the values go to the listener only
 };
 
 // encoding: a DBUTIL_ENCODING_* value to decide the file's encoding from
 // its bytes (the many-files entries), or kEncodingAsSet: the settings'.
 inline constexpr int kEncodingAsSet = -1;
 
-// Opens, names and reads one file into its record. False when the file is
-// refused (the stage tells how far it got) or deferred.
+// Opens, names and reads one file into its record, telling the file's
+// listener what it meets. False when the file is refused (the stage tells
+// how far it got) or deferred; with a listener, a read that fails while
+// the whole file is loaded refuses it before any line is read.
 bool read_info_file(FileImport &file, int encoding);
 
 // True when the file meets the duplicate test before it is stored.

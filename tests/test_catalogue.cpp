@@ -92,18 +92,26 @@ struct Mode {
     int workers;
 };
 
+// The settings of a test's handle: its file messages on log, its
+// standard-output lines kept in messages.
+dbutil_catalogue_settings handle_settings(bool open_song, int encoding, std::FILE *log, std::string *messages) {
+    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    settings.open_song = open_song;
+    settings.encoding = encoding;
+    settings.log = log;
+    settings.on_message = keep_line;
+    settings.message_context = messages;
+    return settings;
+}
+
 // The files through a handle on the prepared catalogue at db_path.
 Outcome through_handle(const std::string &db_path, const std::vector<std::string> &paths, const Mode &mode) {
     Outcome outcome;
     Database db(db_path);
     RecordedWrites log;
-    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
-    settings.open_song = mode.open_song;
+    dbutil_catalogue_settings settings =
+        handle_settings(mode.open_song, mode.encoding, log.stream(), &outcome.messages);
     settings.installation_type = 3;
-    settings.encoding = mode.encoding;
-    settings.log = log.stream();
-    settings.on_message = keep_line;
-    settings.message_context = &outcome.messages;
     dbutil_catalogue *catalogue = dbutil_catalogue_open(db.get(), &settings);
     EXPECT_NE(catalogue, nullptr);
     std::vector<const char *> raw;
@@ -250,6 +258,98 @@ TEST(CatalogueHandle, OneFileAndTheCheckAsTheEntries) {
     EXPECT_EQ(dbutil_catalogue_last_report(checker, &refused), DBUTIL_IMPORT_INSERT_FAILED);
     EXPECT_EQ(refused.sqlite_code, SQLITE_MISUSE);
     dbutil_catalogue_close(checker);
+}
+
+// Handed-back lists through a handle are those of the spec's hand-back
+// entries with the same settings (force_dbtype as import_inf with
+// ForceDbType set): the same results, lists, reports, file messages and
+// standard-output lines (to the handle's sink), nothing written, and the
+// globals untouched.
+TEST(CatalogueHandle, HandsListsBackAsTheEntries) {
+    TempDir dir;
+    struct Case {
+        bool utf8;
+        bool open_song;
+        bool force;
+    };
+    const Case cases[] = {{false, false, false}, {true, true, false}, {false, false, true}, {false, true, true}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.utf8 ? "UTF-8" : "Big5") + (c.open_song ? " open-song" : "") +
+                     (c.force ? " forced" : ""));
+        const std::string name = "pack" + std::to_string(n++);
+        const std::vector<std::string> paths = write_pack(dir, name, c.utf8, 30);
+        const int encoding = c.utf8 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5;
+        struct Listed {
+            std::vector<std::string> files;  // result, report, lists
+            std::vector<std::string> log;
+            std::string messages;
+        };
+        const auto note = [](Listed &into, int result, const dbutil_import_report &report, const char *song,
+                             const char *singer) {
+            into.files.push_back(std::to_string(result) + " " + std::to_string(report.status) + "/" +
+                                 std::to_string(report.sqlite_code) + "/" + std::to_string(report.encoding) + "/" +
+                                 std::to_string(report.flags) + " [" + song + "] [" + singer + "]");
+        };
+        Database by_entry(dir.file(name + "-entry.db"));
+        prepare(by_entry);
+        const std::vector<std::string> stored = rows_of(by_entry);
+        Listed entries;
+        testing_support::reset_library_state();
+        {
+            RecordedWrites log;
+            logdump = log.stream();
+            ForOpenSong = c.open_song;
+            CapturedStream out(stdout);
+            for (const std::string &path : paths) {
+                std::vector<char> song(DBUTIL_LIST_CAPACITY), singer(DBUTIL_LIST_CAPACITY);
+                int result;
+                if (c.force) {
+                    qordb = by_entry.get();
+                    IsUTF8 = c.utf8;
+                    ForceDbType = 1;
+                    result = import_inf(1, path.c_str(), song.data(), singer.data());
+                } else {
+                    result = ek_import_inf(by_entry, path.c_str(), song.data(), singer.data(), c.utf8);
+                }
+                dbutil_import_report report{};
+                ek_get_import_status(&report);
+                note(entries, result, report, song.data(), singer.data());
+            }
+            entries.messages = out.text();
+            logdump = nullptr;
+            entries.log = log.writes();
+        }
+        testing_support::reset_library_state();
+        EXPECT_EQ(rows_of(by_entry), stored);
+
+        Database by_handle(dir.file(name + "-handle.db"));
+        prepare(by_handle);
+        Listed handle;
+        RecordedWrites log;
+        dbutil_catalogue_settings settings = handle_settings(c.open_song, encoding, log.stream(), &handle.messages);
+        settings.force_dbtype = c.force;
+        dbutil_catalogue *catalogue = dbutil_catalogue_open(by_handle.get(), &settings);
+        ASSERT_NE(catalogue, nullptr);
+        const std::string before = globals();
+        for (const std::string &path : paths) {
+            std::vector<char> song(DBUTIL_LIST_CAPACITY), singer(DBUTIL_LIST_CAPACITY);
+            const int result = dbutil_catalogue_list_file(catalogue, path.c_str(), song.data(), singer.data());
+            dbutil_import_report report{};
+            dbutil_catalogue_last_report(catalogue, &report);
+            note(handle, result, report, song.data(), singer.data());
+        }
+        EXPECT_EQ(globals(), before);
+        dbutil_catalogue_close(catalogue);
+        handle.log = log.writes();
+        EXPECT_EQ(handle.files, entries.files);
+        EXPECT_EQ(handle.log, entries.log);
+        EXPECT_EQ(handle.messages, entries.messages);
+        EXPECT_EQ(rows_of(by_handle), stored);
+        // The pack meets the duplicate test in normal mode.
+        if (!c.open_song) EXPECT_NE(handle.messages.find("The same CR song is exist, reject 100\n"), std::string::npos);
+    }
+    EXPECT_EQ(dbutil_catalogue_list_file(nullptr, "1.inf", nullptr, nullptr), -1);
 }
 
 // The schema through a handle: the tables and the lines of create_table,

@@ -315,7 +315,8 @@ public:
     // Imports every file in batches of one write transaction each; returns
     // false when the run stopped on a failure (reported on standard error).
     bool write_all(const Connection &db);
-    // Hands every file's lists back and prints them.
+    // Hands every file's lists back through a catalogue handle and prints
+    // them.
     void list_all(const Connection &db);
     // Walks what is left once the run has stopped: files and folders that
     // cannot be read found; the latter are counted as failures.
@@ -512,6 +513,7 @@ bool ImportRun::write_all(const Connection &db) {
 }
 
 void ImportRun::list_all(const Connection &db) {
+    const Catalogue catalogue(db, options_);
     std::vector<char> song(kListBufferSize);
     std::vector<char> singer(kListBufferSize);
     while (!stop_requested() && walk_.next()) {
@@ -520,32 +522,15 @@ void ImportRun::list_all(const Connection &db) {
         const char *path = walk_.path().c_str();
         std::fill(song.begin(), song.end(), '\0');
         std::fill(singer.begin(), singer.end(), '\0');
-        ImportInfFail = 0;
-        // The hand-back entries take a named encoding: the check entry
-        // decides it for them (and notes contradictions) when asked to.
-        dbutil_check_file facts{};
-        ek_check_info_file(path, options_.encoding, nullptr, nullptr, &facts);
-        const int utf8 = options_.encoding == DBUTIL_ENCODING_AUTO ? facts.encoding : options_.encoding;
-        int result;
-        if (options_.force_type) {
-            // The hand-back entry always clears ForceDbType; the driver
-            // takes the settings as they stand.
-            if (!qordb) qordb = db.get();
-            IsUTF8 = utf8 == DBUTIL_ENCODING_UTF8 ? 1 : 0;
-            ForceDbType = 1;
-            result = import_inf(1, path, song.data(), singer.data());
-        } else {
-            result = ek_import_inf(db.get(), path, song.data(), singer.data(), utf8);
-        }
-        if (result == 0) {
+        if (dbutil_catalogue_list_file(catalogue.get(), path, song.data(), singer.data()) == 0) {
             // One line per call: standard output escapes each (EscapedStdout).
             std::printf("%s\n", path);
             std::printf("  song: %s\n", song.data());
             std::printf("  singer: %s\n", singer.data());
         }
         dbutil_import_report report{};
-        ek_get_import_status(&report);
-        tally_.record(path, report, facts.flags & DBUTIL_READ_OTHER_ENCODING);
+        dbutil_catalogue_last_report(catalogue.get(), &report);
+        tally_.record(path, report, 0, dbutil_catalogue_error(catalogue.get()));
         ++batch_done_;
         progress_.update(batch_done_);
     }

@@ -467,7 +467,10 @@ TEST(CliDryRun, ReadsButNeverChangesAnExistingDatabase) {
     const auto result = run_tool({"import", db, intruder, other, "--dry-run", "--quiet"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(summary_of(result), "dbutil: dry run: 2 files: 1 listed, 1 refused, 0 failed, 0 without a name");
-    EXPECT_TRUE(contains(result.out, "The same CR song is exist, reject 100\n")) << result.out;
+    // The library's own lines only with --verbose.
+    EXPECT_FALSE(contains(result.out, "The same CR song is exist")) << result.out;
+    const auto verbose = run_tool({"import", db, intruder, other, "--dry-run", "--verbose"});
+    EXPECT_TRUE(contains(verbose.out, "The same CR song is exist, reject 100\n")) << verbose.out;
     // The stored singer's S and CB are carried into the listed singer row.
     EXPECT_TRUE(contains(result.out, other + "\n  song: 200,Other,Amy,")) << result.out;
     EXPECT_TRUE(contains(result.out, "\n  singer: Amy,5,80,0,0,-1,1,,0,,,,\n")) << result.out;
