@@ -8,6 +8,7 @@
 #define DBUTIL_INFO_READER_H
 
 #include "batch_scheduler.h"
+#include "content_hash.h"
 #include "dbutil.h"
 #include "import_record.h"
 
@@ -68,6 +69,8 @@ struct FileImport {
     // what is left is not read (deferred) but on the caller's turn.
     ReadAheadBudget *budget = nullptr;
     bool deferred = false;
+    // When set: the bytes read are hashed there, complete once read whole.
+    ContentHasher *hasher = nullptr;
 };
 
 // encoding: a DBUTIL_ENCODING_* value to decide the file's encoding from
