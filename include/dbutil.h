@@ -1182,7 +1182,9 @@ DBUTIL_API dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc);
  * entry), on the recorder's connection and inside the same transaction as
  * the import, so that a kill leaves rows and manifest alike. Reads the
  * library's state of that import (its report, table_item and ForOpenSong)
- * and reads path once more for its hash. A stored file now holds the
+ * and reads path once more for its hash (so a file rewritten between the
+ * import and this call is recorded with the new content's hash: a host on
+ * a catalogue handle uses dbutil_catalogue_record_file, which does not). A stored file now holds the
  * song row of its id and the singer row of its singer; a refused one is
  * recorded as refused; any other outcome records nothing, and neither
  * does a file that can no longer be read. Returns SQLITE_OK or SQLite's
