@@ -731,10 +731,12 @@ typedef struct dbutil_catalogue_settings {
     FILE *log;                      /* the file messages (as logdump); null: none */
     dbutil_message_sink on_message; /* the standard-output lines; null: dropped */
     void *message_context;
+    int hash_files; /* non-zero: each imported file's bytes are hashed as the import reads them, for
+                       dbutil_catalogue_record_file */
 } dbutil_catalogue_settings;
 
 #define DBUTIL_CATALOGUE_SETTINGS_INIT                                                                                 \
-    { sizeof(dbutil_catalogue_settings), 0, 0, DBUTIL_ENCODING_BIG5, 0, NULL, NULL, NULL }
+    { sizeof(dbutil_catalogue_settings), 0, 0, DBUTIL_ENCODING_BIG5, 0, NULL, NULL, NULL, 0 }
 
 /* Opens a handle on db (which stays the host's: closing the handle leaves
  * it open). settings null: all defaults. db may be null for a handle that
@@ -1197,7 +1199,9 @@ DBUTIL_API dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc);
  * entry), on the recorder's connection and inside the same transaction as
  * the import, so that a kill leaves rows and manifest alike. Reads the
  * library's state of that import (its report, table_item and ForOpenSong)
- * and reads path once more for its hash. A stored file now holds the
+ * and reads path once more for its hash (so a file rewritten between the
+ * import and this call is recorded with the new content's hash: a host on
+ * a catalogue handle uses dbutil_catalogue_record_file, which does not). A stored file now holds the
  * song row of its id and the singer row of its singer; a refused one is
  * recorded as refused; any other outcome records nothing, and neither
  * does a file that can no longer be read. Returns SQLITE_OK or SQLite's
@@ -1205,6 +1209,21 @@ DBUTIL_API dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc);
  * out).
  */
 DBUTIL_API int ek_manifest_record(dbutil_manifest *manifest, const char *path);
+
+/*
+ * Records what the handle's last import of path has just done, as
+ * ek_manifest_record does, from the handle's report and record, with the
+ * stat and hash of the bytes that import itself read (the stat taken when
+ * it opened the file): a file changed after that read is never recorded
+ * as its new content, and path is not read again. Nothing is recorded
+ * (SQLITE_OK) unless the handle was opened with hash_files and its last
+ * import read path whole. Call it from the on_done callback of
+ * dbutil_catalogue_import_files or right after
+ * dbutil_catalogue_import_file, inside the import's transaction. Returns
+ * SQLITE_OK, SQLite's result code of the statement that failed, or
+ * SQLITE_MISUSE for a null argument.
+ */
+DBUTIL_API int dbutil_catalogue_record_file(dbutil_catalogue *catalogue, dbutil_manifest *manifest, const char *path);
 
 /* Finalises the recorder's statements and frees it; null is ignored. */
 DBUTIL_API void ek_manifest_close(dbutil_manifest *manifest);

@@ -2,7 +2,9 @@
 // connection, with the handle's own settings, sinks, record and report in
 // place of the globals.
 #include "columns.h"
+#include "content_hash.h"
 #include "dbutil.h"
+#include "file_manifest.h"
 #include "import_record.h"
 #include "info_batch.h"
 #include "info_check.h"
@@ -19,6 +21,13 @@ struct dbutil_catalogue {
     dbutil::OwnedRecord record;
     dbutil_import_report report{};
     char *error = nullptr;  // sqlite3_malloc'ed, as errMsg
+    // With hash_files: what the manifest records of the last imported file
+    // (its facts, and the stat and hash of its read); recorded: it has any.
+    struct {
+        bool recorded = false;
+        std::string path;
+        dbutil::ManifestEntry entry;
+    } last_read;
 };
 
 namespace dbutil {
@@ -31,16 +40,32 @@ public:
         : ImportTarget(catalogue.db,
                        WriterSinks{catalogue.settings.on_message, catalogue.settings.message_context, &catalogue.error},
                        catalogue.record.record(), &catalogue.report),
-          settings_{catalogue.settings.encoding == DBUTIL_ENCODING_UTF8, catalogue.settings.open_song != 0,
-                    catalogue.settings.force_dbtype != 0, catalogue.settings.installation_type},
+          catalogue_(catalogue), settings_{catalogue.settings.encoding == DBUTIL_ENCODING_UTF8,
+                                           catalogue.settings.open_song != 0, catalogue.settings.force_dbtype != 0,
+                                           catalogue.settings.installation_type},
           log_(catalogue.settings.log) {}
 
     ImportSettings settings() const override { return settings_; }
     std::FILE *log() const override { return log_; }
 
+    void publish_more(const FileImport &file) override {
+        auto &last = catalogue_.last_read;
+        last.recorded = file.hasher && file.hasher->complete() &&
+                        entry_of_import(last.entry, file.report, file.record.items, settings_.open_song);
+        if (!last.recorded) return;
+        last.path.assign(file.path);
+        last.entry.stat = file.hasher->stat();
+        last.entry.hash = file.hasher->digest();
+    }
+
+    // The hasher of a file imported alone.
+    ContentHasher *hasher() { return catalogue_.settings.hash_files ? &hasher_ : nullptr; }
+
 private:
+    dbutil_catalogue &catalogue_;
     const ImportSettings settings_;
     std::FILE *const log_;
+    ContentHasher hasher_;
 };
 
 }  // namespace
@@ -49,7 +74,7 @@ private:
 extern "C" {
 
 dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings) {
-    auto *catalogue = new (std::nothrow) dbutil_catalogue{db, dbutil_catalogue_settings{}, {}, {}, nullptr};
+    auto *catalogue = new (std::nothrow) dbutil_catalogue{db, dbutil_catalogue_settings{}, {}, {}, nullptr, {}};
     if (!catalogue) return nullptr;
     if (settings) std::memcpy(&catalogue->settings, settings, std::min(sizeof catalogue->settings, settings->size));
     catalogue->settings.size = sizeof catalogue->settings;
@@ -93,7 +118,9 @@ int import_through(dbutil_catalogue *catalogue, int mode, const char *path, char
     return dbutil::without_exceptions(-1, [&] {
         dbutil::HandleTarget target(*catalogue);
         dbutil::ImportSession session(catalogue->db);
-        return dbutil::import_one(session, target, mode, path, song_list, singer_list, catalogue->settings.encoding);
+        // Only a stored file's bytes are hashed for the manifest.
+        return dbutil::import_one(session, target, mode, path, song_list, singer_list, catalogue->settings.encoding,
+                                  nullptr, mode == 0 ? target.hasher() : nullptr);
     });
 }
 
@@ -112,9 +139,9 @@ int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const
     if (!can_import(catalogue)) return -1;
     return dbutil::without_exceptions(-1, [&] {
         dbutil::HandleTarget target(*catalogue);
-        return dbutil::import_files(
-            target, paths, count,
-            {workers, catalogue->settings.encoding, nullptr, on_done, context, dbutil::kDefaultReadAhead});
+        return dbutil::import_files(target, paths, count,
+                                    {workers, catalogue->settings.encoding, nullptr, on_done, context,
+                                     dbutil::kDefaultReadAhead, catalogue->settings.hash_files != 0});
     });
 }
 
@@ -129,6 +156,14 @@ int dbutil_catalogue_last_report(const dbutil_catalogue *catalogue, dbutil_impor
     if (!catalogue) return -1;
     if (report) *report = catalogue->report;
     return catalogue->report.status;
+}
+
+int dbutil_catalogue_record_file(dbutil_catalogue *catalogue, dbutil_manifest *manifest, const char *path) {
+    if (!catalogue || !manifest || !path) return SQLITE_MISUSE;
+    auto &last = catalogue->last_read;
+    if (!last.recorded || last.path != path) return SQLITE_OK;
+    return dbutil::without_exceptions(SQLITE_NOMEM,
+                                      [&] { return dbutil::record_import(manifest->statements, path, last.entry); });
 }
 
 const char *dbutil_catalogue_error(const dbutil_catalogue *catalogue) { return catalogue ? catalogue->error : nullptr; }

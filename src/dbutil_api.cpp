@@ -8,6 +8,8 @@
 // files.)
 #include "columns.h"
 #include "dbutil.h"
+#include "file_manifest.h"
+#include "folder_sync.h"
 #include "import_record.h"
 #include "info_batch.h"
 #include "info_check.h"
@@ -268,6 +270,29 @@ void TOUPPER(char *str) {
     const std::size_t length = std::strlen(str);
     for (std::size_t i = 0; i < length; ++i)
         str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int ek_manifest_record(dbutil_manifest *manifest, const char *path) {
+    if (!manifest || !path) return SQLITE_MISUSE;
+    return dbutil::without_exceptions(SQLITE_NOMEM, [&] {
+        dbutil::ManifestEntry entry;
+        if (!dbutil::entry_of_import(entry, dbutil::last_report, table_item, ForOpenSong != 0)) return SQLITE_OK;
+        int error = 0;
+        if (!dbutil::hash_file(path, entry.stat, entry.hash, error)) return SQLITE_OK;
+        return dbutil::record_import(manifest->statements, path, entry);
+    });
+}
+
+int ek_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
+                         dbutil_sync_summary *summary) {
+    if (db && !qordb) qordb = db;
+    const dbutil::SyncContext context{dbutil::global_settings(), logdump,
+                                      dbutil::WriterSinks{dbutil::print_to_stdout, nullptr, &errMsg}};
+    return dbutil::sync_info_folders(db, roots, root_count, options, summary, context);
 }
 
 }  // extern "C"

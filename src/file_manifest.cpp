@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 #include <time.h>
-#include <xxhash.h>
 
 #include <cerrno>
 #include <new>
@@ -65,15 +64,6 @@ std::string singer_holder_key(std::string_view singer) {
     return key;
 }
 
-FileStat stat_of(const struct stat &info) {
-    FileStat stat;
-    stat.size = static_cast<int64_t>(info.st_size);
-    stat.mtime_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(info.st_mtim.tv_nsec);
-    stat.inode = static_cast<int64_t>(info.st_ino);
-    stat.device = static_cast<int64_t>(info.st_dev);
-    return stat;
-}
-
 int bind_path(sqlite3_stmt *stmt, int index, std::string_view path) {
     return sqlite3_bind_blob64(stmt, index, path.data(), path.size(), SQLITE_STATIC);
 }
@@ -88,7 +78,7 @@ int64_t recorded_size(const FileStat &stat) {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + static_cast<int64_t>(now.tv_nsec);
-    return now_ns - stat.mtime_ns < kTrustedStatAge ? -1 : stat.size;
+    return now_ns - stat.mtime_ns < kTrustedStatAge ? kUntrustedSize : stat.size;
 }
 
 int bind_stat(sqlite3_stmt *stmt, int first, const FileStat &stat) {
@@ -125,57 +115,39 @@ bool hash_file(const char *path, FileStat &stat, ContentHash &hash, int &error) 
         error = file.error();
         return false;
     }
-    struct stat info {};
-    if (::fstat(file.fd(), &info) != 0) {
-        error = errno;
-        return false;
-    }
-    stat = stat_of(info);
-    XXH3_state_t *state = XXH3_createState();
-    if (!state) {
-        error = ENOMEM;
-        return false;
-    }
-    XXH3_128bits_reset(state);
+    ContentHasher hasher;
+    hasher.begin(file.info());
     unsigned char buffer[kReadChunk];
-    bool ok = true;
     for (;;) {
         const ssize_t got = file.read(buffer, sizeof buffer);
         if (got < 0) {
             error = errno;
-            ok = false;
-            break;
+            return false;
         }
         if (got == 0) break;
-        XXH3_128bits_update(state, buffer, static_cast<std::size_t>(got));
+        hasher.update(buffer, static_cast<std::size_t>(got));
     }
-    if (ok) {
-        XXH128_canonical_t canonical;
-        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
-        std::memcpy(hash.bytes, canonical.digest, sizeof hash.bytes);
-    }
-    XXH3_freeState(state);
-    return ok;
+    stat = hasher.stat();
+    hash = hasher.digest();
+    return true;
 }
 
-bool entry_of_last_import(ManifestEntry &entry) {
-    dbutil_import_report report{};
-    ek_get_import_status(&report);
+bool entry_of_import(ManifestEntry &entry, const dbutil_import_report &report, const TableItem *items, bool open_song) {
     const bool stored = report.status == DBUTIL_IMPORT_STORED || report.status == DBUTIL_IMPORT_STORED_WITHOUT_NAME;
     if (!stored && report.status != DBUTIL_IMPORT_DUPLICATE) return false;
     // After a stored import the TYPE is the one stored; after a refusal,
     // the one the file gave (the rules did not run).
-    const int32_t type = table_item[kTypeColumn].value;
+    const int32_t type = items[kTypeColumn].value;
     const bool open_kind = type != -1 && is_open_song_kind(type);
     entry.stored = stored;
-    entry.open_song = ForOpenSong != 0;
+    entry.open_song = open_song;
     entry.checks = entry.open_song || open_kind;
     // A refused file would be stored with its open-song kind as given, or
     // with the open-song base.
     entry.normal = stored || open_kind ? type < kOpenSongBase : false;
     // A is read as it is stored (no rule changes it), refused or not.
-    entry.singer.assign(table_item[kSingerColumn].text);
-    entry.song_id = table_item[kSongIdColumn].value;
+    entry.singer.assign(items[kSingerColumn].text);
+    entry.song_id = items[kSongIdColumn].value;
     entry.holds_song = entry.holds_singer = stored;
     return true;
 }
@@ -303,13 +275,16 @@ int Manifest::remove(std::string_view path) {
     return run(stmt);
 }
 
-}  // namespace dbutil
+int record_import(Manifest &manifest, const char *path, ManifestEntry &entry) {
+    if (!entry.stored) {
+        // A refused file names no song id in its record: its name does.
+        std::string_view base;
+        if (parse_song_id(path, entry.song_id, base) != SongIdResult::ok) return SQLITE_OK;
+    }
+    return manifest.put(path, entry);
+}
 
-// The exported recorder is the manifest's statements and nothing else.
-struct dbutil_manifest {
-    explicit dbutil_manifest(sqlite3 *db) : statements(db) {}
-    dbutil::Manifest statements;
-};
+}  // namespace dbutil
 
 dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc) {
     int result = SQLITE_MISUSE;
@@ -324,22 +299,6 @@ dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc) {
     }
     if (rc) *rc = result;
     return manifest;
-}
-
-int ek_manifest_record(dbutil_manifest *manifest, const char *path) {
-    if (!manifest || !path) return SQLITE_MISUSE;
-    return dbutil::without_exceptions(SQLITE_NOMEM, [&] {
-        dbutil::ManifestEntry entry;
-        if (!dbutil::entry_of_last_import(entry)) return SQLITE_OK;
-        int error = 0;
-        if (!dbutil::hash_file(path, entry.stat, entry.hash, error)) return SQLITE_OK;
-        if (!entry.stored) {
-            // A refused file names no song id in table_item: its name does.
-            std::string_view base;
-            if (dbutil::parse_song_id(path, entry.song_id, base) != dbutil::SongIdResult::ok) return SQLITE_OK;
-        }
-        return manifest->statements.put(path, entry);
-    });
 }
 
 void ek_manifest_close(dbutil_manifest *manifest) { delete manifest; }

@@ -3,6 +3,8 @@
 #ifndef DBUTIL_FILE_MANIFEST_H
 #define DBUTIL_FILE_MANIFEST_H
 
+#include "content_hash.h"
+#include "dbutil.h"
 #include "internal.h"
 
 #include <cstdint>
@@ -14,24 +16,9 @@
 
 namespace dbutil {
 
-// The facts of a file that tell whether it changed without reading it.
-struct FileStat {
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t inode = 0;
-    int64_t device = 0;
-    bool operator==(const FileStat &other) const {
-        return size == other.size && mtime_ns == other.mtime_ns && inode == other.inode && device == other.device;
-    }
-    bool operator!=(const FileStat &other) const { return !(*this == other); }
-};
-
-// XXH3-128 of a file's bytes, in its canonical (big-endian) form.
-struct ContentHash {
-    unsigned char bytes[16] = {};
-    bool operator==(const ContentHash &other) const { return std::memcmp(bytes, other.bytes, sizeof bytes) == 0; }
-    bool operator!=(const ContentHash &other) const { return !(*this == other); }
-};
+// The size recorded for a stat that the next sync must not trust: no
+// file has it, so that sync reads the file and compares its hash.
+constexpr int64_t kUntrustedSize = -1;
 
 // stat(2) of path (symbolic links followed, as the import opens it);
 // false with errno in error when it fails.
@@ -56,10 +43,10 @@ struct ManifestEntry {
     bool holds_singer = false;  // the singer_tb row of singer is the one it wrote
 };
 
-// The facts of the import that has just ended, from the library's state
-// (its report, table_item and ForOpenSong): false when it neither stored
-// nor refused the file. stat, hash and holds are left to the caller.
-bool entry_of_last_import(ManifestEntry &entry);
+// The facts of an import that has just ended, from its report and the
+// record it read into, in open-song mode or not: false when it neither
+// stored nor refused the file. stat and hash are left to the caller.
+bool entry_of_import(ManifestEntry &entry, const dbutil_import_report &report, const TableItem *items, bool open_song);
 
 // The manifest's statements on one connection, prepared on first use.
 class Manifest {
@@ -140,6 +127,17 @@ int Manifest::each(Visit &&visit) {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+// Records path's import, its facts in entry with stat and hash set (a
+// refused file's song id is taken from its name): SQLITE_OK or SQLite's
+// result code.
+int record_import(Manifest &manifest, const char *path, ManifestEntry &entry);
+
 }  // namespace dbutil
+
+// The exported recorder is the manifest's statements and nothing else.
+struct dbutil_manifest {
+    explicit dbutil_manifest(sqlite3 *db) : statements(db) {}
+    dbutil::Manifest statements;
+};
 
 #endif

@@ -17,11 +17,16 @@
 // not its singer's last makes that row stale again for the later winner.
 // A song id that will be imported has its row deleted first, so the
 // duplicate test sees only the rows of this walk, as in a fresh import.
+#include "folder_sync.h"
+
 #include "dbutil.h"
 #include "file_manifest.h"
 #include "file_walk.h"
+#include "info_batch.h"
+#include "info_check.h"
 #include "info_keys.h"
 #include "internal.h"
+#include "schema.h"
 #include "transaction.h"
 
 #include <algorithm>
@@ -57,8 +62,8 @@ struct WalkedFile {
     bool import = false;
     const ManifestEntry &facts() const { return now ? *now : *recorded; }
     // Stored before, as it is now, in the same mode.
-    bool stored_as_recorded() const {
-        return recorded && recorded->stored && !read && recorded->open_song == (ForOpenSong != 0);
+    bool stored_as_recorded(bool open_song) const {
+        return recorded && recorded->stored && !read && recorded->open_song == open_song;
     }
 };
 
@@ -76,26 +81,42 @@ struct SingerState {
     bool stale = false;
 };
 
-// Restores the library state that the hand-back of a file changes.
-class HandBackState {
+// Where the sync's imports go: the sync's connection and sinks, a record
+// of its own, and the report and hash of the file just done.
+struct SyncRecord {
+    OwnedRecord storage;
+    dbutil_import_report last_report{};
+};
+
+class SyncTarget final : private SyncRecord, public ImportTarget {
 public:
-    HandBackState() : qordb_(qordb), logdump_(logdump), is_utf8_(IsUTF8), force_(ForceDbType), failed_(ImportInfFail) {}
-    ~HandBackState() {
-        qordb = qordb_;
-        ForceDbType = force_;
-        logdump = logdump_;
-        IsUTF8 = is_utf8_;
-        ImportInfFail = failed_;
+    SyncTarget(sqlite3 *connection, const WriterSinks &writer_sinks, const ImportSettings &settings, std::FILE *log)
+        : ImportTarget(connection, writer_sinks, storage.record(), &last_report), settings_(settings), log_(log) {}
+
+    ImportSettings settings() const override { return settings_; }
+    std::FILE *log() const override { return log_; }
+    void publish_more(const FileImport &file) override {
+        read_whole_ = file.hasher && file.hasher->complete();
+        if (read_whole_) {
+            read_stat_ = file.hasher->stat();
+            read_hash_ = file.hasher->digest();
+        }
     }
-    HandBackState(const HandBackState &) = delete;
-    HandBackState &operator=(const HandBackState &) = delete;
+    // The stat and hash of the last file's read, when it was read whole.
+    bool last_read(FileStat &stat, ContentHash &hash) const {
+        if (!read_whole_) return false;
+        stat = read_stat_;
+        hash = read_hash_;
+        return true;
+    }
+    const TableItem *items() const { return storage.items; }
 
 private:
-    sqlite3 *qordb_;
-    FILE *logdump_;
-    int is_utf8_;
-    int force_;
-    int failed_;
+    const ImportSettings settings_;
+    std::FILE *const log_;
+    bool read_whole_ = false;
+    FileStat read_stat_;
+    ContentHash read_hash_;
 };
 
 struct ScratchCloser {
@@ -108,8 +129,9 @@ std::string os_reason(const char *what, int error) {
 
 class Sync {
 public:
-    Sync(sqlite3 *db, const dbutil_sync_options &options, dbutil_sync_summary &summary)
-        : db_(db), options_(options), summary_(summary), manifest_(db) {}
+    Sync(sqlite3 *db, const dbutil_sync_options &options, dbutil_sync_summary &summary, const SyncContext &context)
+        : db_(db), options_(options), summary_(summary), context_(context), open_song_(context.settings.open_song),
+          manifest_(db) {}
 
     int run(const char *const *roots, int root_count);
     // The import's callback of one file.
@@ -139,6 +161,8 @@ private:
     sqlite3 *db_;
     const dbutil_sync_options &options_;
     dbutil_sync_summary &summary_;
+    const SyncContext &context_;
+    const bool open_song_;
     Manifest manifest_;
     // A manifest row and whether the walk found its file.
     struct Recorded : ManifestEntry {
@@ -151,9 +175,10 @@ private:
     std::unordered_map<int32_t, SongState> songs_;
     std::unordered_map<std::string, SingerState> singers_;
     std::unique_ptr<sqlite3, ScratchCloser> scratch_;
-    std::vector<std::size_t> imports_;  // files to import, in walk order
-    std::size_t call_start_ = 0;        // imports_ index of the import call's first file
-    std::size_t reported_ = 0;          // files reported so far
+    const SyncTarget *target_ = nullptr;  // of the imports, while they run
+    std::vector<std::size_t> imports_;    // files to import, in walk order
+    std::size_t call_start_ = 0;          // imports_ index of the import call's first file
+    std::size_t reported_ = 0;            // files reported so far
     std::size_t problems_reported_ = 0;
     int stop_rc_ = SQLITE_OK;
 };
@@ -179,7 +204,7 @@ void Sync::learn(const char *path, WalkedFile &file) {
         file.failure.os_error = error;
         return;
     }
-    if (file.recorded && file.recorded->hash == now.hash && file.recorded->open_song == (ForOpenSong != 0)) {
+    if (file.recorded && file.recorded->hash == now.hash && file.recorded->open_song == open_song_) {
         // Only the stat changed: the recorded facts stand.
         const FileStat stat = now.stat;
         now = *file.recorded;
@@ -189,7 +214,7 @@ void Sync::learn(const char *path, WalkedFile &file) {
         return;
     }
     dbutil_check_file checked{};
-    if (ek_check_info_file(path, options_.encoding, nullptr, nullptr, &checked) < 0) {
+    if (check_info_file(path, options_.encoding, open_song_, nullptr, nullptr, &checked) < 0) {
         file.failure.status = DBUTIL_IMPORT_READ_ERROR;
         file.failure.os_error = errno != 0 ? errno : EIO;
         return;
@@ -213,14 +238,15 @@ void Sync::learn(const char *path, WalkedFile &file) {
         }
         scratch_.reset(scratch);
     }
-    {
-        const HandBackState saved;
-        qordb = scratch_.get();
-        logdump = nullptr;  // the import itself reports the file
-        ek_import_inf(scratch_.get(), path, nullptr, nullptr, checked.encoding == DBUTIL_ENCODING_UTF8 ? 1 : 0);
-    }
-    if (!entry_of_last_import(now) || !now.stored) {
-        ek_get_import_status(&file.failure);
+    // The import itself reports the file: no messages here.
+    ImportSettings settings = context_.settings;
+    settings.utf8 = checked.encoding == DBUTIL_ENCODING_UTF8;
+    settings.force_type = false;
+    SyncTarget scratch(scratch_.get(), WriterSinks{nullptr, nullptr, nullptr}, settings, nullptr);
+    ImportSession session(scratch_.get());
+    import_one(session, scratch, 1, path, nullptr, nullptr);
+    if (!entry_of_import(now, *scratch.report, scratch.items(), open_song_) || !now.stored) {
+        file.failure = *scratch.report;
         if (file.failure.status == DBUTIL_IMPORT_STORED) file.failure.status = DBUTIL_IMPORT_READ_ERROR;
         return;
     }
@@ -233,7 +259,7 @@ void Sync::learn(const char *path, WalkedFile &file) {
 std::vector<char> Sync::stats_as_recorded() const {
     std::vector<char> same(files_.size(), 0);
     if (options_.verify) return same;
-    const bool open_song = ForOpenSong != 0;
+    const bool open_song = open_song_;
     const auto check = [&](std::size_t first, std::size_t step) {
         for (std::size_t i = first; i < files_.size(); i += step) {
             const ManifestEntry *recorded = files_[i].recorded;
@@ -309,7 +335,7 @@ void Sync::play_fresh_import() {
 void Sync::choose_imports() {
     const auto is_current = [this](std::ptrdiff_t index, const ManifestEntry *holder) {
         const WalkedFile &file = files_[static_cast<std::size_t>(index)];
-        return holder && holder == file.recorded && file.stored_as_recorded();
+        return holder && holder == file.recorded && file.stored_as_recorded(open_song_);
     };
     // A song id that gets any import has all of its stored files imported,
     // in walk order, so that each duplicate test meets the row it meets in
@@ -330,8 +356,8 @@ void Sync::choose_imports() {
             SongState &song = songs_[facts.song_id];
             SingerState &singer = singers_[facts.singer];
             const auto index = static_cast<std::ptrdiff_t>(i);
-            file.import = song.deleted || !file.stored_as_recorded() || (index == song.winner && song.stale) ||
-                          (index == singer.last && singer.stale);
+            file.import = song.deleted || !file.stored_as_recorded(open_song_) ||
+                          (index == song.winner && song.stale) || (index == singer.last && singer.stale);
             if (!file.import) continue;
             imports_.push_back(i);
             // Whatever this file writes, the later winner must write again.
@@ -369,7 +395,7 @@ int Sync::report(std::size_t index, const dbutil_import_report *import_report) {
     std::string reason;
     switch (file.outcome) {
     case Outcome::stored:
-        if (file.stored_as_recorded() || (file.refreshed && file.recorded->stored)) {
+        if (file.stored_as_recorded(open_song_) || (file.refreshed && file.recorded->stored)) {
             out.change = DBUTIL_SYNC_UNCHANGED;
             ++summary_.unchanged;
         } else if (file.recorded && file.recorded->stored) {
@@ -449,9 +475,15 @@ int Sync::imported(int index, int result, const dbutil_import_report &report_of_
         }
         return stop_rc_ != SQLITE_OK ? 1 : 0;
     }
-    // The facts the plan was made on (read with the hash recorded).
+    // The facts the plan was made on (read with the hash recorded). A file
+    // whose import read other bytes than the plan's read changed under the
+    // sync: its stat is recorded as no file's, so that the next sync reads
+    // it again.
     ManifestEntry entry = file.facts();
     entry.stored = entry.holds_song = entry.holds_singer = true;
+    FileStat read_stat;
+    ContentHash read_hash;
+    if (!target_->last_read(read_stat, read_hash) || read_hash != entry.hash) entry.stat.size = kUntrustedSize;
     stop_rc_ = manifest_.put(paths_[file_index], entry);
     if (stop_rc_ == SQLITE_OK) stop_rc_ = report(file_index, &report_of_file);
     ++reported_;
@@ -489,18 +521,19 @@ int Sync::delete_song_rows() {
 }
 
 int Sync::import_files() {
-    dbutil_import_options import{};
-    import.size = sizeof import;
-    import.workers = options_.workers;
-    import.encoding = options_.encoding;
-    import.on_done = dbutil_sync_imported;
-    import.context = this;
+    ImportSettings settings = context_.settings;
+    settings.utf8 = options_.encoding == DBUTIL_ENCODING_UTF8;
+    settings.force_type = false;
+    SyncTarget target(db_, context_.sinks, settings, context_.log);
+    target_ = &target;
+    const BatchRequest request{
+        options_.workers, options_.encoding, nullptr, dbutil_sync_imported, this, kDefaultReadAhead, true};
     std::vector<const char *> paths;
     for (call_start_ = 0; call_start_ < imports_.size();) {
         paths.clear();
         const std::size_t end = std::min(imports_.size(), call_start_ + kFilesPerCall);
         for (std::size_t i = call_start_; i < end; ++i) paths.push_back(paths_.c_str(imports_[i]));
-        const int done = ek_import_info_files(db_, paths.data(), static_cast<int>(paths.size()), &import);
+        const int done = dbutil::import_files(target, paths.data(), static_cast<int>(paths.size()), request);
         if (stop_rc_ != SQLITE_OK) return stop_rc_;
         if (done != static_cast<int>(paths.size())) return SQLITE_ABORT;
         call_start_ = end;
@@ -626,13 +659,17 @@ int Sync::run(const char *const *roots, int root_count) {
     return execute();
 }
 
-bool has_table(sqlite3 *db, const char *name) { return ek_check_table_exit(db, name) == 1; }
+bool has_table(sqlite3 *db, const char *name) {
+    return table_exists(db, name, WriterSinks{nullptr, nullptr, nullptr}) == 1;
+}
 
 }  // namespace
 }  // namespace dbutil
 
-int ek_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
-                         dbutil_sync_summary *summary) {
+namespace dbutil {
+
+int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
+                      dbutil_sync_summary *summary, const SyncContext &context) {
     if (!db || (!roots && root_count > 0) || root_count < 0) return SQLITE_MISUSE;
     dbutil_sync_options settings = DBUTIL_SYNC_OPTIONS_INIT;
     if (options) std::memcpy(&settings, options, std::min(options->size, sizeof settings));
@@ -640,12 +677,11 @@ int ek_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, 
     dbutil_sync_summary counts{};
     counts.size = sizeof counts;
     if (!dbutil::has_table(db, "song_tb") || !dbutil::has_table(db, "singer_tb")) return SQLITE_MISUSE;
-    if (!qordb) qordb = db;
     const int rc = dbutil::without_exceptions(SQLITE_NOMEM, [&] {
         dbutil::TransactionStatements statements("dbutil_sync");
         dbutil::Transaction guard(db, statements);
         if (guard.rc() != SQLITE_OK) return guard.rc();
-        dbutil::Sync sync(db, settings, counts);
+        dbutil::Sync sync(db, settings, counts, context);
         int result = sync.run(roots, root_count);
         if (result == SQLITE_OK && !settings.dry_run) result = guard.commit();
         return result;
@@ -657,3 +693,5 @@ int ek_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, 
     }
     return rc;
 }
+
+}  // namespace dbutil

@@ -27,10 +27,11 @@ void report_out_of_memory(ImportTarget &target) {
 }
 
 int import_file(ImportSession &session, ImportTarget &target, int mode, const char *path, char *song_list,
-                char *singer_list, int encoding, const bool *start_utf8) {
+                char *singer_list, int encoding, const bool *start_utf8, ContentHasher *hasher) {
     ImportSettings settings = target.settings();
     if (start_utf8) settings.utf8 = *start_utf8;
     FileImport file(path, target.record, settings, Log(target.log()));
+    file.hasher = hasher;
     int result = -1;
     if (read_info_file(file, encoding)) result = finish_file(session, target.sinks, file, mode, song_list, singer_list);
     publish(target, file);
@@ -40,9 +41,10 @@ int import_file(ImportSession &session, ImportTarget &target, int mode, const ch
 }  // namespace
 
 int import_one(ImportSession &session, ImportTarget &target, int mode, const char *path, char *song_list,
-               char *singer_list, int encoding, const bool *start_utf8) noexcept {
-    const int result = without_exceptions(
-        -2, [&] { return import_file(session, target, mode, path, song_list, singer_list, encoding, start_utf8); });
+               char *singer_list, int encoding, const bool *start_utf8, ContentHasher *hasher) noexcept {
+    const int result = without_exceptions(-2, [&] {
+        return import_file(session, target, mode, path, song_list, singer_list, encoding, start_utf8, hasher);
+    });
     if (result != -2) return result;
     report_out_of_memory(target);
     return -1;
@@ -110,8 +112,10 @@ int import_in_order(ImportTarget &target, int count, const BatchRequest &request
 int import_serially(ImportTarget &target, const char *const *paths, int count, const BatchRequest &request) {
     ImportSession session(target.db);
     const bool start_utf8 = target.settings().utf8;
+    ContentHasher hasher;
+    ContentHasher *const hashing = request.hash_content ? &hasher : nullptr;
     return import_in_order(target, count, request, [&](int index) {
-        return import_one(session, target, 0, paths[index], nullptr, nullptr, request.encoding, &start_utf8);
+        return import_one(session, target, 0, paths[index], nullptr, nullptr, request.encoding, &start_utf8, hashing);
     });
 }
 
@@ -122,6 +126,7 @@ struct Slot {
     std::string path;  // the worker's copy of the file's path
     std::vector<std::string> messages;
     std::unique_ptr<FileImport> file;
+    ContentHasher hasher;
     bool read_ok = false;
     bool out_of_memory = false;
 };
@@ -132,9 +137,9 @@ struct Slot {
 class InfoReadAhead final : public ReadAheadJob {
 public:
     InfoReadAhead(const char *const *paths, int window, int encoding, const ImportSettings &settings,
-                  std::size_t budget)
+                  std::size_t budget, bool hash_content)
         : slots(static_cast<std::size_t>(window)), paths_(paths), encoding_(encoding), settings_(settings),
-          budget_(budget) {}
+          budget_(budget), hash_content_(hash_content) {}
 
     void read(int index, std::size_t slot) noexcept override { read_into(slots[slot], paths_[index], &budget_); }
 
@@ -151,6 +156,7 @@ public:
                 std::make_unique<FileImport>(slot.path.c_str(), slot.storage.record(), settings_, Log(&slot.messages));
             FileImport &file = *slot.file;
             file.budget = budget;
+            if (hash_content_) file.hasher = &slot.hasher;
             slot.read_ok = read_info_file(file, encoding_);
             if (slot.read_ok && !needs_duplicate_test(file)) derive_record(file);
         } catch (...) {
@@ -165,6 +171,7 @@ private:
     const int encoding_;
     const ImportSettings settings_;
     ReadAheadBudget budget_;
+    const bool hash_content_;
 };
 
 // The caller's side of a many-files call with workers: it takes the files
@@ -176,7 +183,7 @@ public:
         : target_(target), paths_(paths), count_(count), request_(request),
           window_(std::min(count, request.workers * 16)),
           job_(std::make_shared<InfoReadAhead>(paths, window_, request.encoding, target.settings(),
-                                               request.read_ahead_bytes)) {}
+                                               request.read_ahead_bytes, request.hash_content)) {}
 
     ~ParallelBatch() {
         if (scheduler_) scheduler_->stop();

@@ -52,6 +52,7 @@ struct BatchRequest {
     ek_import_report_done on_report;  // the one that also gets the report
     void *context;
     std::size_t read_ahead_bytes;  // the workers' budget
+    bool hash_content = false;     // each file's bytes hashed as read (FileImport::hasher)
 };
 
 // The workers' budget when a call names none.
@@ -62,8 +63,10 @@ constexpr std::size_t kDefaultReadAhead = std::size_t{64} << 20;
 // files, the encoding the call started with (a file whose encoding was
 // decided changes it for the host, not for the next file); null for a
 // single file. Exceptions never leave it.
+// hasher: when not null, the file's bytes are hashed there as read.
 int import_one(ImportSession &session, ImportTarget &target, int mode, const char *path, char *song_list,
-               char *singer_list, int encoding = kEncodingAsSet, const bool *start_utf8 = nullptr) noexcept;
+               char *singer_list, int encoding = kEncodingAsSet, const bool *start_utf8 = nullptr,
+               ContentHasher *hasher = nullptr) noexcept;
 
 // The files in order, each reported to the host's callback of request;
 // returns the files done (see ek_db_update_recoder_files).

@@ -80,6 +80,7 @@ std::size_t whole_utf8_value_length(const InfoLine &line, std::size_t length, co
 ssize_t PieceReader::read_some(char *buffer, std::size_t size) {
     const ssize_t n = file_.read(buffer, size);
     if (n > 0) {
+        if (hasher_) hasher_->update(buffer, static_cast<std::size_t>(n));
         total_ += n;
         if (static_cast<std::size_t>(n) < size && total_ == expected_) done_ = true;
         return n;

@@ -3,6 +3,7 @@
 #ifndef DBUTIL_INFO_LINE_H
 #define DBUTIL_INFO_LINE_H
 
+#include "content_hash.h"
 #include "regular_file.h"
 
 #include <sys/types.h>
@@ -75,6 +76,8 @@ public:
     // Reads the first block; false when that read fails (error() says
     // why). An empty file can be read.
     bool start();
+    // From before start(): every byte read goes to hasher as well.
+    void hash_into(ContentHasher *hasher) { hasher_ = hasher; }
     // Fills piece with the next zero-terminated piece and returns its
     // length (zero bytes inside included); 0 at the end of the input or
     // after a read error.
@@ -99,6 +102,7 @@ private:
     // bytes and notes the end of the input and errors.
     ssize_t read_some(char *buffer, std::size_t size);
     const RegularFile &file_;
+    ContentHasher *hasher_ = nullptr;
     long long expected_;
     long long total_ = 0;
     const char *data_ = buffer_;  // buffer_, or the spill of load_all

@@ -115,6 +115,10 @@ bool read_info_file(FileImport &file, int encoding) {
         return false;
     }
     PieceReader reader(opened);
+    if (file.hasher) {
+        file.hasher->begin(opened.info());
+        reader.hash_into(file.hasher);
+    }
     if (!reader.start()) {
         file.log.line("Read file %s fail\n", file.path);
         file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
@@ -160,6 +164,7 @@ bool read_info_file(FileImport &file, int encoding) {
         file.refuse(DBUTIL_IMPORT_READ_ERROR, reader.error());
         return false;
     }
+    if (file.hasher) file.hasher->finish();
     return true;
 }
 

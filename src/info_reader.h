@@ -8,6 +8,7 @@
 #define DBUTIL_INFO_READER_H
 
 #include "batch_scheduler.h"
+#include "content_hash.h"
 #include "dbutil.h"
 #include "encoding_detect.h"
 #include "import_record.h"
@@ -102,6 +103,8 @@ struct FileImport {
     bool deferred = false;
     ReadListener *listener = nullptr;  // told what the reading meets; null: nobody
     bool fills_record = true;          // false (with a listener): the values go to the listener only
+    // When set: the bytes read are hashed there, complete once read whole.
+    ContentHasher *hasher = nullptr;
 };
 
 // encoding: a DBUTIL_ENCODING_* value to decide the file's encoding from

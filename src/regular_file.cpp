@@ -43,14 +43,12 @@ RegularFile::RegularFile(const char *path) noexcept {
         error_ = errno;
         return;
     }
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd, &info_) != 0) {
         error_ = errno;
-    } else if (!S_ISREG(info.st_mode)) {
+    } else if (!S_ISREG(info_.st_mode)) {
         error_ = 0;
     } else {
         fd_ = fd;
-        size_ = info.st_size;
         return;
     }
     ::close(fd);

@@ -7,6 +7,7 @@
 #ifndef DBUTIL_REGULAR_FILE_H
 #define DBUTIL_REGULAR_FILE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -36,7 +37,9 @@ public:
     int fd() const { return fd_; }
     int error() const { return error_; }
     // Size of the file when it was opened; 0 when it is not open.
-    off_t size() const { return size_; }
+    off_t size() const { return fd_ >= 0 ? info_.st_size : 0; }
+    // fstat of the open file, taken before its first read.
+    const struct stat &info() const { return info_; }
     // Reads up to size bytes like read(2), retrying after a signal and
     // waiting out a mandatory lock: the count, 0 at the end, or -1 with
     // errno set.
@@ -45,7 +48,7 @@ public:
 private:
     int fd_ = -1;
     int error_ = 0;
-    off_t size_ = 0;
+    struct stat info_ {};
 };
 
 }  // namespace dbutil

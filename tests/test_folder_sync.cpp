@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -141,6 +146,92 @@ TEST(FolderSyncMisuse, RefusesWhatItCannotUse) {
     EXPECT_EQ(ek_manifest_record(nullptr, "x.inf"), SQLITE_MISUSE);
     ek_manifest_close(nullptr);
     testing_support::reset_library_state();
+}
+
+// The manifest a host records through a catalogue handle describes the
+// bytes the import read: a file rewritten between its import and its
+// record is read again by the next sync, with workers or without; a file
+// left alone is trusted.
+struct Rewrite {
+    dbutil_catalogue *catalogue = nullptr;
+    dbutil_manifest *manifest = nullptr;
+    std::vector<std::string> paths;
+    std::string path;   // rewritten after its import, before its record ("": none)
+    std::string bytes;  // its new content
+    int recorded = 0;
+};
+
+bool set_mtime(const std::string &path, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+extern "C" int rewrite_then_record(void *context, int index, int, const dbutil_import_report *) {
+    auto *rewrite = static_cast<Rewrite *>(context);
+    const std::string &path = rewrite->paths[static_cast<std::size_t>(index)];
+    if (path == rewrite->path) {
+        FILE *file = std::fopen(path.c_str(), "wb");
+        if (!file) return 1;
+        std::fputs(rewrite->bytes.c_str(), file);
+        std::fclose(file);
+        if (!set_mtime(path, 1500000100)) return 1;
+    }
+    if (dbutil_catalogue_record_file(rewrite->catalogue, rewrite->manifest, path.c_str()) != SQLITE_OK) return 1;
+    ++rewrite->recorded;
+    return 0;
+}
+
+TEST_F(FolderSync, RecordsTheBytesTheImportRead) {
+    const struct {
+        int workers;
+        bool rewrite;
+        const char *expected;  // the sync's lines
+        const char *songs;
+    } cases[] = {
+        {1, true, "changed 1.inf|unchanged 2.inf|refused 2_open.inf|unchanged 3.inf|", "1Uno,2Two,3Three"},
+        {4, true, "changed 1.inf|unchanged 2.inf|refused 2_open.inf|unchanged 3.inf|", "1Uno,2Two,3Three"},
+        {4, false, "unchanged 1.inf|unchanged 2.inf|refused 2_open.inf|unchanged 3.inf|", "1One,2Two,3Three"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("workers " + std::to_string(c.workers) + (c.rewrite ? ", rewritten" : ", left alone"));
+        ASSERT_EQ(sqlite3_exec(db_,
+                               "delete from song_tb; delete from singer_tb; drop table if exists "
+                               "\"dbutil:file_manifest\"",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        dir_.write("pack/1.inf", "N One\nA Ann\n");
+        Rewrite rewrite;
+        for (const char *name : {"pack/1.inf", "pack/2.inf", "pack/2_open.inf", "pack/sub/3.inf"}) {
+            rewrite.paths.push_back(dir_.file(name));
+            ASSERT_TRUE(set_mtime(rewrite.paths.back(), 1500000000));  // old enough to be trusted
+        }
+        if (c.rewrite) {
+            rewrite.path = rewrite.paths[0];
+            rewrite.bytes = "N Uno\nA Ann\n";  // the same size
+        }
+        dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+        settings.hash_files = 1;
+        rewrite.catalogue = dbutil_catalogue_open(db_, &settings);
+        int rc = SQLITE_ERROR;
+        rewrite.manifest = ek_manifest_open(db_, &rc);
+        ASSERT_TRUE(rewrite.catalogue && rewrite.manifest) << rc;
+        std::vector<const char *> paths;
+        for (const std::string &path : rewrite.paths) paths.push_back(path.c_str());
+        EXPECT_EQ(dbutil_catalogue_import_files(rewrite.catalogue, paths.data(), static_cast<int>(paths.size()),
+                                                c.workers, rewrite_then_record, &rewrite),
+                  4);
+        EXPECT_EQ(rewrite.recorded, 4);
+        ek_manifest_close(rewrite.manifest);
+        dbutil_catalogue_close(rewrite.catalogue);
+        EXPECT_EQ(db_.value("select count(*) from \"dbutil:file_manifest\" where substr(path, 1, 1) <> x'00'"), "4");
+
+        Seen seen;
+        ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, seen), SQLITE_OK);
+        std::string lines;
+        for (const std::string &line : seen.lines) lines += line + "|";
+        EXPECT_EQ(lines, c.expected);
+        EXPECT_EQ(songs(), c.songs);
+    }
 }
 
 }  // namespace

@@ -295,6 +295,7 @@ public:
         settings.force_dbtype = options.force_type ? 1 : 0;
         settings.log = logdump;
         settings.on_message = options.verbose ? print_library_line : nullptr;
+        settings.hash_files = 1;  // the manifest records the bytes the import read
         catalogue_ = dbutil_catalogue_open(db.get(), &settings);
         if (!catalogue_) throw std::bad_alloc();
     }
@@ -395,7 +396,7 @@ int ImportRun::file_done(int index, int result, const dbutil_import_report &repo
         lost_code_ = report.sqlite_code != SQLITE_OK ? report.sqlite_code : result > 1 ? result : SQLITE_ERROR;
         return 1;
     }
-    if (const int rc = ek_manifest_record(manifest_, files_.c_str(position)); rc != SQLITE_OK) {
+    if (const int rc = dbutil_catalogue_record_file(catalogue_, manifest_, files_.c_str(position)); rc != SQLITE_OK) {
         lost_code_ = rc;  // rows without their manifest: the batch goes
         return 1;
     }

@@ -467,6 +467,27 @@ TEST(CliSync, StatDecidesOnlyWhenItCanBeTrusted) {
     EXPECT_EQ(Database(db).value("select N from song_tb where SID=2"), "dddd");
 }
 
+// What dbutil import records is what it stored: each file's song id and
+// singer, so that a sync after it reads and imports nothing.
+TEST(CliSync, ImportRecordsWhatItStored) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = dir.file("pack");
+    set_age(dir.write("pack/1.inf", "N One\nA Ann\n"), 100);
+    set_age(dir.write("pack/2.inf", "N Two\nA Bob\n"), 100);
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        std::remove(db.c_str());
+        ASSERT_EQ(run_tool({"import", db, pack, "--quiet", "--jobs", jobs}).status, 0);
+        EXPECT_EQ(Database(db).value("select group_concat(song_id || ':' || singer, ',') from (select * from "
+                                     "\"dbutil:file_manifest\" where substr(path, 1, 1) <> x'00' order by path)"),
+                  "1:Ann,2:Bob");
+        const RunResult synced = run_tool({"sync", db, pack, "--quiet", "--json"});
+        EXPECT_EQ(summary_field(synced.out, "unchanged"), 2) << synced.out;
+        EXPECT_EQ(summary_field(synced.out, "imported"), 0) << synced.out;
+    }
+}
+
 // A disk that fills up during a sync: the sync is rolled back whole (no
 // song and no manifest row of it), says so, exits 1, and once there is
 // room the same sync stores everything.
