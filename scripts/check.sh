@@ -86,9 +86,9 @@ run_suite "sanitizer build (address, undefined, unsigned char)" build/check-sani
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 # The tests that start threads (the import's workers, the tool's --jobs,
-# catalogues on threads of their own) under gcc's ThreadSanitizer: a
-# reported race fails its test.
-thread_tests='^(ParallelImport|Faults|Catalogue[A-Za-z]*|CliImport|CliDryRun|CliConcurrency|FolderSync|CliSync)\.'
+# catalogues on threads of their own, the fingerprint's hashing thread)
+# under gcc's ThreadSanitizer: a reported race fails its test.
+thread_tests='^(ParallelImport|Faults|Catalogue[A-Za-z]*|CliImport|CliDryRun|CliConcurrency|FolderSync|CliSync|ChannelEntries)\.'
 TSAN_OPTIONS=halt_on_error=1 suite_filter=$thread_tests run_suite "thread sanitizer build (the thread tests)" \
   build/check-tsan \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -g" -DCMAKE_C_FLAGS="-fsanitize=thread -g" \
