@@ -597,9 +597,13 @@ TEST_F(Catalogue, KilledApplyLeavesTheOldOrTheNewCatalogue) {
         int status = 0;
         waitpid(child.pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-        Database db(path);
-        ASSERT_EQ(db.value("pragma integrity_check"), "ok");
-        const std::string reached = fingerprint_of(db.get());
+        std::string reached;
+        {
+            // Closed before the next copy, or a measure, replaces the file.
+            Database db(path);
+            ASSERT_EQ(db.value("pragma integrity_check"), "ok");
+            reached = fingerprint_of(db.get());
+        }
         ASSERT_TRUE(reached == old_fingerprint || reached == new_fingerprint) << "round " << round;
         const bool old = reached == old_fingerprint;
         (old ? old_seen : new_seen)++;
