@@ -397,8 +397,11 @@ DBUTIL_API int Big5ToUtf8(const char *src, char *dst);
 DBUTIL_API int Utf8ToBig5(const char *src, char *dst);
 
 /* ================================================================== */
-/* Extensions: beyond the spec's API                                    */
+/* Extensions: beyond the classic API                                 */
 /* ================================================================== */
+
+/* The classic entries are those above: they take their settings from the
+ * exported globals and leave their results there. What follows is newer. */
 
 /* ------------------------------------------------------------------ */
 /* Sized member values                                                  */
@@ -709,12 +712,12 @@ DBUTIL_API int ek_check_info_file(const char *path, int encoding, ek_check_found
  * with settings of its own, and keeps its own report, error text and
  * record: it reads and writes no exported global, so two handles on two
  * connections may run on two threads at once (one handle serves one
- * thread at a time). The import is the one of the spec's entries, file for
+ * thread at a time). The import is the one of the classic entries, file for
  * file: the same rows, results, reports and messages.
  */
 typedef struct dbutil_catalogue dbutil_catalogue;
 
-/* Receives one line the spec's entries print on standard output (the
+/* Receives one line the classic entries print on standard output (the
  * schema statements and their results, "The same CR song is exist, reject
  * %d", "ERROR %s", prepare failures), whole, with its line end. */
 typedef void (*dbutil_message_sink)(void *context, const char *line);

@@ -1,4 +1,4 @@
-// The layer of the spec's entries, the one file that reads and writes the
+// The layer of the classic entries, the one file that reads and writes the
 // exported globals: their definitions, the record and settings they make
 // up, and the entries over the core, which takes everything explicitly.
 // The info-file entries run with an import target that mirrors the globals
@@ -109,10 +109,10 @@ dbutil_import_report last_report{};
 
 void print_to_stdout(void *, const char *line) { std::fputs(line, stdout); }
 
-// The sinks of the spec's entries that print and keep no error text.
+// The sinks of the classic entries that print and keep no error text.
 WriterSinks stdout_sinks() { return WriterSinks{print_to_stdout, nullptr, nullptr}; }
 
-// The import target of the spec's entries: the globals.
+// The import target of the classic entries: the globals.
 class GlobalTarget final : public ImportTarget {
 public:
     GlobalTarget()

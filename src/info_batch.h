@@ -1,7 +1,7 @@
 // The driver of the import: one file, or many in order (with workers
 // reading ahead through the batch scheduler), into an import target. The
-// target says where everything goes beside the database: the spec's
-// entries give one that mirrors the globals (import_api.cpp), a catalogue
+// target says where everything goes beside the database: the classic
+// entries give one that mirrors the globals (dbutil_api.cpp), a catalogue
 // handle one of its own. Nothing here reads or writes a global. Nothing
 // here is exported.
 #ifndef DBUTIL_INFO_BATCH_H

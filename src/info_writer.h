@@ -1,6 +1,6 @@
 // The writer of the import: the duplicate test, the stored singer, and the
 // two rows of a file (or its two value lists), on the session's
-// connection. What the spec's entries print and the error text of a failed
+// connection. What the classic entries print and the error text of a failed
 // insert go to the sinks given, never to a global. Nothing here is
 // exported.
 #ifndef DBUTIL_INFO_WRITER_H
@@ -18,7 +18,7 @@ constexpr std::size_t kListCapacity = DBUTIL_LIST_CAPACITY;
 
 // Where the writer's effects go beside the database.
 struct WriterSinks {
-    // Receives each line the spec's entries print on standard output (the
+    // Receives each line the classic entries print on standard output (the
     // duplicate line, "ERROR TEXT", a failed prepare), whole, with its line
     // end; null drops them.
     void (*print)(void *context, const char *line);

@@ -1,4 +1,4 @@
-// The single-row queries behind the spec's find_exist, update_exist_singer
+// The single-row queries behind find_exist, update_exist_singer
 // and ek_get_db_member_value(_n), with the connection and the sinks given:
 // no global is read or written. Nothing here is exported.
 #ifndef DBUTIL_QUERIES_H

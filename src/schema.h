@@ -1,6 +1,6 @@
 // Schema creation and the test for a schema object, with the connection,
 // the column table, the mode and the sinks given: no global is read or
-// written. The spec's create_table and ek_check_table_exit are these on the
+// written. create_table and ek_check_table_exit are these on the
 // globals (dbutil_api.cpp). Nothing here is exported.
 #ifndef DBUTIL_SCHEMA_H
 #define DBUTIL_SCHEMA_H

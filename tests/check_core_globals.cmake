@@ -1,4 +1,4 @@
-# The library's globals are read and written by the layer of the spec's
+# The library's globals are read and written by the layer of the classic
 # entries alone: no other object of the library refers to one of them.
 #   cmake -DLIB=libdbutil.so -DOBJECTS="a.o;b.o;..." -DAPI_LAYER="import_api;column_table;..."
 #         -P check_core_globals.cmake

@@ -1,5 +1,5 @@
 // The catalogue handle: the same files through a handle and through the
-// spec's entries give the same rows, results, reports and messages, and
+// classic entries give the same rows, results, reports and messages, and
 // the handle leaves every global as it was; two handles on two threads,
 // each on its own connection and pack, give what each gives alone.
 #include "dbutil.h"
@@ -45,7 +45,7 @@ std::vector<std::string> write_pack(const TempDir &dir, const std::string &name,
 
 void prepare(Database &db);
 
-// Makes the catalogue at path (through the spec's entries, so on the
+// Makes the catalogue at path (through the classic entries, so on the
 // test's main thread only).
 std::string prepared(const std::string &path) {
     Database db(path);
@@ -65,7 +65,7 @@ struct Outcome {
 
 struct CallContext {
     std::vector<std::string> *calls;
-    const dbutil_catalogue *catalogue;  // null: the spec's entries
+    const dbutil_catalogue *catalogue;  // null: the classic entries
 };
 
 int note_call(void *context, int index, int result, const dbutil_import_report *report) {
@@ -211,7 +211,7 @@ TEST(CatalogueHandle, ImportsAsTheEntriesDoAndLeavesTheGlobals) {
     EXPECT_FALSE(big5.log.empty());
 }
 
-// A single file and the check through the handle are those of the spec's
+// A single file and the check through the handle are those of the classic
 // entries with the same settings.
 TEST(CatalogueHandle, OneFileAndTheCheckAsTheEntries) {
     TempDir dir;
@@ -260,7 +260,7 @@ TEST(CatalogueHandle, OneFileAndTheCheckAsTheEntries) {
     dbutil_catalogue_close(checker);
 }
 
-// Handed-back lists through a handle are those of the spec's hand-back
+// Handed-back lists through a handle are those of the classic hand-back
 // entries with the same settings (force_dbtype as import_inf with
 // ForceDbType set): the same results, lists, reports, file messages and
 // standard-output lines (to the handle's sink), nothing written, and the

@@ -205,7 +205,7 @@ void ensure_schema(const Connection &db, bool open_song, bool show_library_lines
                             ", so it is no whole catalogue; nothing was changed (restore " + missing +
                             " from a backup, or use a new database)");
     }
-    // The settings of the spec's entries that later run on db (a dry run).
+    // The settings of the classic entries that later run on db (a dry run).
     qordb = db.get();
     ForOpenSong = open_song ? 1 : 0;
     AppendRecorder = song && singer ? 1 : 0;

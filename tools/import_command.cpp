@@ -278,7 +278,7 @@ struct Tally {
     }
 };
 
-// The library's own lines on standard output, as the spec's entries print
+// The library's own lines on standard output, as the classic entries print
 // them.
 void print_library_line(void *, const char *line) { std::fputs(line, stdout); }
 
