@@ -480,6 +480,15 @@ TEST(CliDryRun, ReadsButNeverChangesAnExistingDatabase) {
     EXPECT_EQ(Database(db).value("select N from song_tb where SID=100"), "Stored");
 }
 
+// Sends signo to a tool held in the open of a file and gives the signal a
+// moment to land before the file is let go: a runtime that defers a
+// signal's handler to its next safe point (ThreadSanitizer does) would
+// otherwise run it only after the held file, or the whole run, is done.
+void signal_while_held(cli_testing::BackgroundTool &tool, int signo) {
+    tool.signal(signo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 // SIGINT in the middle of a batch: every finished batch stays, the files
 // of the current batch done so far are committed, and nothing is torn.
 // An import held inside the open of one of its files (by default the 75th
@@ -536,7 +545,7 @@ struct HeldImport {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             rows_while_held = reader.value("select count(*) from song_tb");
         }
-        tool.signal(SIGINT);
+        signal_while_held(tool, SIGINT);
         testing_support::write_file(held + ".go", "");
         status = tool.wait();
         err = testing_support::read_file(dir.file("err.txt"));
@@ -629,7 +638,7 @@ TEST(CliImport, StoppedRunCountsTheRestOfTheWalk) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const bool paused = std::filesystem::exists(held + ".paused");
-    tool.signal(SIGINT);
+    signal_while_held(tool, SIGINT);
     testing_support::write_file(held + ".go", "");
     const int status = tool.wait();
     const std::string err = testing_support::read_file(dir.file("err.txt"));
