@@ -28,9 +28,9 @@ constexpr OptionSpec kSyncOptions[] = {
     {"--dry-run", "", "tell what a sync would do; write nothing"},
     {"--verify", "", "read and hash every file, even those whose size, time,\ninode and device are as recorded"},
     {"--jobs", "N", "threads reading files (as import)"},
-    {"--encoding", "auto|big5|utf8", "how the text is read (as import; default auto)"},
-    {"--big5", "", "short for --encoding big5"},
-    {"--utf8", "", "short for --encoding utf8"},
+    {kEncodingOption, kEncodingValues, "how the text is read (as import; default auto)"},
+    {kBig5Option, "", "short for --encoding big5"},
+    {kUtf8Option, "", "short for --encoding utf8"},
     {"--open-song", "", "open-song mode (op_tb, duplicate test always)"},
     {"--json", "",
      "JSON Lines on standard output: one object per added,\nchanged, removed, refused or failed file, then "
