@@ -13,9 +13,9 @@ namespace dbcli {
 // UsageError naming path and why.
 std::string read_key_file(const std::string &path, bool secret);
 
-// Creates path (refused when anything exists there, a symbolic link
-// included) with mode and writes bytes; false with errno set on failure,
-// when nothing is left behind.
+// Creates path with mode and bytes, through a SafeFile beside it that
+// gets the name only when nothing is there (a symbolic link included);
+// false with errno set on failure, when nothing is left behind.
 bool write_new_file(const std::string &path, std::string_view bytes, unsigned mode);
 
 // Writes bytes to a fresh temporary file in the folder of path (mode

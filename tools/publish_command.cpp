@@ -5,6 +5,7 @@
 #include "command_table.h"
 #include "database.h"
 #include "dbutil.h"
+#include "safe_file.h"
 #include "shown_name.h"
 
 #include <dirent.h>
@@ -186,6 +187,20 @@ void remove_stale(const std::string &folder, long long version, int keep) {
     }
 }
 
+// Makes folder and every missing folder above it (mode 0755), as mkdir -p
+// does, and says on standard error which it made. Throws UsageError
+// naming the folder that cannot be made.
+void make_folders(const std::string &folder) {
+    for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        const std::string part = folder.substr(0, end);
+        if (mkdir(part.c_str(), 0755) == 0)
+            std::fprintf(stderr, "dbutil: made the folder %s\n", shown_name(part).c_str());
+        else if (errno != EEXIST)
+            throw UsageError("cannot create the channel folder " + shown_name(part) + ": " + std::strerror(errno));
+        if (end == std::string::npos) return;
+    }
+}
+
 std::string default_channel(const std::string &folder) {
     std::string name = folder;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -218,8 +233,8 @@ int run_publish(const std::vector<std::string> &args) {
     if (dbutil_channel_public_key(secret.c_str(), public_key) != 0)
         throw UsageError("the key " + shown_name(key_path) + " is not a secret key");
 
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        throw UsageError("cannot create the channel folder " + shown_name(folder) + ": " + std::strerror(errno));
+    refuse_output(folder, {database}, "the channel's folder comes first: publish CHANNEL_DIR NEW.db");
+    make_folders(folder);
     const FolderLock lock(folder);
     const Published before = published_before(folder, public_key);
     if (channel.empty()) channel = before.channel.empty() ? default_channel(folder) : before.channel;
@@ -299,8 +314,9 @@ const CommandSpec kPublishCommand = {
     "publish",
     "CHANNEL_DIR NEW.db --key SECRET [OPTIONS]",
     "publish a catalogue as a channel's next version",
-    "Writes the catalogue of NEW.db into the folder CHANNEL_DIR, which any web\n"
-    "server can serve as static files, as the channel's next version:\n"
+    "Writes the catalogue of NEW.db into the folder CHANNEL_DIR (made, with\n"
+    "the folders above it, when missing), which any web server can serve as\n"
+    "static files, as the channel's next version:\n"
     "  - catalogue-N.snapshot, the whole catalogue (for boxes too far behind\n"
     "    or new);\n"
     "  - catalogue-M-to-N.update from each of the last K versions whose\n"
