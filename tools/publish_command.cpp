@@ -19,7 +19,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 namespace dbcli {
 
@@ -137,8 +139,14 @@ Published published_before(const std::string &folder, const std::string &public_
     return published;
 }
 
+// Another publish holds the folder: exit kExitTryLater.
+struct FolderBusy : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Holds an exclusive lock on the folder for the scope, so that two
-// publishers never write one version.
+// publishers never write one version; throws FolderBusy when another
+// publish holds it.
 class FolderLock {
 public:
     explicit FolderLock(const std::string &folder) : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
@@ -146,7 +154,8 @@ public:
             throw UsageError("cannot open the channel folder " + shown_name(folder) + ": " + std::strerror(errno));
         if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             close(fd_);
-            throw DatabaseError("another publish is writing to " + shown_name(folder));
+            throw FolderBusy("another publish is writing to " + shown_name(folder) +
+                             "; nothing published (try again later)");
         }
     }
     ~FolderLock() { close(fd_); }
@@ -228,14 +237,19 @@ int run_publish(const std::vector<std::string> &args) {
         else if (option.name == "--channel") channel = option.value;
     }
     if (key_path.empty()) throw UsageError("publish needs --key SECRET");
-    const std::string secret = read_key_file(key_path, true);
+    const std::string secret = read_secret_key_file(key_path);
     char public_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE];
-    if (dbutil_channel_public_key(secret.c_str(), public_key) != 0)
-        throw UsageError("the key " + shown_name(key_path) + " is not a secret key");
+    dbutil_channel_public_key(secret.c_str(), public_key);
 
     refuse_output(folder, {database}, "the channel's folder comes first: publish CHANNEL_DIR NEW.db");
     make_folders(folder);
-    const FolderLock lock(folder);
+    std::optional<FolderLock> lock;
+    try {
+        lock.emplace(folder);
+    } catch (const FolderBusy &busy) {
+        std::fprintf(stderr, "dbutil: %s\n", busy.what());
+        return kExitTryLater;
+    }
     const Published before = published_before(folder, public_key);
     if (channel.empty()) channel = before.channel.empty() ? default_channel(folder) : before.channel;
     if (!before.channel.empty() && channel != before.channel)
@@ -333,8 +347,9 @@ const CommandSpec kPublishCommand = {
     kPublishOptions,
     std::size(kPublishOptions),
     "Exit status: 0 published, 1 nothing published (the channel is as it was),\n"
-    "2 a bad command line, a key or database that cannot be read, or an\n"
-    "index in the folder that does not verify with the key.\n",
+    "75 another publish was writing to the folder (try again later), 2 a bad\n"
+    "command line, a key or database that cannot be read, or an index in the\n"
+    "folder that does not verify with the key.\n",
     run_publish,
 };
 
