@@ -24,7 +24,7 @@ std::vector<std::string> tables_of(const std::string &db_path) {
 }
 
 // The exit statuses are one table: dbutil --help prints all of them, and
-// the README quotes that text whole.
+// the tool's guide quotes that text whole.
 TEST(CliBasics, TheExitStatusTableIsPrintedWholeByHelpAndTheReadme) {
     const auto help = run_tool({"--help"});
     ASSERT_EQ(help.status, 0);
@@ -33,8 +33,8 @@ TEST(CliBasics, TheExitStatusTableIsPrintedWholeByHelpAndTheReadme) {
     const std::string table = help.out.substr(at);
     for (const char *status : {"0", "1", "2", "3", "75", "130", "143"})
         EXPECT_TRUE(contains(table, "\n  " + std::string(status) + " ")) << status << " is missing:\n" << table;
-    const std::string readme = testing_support::read_file(DBUTIL_SOURCE_DIR "/README.md");
-    EXPECT_TRUE(contains(readme, "```\n" + table + "```\n")) << "the README does not quote:\n" << table;
+    const std::string guide = testing_support::read_file(DBUTIL_SOURCE_DIR "/docs/tool.md");
+    EXPECT_TRUE(contains(guide, "```\n" + table + "```\n")) << "docs/tool.md does not quote:\n" << table;
 }
 
 TEST(CliBasics, VersionAndHelp) {
