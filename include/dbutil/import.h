@@ -155,6 +155,9 @@ typedef struct dbutil_import_options {
     size_t read_ahead_bytes; /* with workers: bytes of files they may hold together; 0: 64 MiB */
 } dbutil_import_options;
 
+#define DBUTIL_IMPORT_OPTIONS_INIT                                                                                     \
+    { sizeof(dbutil_import_options), 0, DBUTIL_ENCODING_BIG5, 0, NULL, NULL, 0 }
+
 /*
  * dbutil_db_update_recoder_files with options; options null means all
  * defaults (Big5, no workers, no callback). With workers above 1 the
@@ -169,7 +172,8 @@ typedef struct dbutil_import_options {
  * are those at the start of the call, and a host's own Big5ToUtf8 and
  * Utf8ToBig5 must be safe to call from several threads at once. When no
  * thread can be started the call runs without workers. Returns the number
- * of files imported or attempted (and see dbutil_db_update_recoder_files).
+ * of files imported or attempted (and see dbutil_db_update_recoder_files);
+ * -1 at once for an options->size below sizeof(size_t).
  *
  * Memory: the workers together hold at most read_ahead_bytes of the files
  * they read ahead (beside a small block each); a file too large for what

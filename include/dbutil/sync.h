@@ -104,6 +104,9 @@ typedef struct dbutil_sync_summary {
     long long songs_prunable; /* without prune: the songs prune would delete */
 } dbutil_sync_summary;
 
+#define DBUTIL_SYNC_SUMMARY_INIT                                                                                       \
+    { sizeof(dbutil_sync_summary), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
+
 /* What dbutil_sync_info_folders is asked for; start from
  * DBUTIL_SYNC_OPTIONS_INIT. Fields past the size a host was built with take
  * their defaults. */
@@ -152,7 +155,8 @@ typedef struct dbutil_sync_options {
  * summary (size set by the host) receives the counts; may be null.
  *
  * Returns SQLITE_OK; SQLITE_ABORT when on_file stopped it; SQLITE_MISUSE
- * for a null db, roots or a missing song table; or SQLite's result code of
+ * for a null db, roots or a missing song table, or an options->size or
+ * summary->size below sizeof(size_t); or SQLite's result code of
  * what failed (nothing is then stored).
  */
 DBUTIL_API int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count,

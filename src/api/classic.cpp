@@ -200,8 +200,8 @@ int dbutil_db_update_recoder_files(sqlite3 *db, const char *const *paths, int co
 
 int dbutil_import_info_files(sqlite3 *db, const char *const *paths, int count, const dbutil_import_options *options) {
     if (!dbutil::has_connection(db)) return -1;
-    dbutil_import_options given{};
-    if (options) std::memcpy(&given, options, std::min(sizeof given, options->size));
+    dbutil_import_options given = DBUTIL_IMPORT_OPTIONS_INIT;
+    if (!dbutil::read_sized(options, given)) return -1;
     dbutil::set_entry_state(db, given.encoding, given.force_dbtype ? 1 : 0);
     return dbutil::import_into_globals(paths, count,
                                        {given.workers, given.encoding, nullptr, given.on_done, given.context,

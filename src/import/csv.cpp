@@ -498,7 +498,7 @@ extern "C" {
 int ek_import_csv(sqlite3 *db, const char *table, const char *path) { return import_csv(db, table, path, nullptr); }
 
 int dbutil_import_csv_counts(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load) {
-    if (load && load->size < sizeof(dbutil_csv_load)) {
+    if (load && load->size < dbutil::kFirstReleaseSize<dbutil_csv_load>) {
         report("dbutil_csv_load of %zu bytes, not %zu (use DBUTIL_CSV_LOAD_INIT)", load->size, sizeof(dbutil_csv_load));
         return -1;
     }

@@ -672,10 +672,9 @@ int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, con
                       dbutil_sync_summary *summary, const SyncContext &context) {
     if (!db || (!roots && root_count > 0) || root_count < 0) return SQLITE_MISUSE;
     dbutil_sync_options settings = DBUTIL_SYNC_OPTIONS_INIT;
-    if (options) std::memcpy(&settings, options, std::min(options->size, sizeof settings));
-    settings.size = sizeof settings;
-    dbutil_sync_summary counts{};
-    counts.size = sizeof counts;
+    if (!dbutil::read_sized(options, settings)) return SQLITE_MISUSE;
+    dbutil_sync_summary counts = DBUTIL_SYNC_SUMMARY_INIT;
+    if (summary && summary->size < kFirstReleaseSize<dbutil_sync_summary>) return SQLITE_MISUSE;
     if (!dbutil::has_table(db, "song_tb") || !dbutil::has_table(db, "singer_tb")) return SQLITE_MISUSE;
     const int rc = dbutil::without_exceptions(SQLITE_NOMEM, [&] {
         dbutil::TransactionStatements statements("dbutil_sync");
@@ -686,11 +685,7 @@ int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, con
         if (result == SQLITE_OK && !settings.dry_run) result = guard.commit();
         return result;
     });
-    if (summary) {
-        const std::size_t size = std::min(summary->size, sizeof counts);
-        std::memcpy(summary, &counts, size);
-        summary->size = size;
-    }
+    if (summary) write_sized(summary, counts);
     return rc;
 }
 
