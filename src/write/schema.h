@@ -6,7 +6,7 @@
 #define DBUTIL_SCHEMA_H
 
 #include "dbutil.h"
-#include "write/writer.h"
+#include "write/sinks.h"
 
 #include <string>
 
