@@ -319,3 +319,14 @@ bool lacks_stroke_count(const char *name, int32_t first_strokes) {
 }
 
 }  // namespace dbutil
+
+extern "C" {
+
+void TOUPPER(char *str) {
+    if (!str) return;
+    const std::size_t length = std::strlen(str);
+    for (std::size_t i = 0; i < length; ++i)
+        str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
+}
+
+}  // extern "C"

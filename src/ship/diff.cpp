@@ -1,6 +1,7 @@
 // dbutil_diff_catalogues: the update between two catalogues, made with the
 // session extension on a connection of the library's own, to which both
 // databases are attached.
+#include "ship/diff.h"
 #include "ship/update_file.h"
 
 #include <cstdlib>
@@ -68,59 +69,60 @@ std::string compare_tables(const dbutil::CatalogueState &old_state, const dbutil
     return {};
 }
 
-int fail(int rc, const std::string &why) {
-    dbutil::set_error_text(sqlite3_mprintf("%s", why.c_str()));
+int fail(std::string &error, int rc, const std::string &why) {
+    error = why;
     return rc;
 }
 
-int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
+int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, std::string &error) {
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     Connection connection(raw);
-    if (rc != SQLITE_OK) return fail(rc, "cannot open a connection");
+    if (rc != SQLITE_OK) return fail(error, rc, "cannot open a connection");
     if ((rc = attach(connection.get(), old_db, "old")) != SQLITE_OK ||
         (rc = attach(connection.get(), new_db, "new")) != SQLITE_OK)
-        return fail(rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));
+        return fail(error, rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));
     // One read transaction over both: the fingerprints and the changes are
     // of the same states.
     if ((rc = sqlite3_exec(connection.get(), dbutil::sql::kBegin, nullptr, nullptr, nullptr)) != SQLITE_OK)
-        return fail(rc, sqlite3_errmsg(connection.get()));
+        return fail(error, rc, sqlite3_errmsg(connection.get()));
     dbutil::CatalogueState old_state, new_state;
     if ((rc = dbutil::read_catalogue_state(connection.get(), "old", old_state)) != SQLITE_OK ||
         (rc = dbutil::read_catalogue_state(connection.get(), "new", new_state)) != SQLITE_OK)
-        return fail(rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));
-    if (!new_state.find(dbutil::sql::kSongTable)) return fail(SQLITE_NOTFOUND, "no song_tb in the catalogues");
+        return fail(error, rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));
+    if (!new_state.find(dbutil::sql::kSongTable)) return fail(error, SQLITE_NOTFOUND, "no song_tb in the catalogues");
     const std::string mismatch = compare_tables(old_state, new_state);
-    if (!mismatch.empty()) return fail(SQLITE_SCHEMA, mismatch);
+    if (!mismatch.empty()) return fail(error, SQLITE_SCHEMA, mismatch);
 
     sqlite3_session *raw_session = nullptr;
     if ((rc = sqlite3session_create(connection.get(), "new", &raw_session)) != SQLITE_OK)
-        return fail(rc, "cannot start a session");
+        return fail(error, rc, "cannot start a session");
     std::unique_ptr<sqlite3_session, SessionDeleter> session(raw_session);
     dbutil::UpdateHeader header;
     for (const dbutil::TableState &table : new_state.tables) {
-        char *error = nullptr;
+        char *session_error = nullptr;
         rc = sqlite3session_attach(session.get(), table.name);
-        if (rc == SQLITE_OK) rc = sqlite3session_diff(session.get(), "old", table.name, &error);
-        dbutil::SqliteText owned(error);
-        if (rc != SQLITE_OK) return fail(rc, error ? error : sqlite3_errmsg(connection.get()));
+        if (rc == SQLITE_OK) rc = sqlite3session_diff(session.get(), "old", table.name, &session_error);
+        dbutil::SqliteText owned(session_error);
+        if (rc != SQLITE_OK) return fail(error, rc, session_error ? session_error : sqlite3_errmsg(connection.get()));
         dbutil::changes_of(header.tables, table.name);
     }
     dbutil::ChangesetSink sink;
     rc = sqlite3session_changeset_strm(session.get(), dbutil::ChangesetSink::output, &sink);
-    if (rc != SQLITE_OK || !sink.finish()) return fail(rc != SQLITE_OK ? rc : SQLITE_NOMEM, "cannot write the changes");
+    if (rc != SQLITE_OK || !sink.finish())
+        return fail(error, rc != SQLITE_OK ? rc : SQLITE_NOMEM, "cannot write the changes");
     header.base = old_state.fingerprint();
     header.target = new_state.fingerprint();
     header.changeset_size = sink.consumed();
     std::vector<dbutil::TableChanges> counted;
     const std::string why =
         dbutil::count_changes(sink.bytes().data(), sink.bytes().size(), header.changeset_size, counted);
-    if (!why.empty()) return fail(SQLITE_CORRUPT, "the changes made cannot be read back: " + why);
+    if (!why.empty()) return fail(error, SQLITE_CORRUPT, "the changes made cannot be read back: " + why);
     for (const dbutil::TableChanges &table : counted) dbutil::changes_of(header.tables, table.name) = table;
 
     const std::vector<unsigned char> bytes = dbutil::write_update(header, sink.bytes());
     void *out = std::malloc(bytes.size());
-    if (!out) return fail(SQLITE_NOMEM, "out of memory");
+    if (!out) return fail(error, SQLITE_NOMEM, "out of memory");
     std::memcpy(out, bytes.data(), bytes.size());
     *update = out;
     *size = bytes.size();
@@ -129,14 +131,13 @@ int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
 
 }  // namespace
 
-extern "C" {
+namespace dbutil {
 
-int dbutil_diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
+int diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, std::string &error) {
     if (update) *update = nullptr;
     if (size) *size = 0;
-    dbutil::clear_error_text();
-    if (!old_db || !new_db || !update || !size) return fail(SQLITE_MISUSE, "dbutil_diff_catalogues: bad call");
-    return dbutil::without_exceptions(SQLITE_NOMEM, [&] { return diff(old_db, new_db, update, size); });
+    if (!old_db || !new_db || !update || !size) return fail(error, SQLITE_MISUSE, "dbutil_diff_catalogues: bad call");
+    return diff(old_db, new_db, update, size, error);
 }
 
-}  // extern "C"
+}  // namespace dbutil

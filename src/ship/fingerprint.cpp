@@ -349,33 +349,30 @@ private:
 
 }  // namespace
 
-extern "C" {
+namespace dbutil {
 
-int dbutil_catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out) {
-    return dbutil::without_exceptions(SQLITE_NOMEM, [&] {
-        dbutil::clear_error_text();
-        if (!db || !out || out->size < sizeof(dbutil_fingerprint)) {
-            dbutil::set_error_text(sqlite3_mprintf("dbutil_catalogue_fingerprint: bad call"));
-            return SQLITE_MISUSE;
-        }
-        ReadScope scope(db);
-        if (scope.rc() != SQLITE_OK) {
-            dbutil::set_error_text(sqlite3_mprintf("%s", sqlite3_errmsg(db)));
-            return scope.rc();
-        }
-        dbutil::CatalogueState state;
-        const int rc = dbutil::read_catalogue_state(db, "main", state);
-        if (rc != SQLITE_OK) {
-            dbutil::set_error_text(sqlite3_mprintf("%s", rc == SQLITE_NOMEM ? "out of memory" : sqlite3_errmsg(db)));
-            return rc;
-        }
-        if (!state.find(dbutil::sql::kSongTable)) {
-            dbutil::set_error_text(sqlite3_mprintf("no table %s", dbutil::sql::kSongTable));
-            return SQLITE_NOTFOUND;
-        }
-        state.write(*out);
-        return SQLITE_OK;
-    });
+int catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out, std::string &error) {
+    if (!db || !out || out->size < sizeof(dbutil_fingerprint)) {
+        error = "dbutil_catalogue_fingerprint: bad call";
+        return SQLITE_MISUSE;
+    }
+    ReadScope scope(db);
+    if (scope.rc() != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return scope.rc();
+    }
+    CatalogueState state;
+    const int rc = read_catalogue_state(db, "main", state);
+    if (rc != SQLITE_OK) {
+        error = rc == SQLITE_NOMEM ? "out of memory" : sqlite3_errmsg(db);
+        return rc;
+    }
+    if (!state.find(sql::kSongTable)) {
+        error = std::string("no table ") + sql::kSongTable;
+        return SQLITE_NOTFOUND;
+    }
+    state.write(*out);
+    return SQLITE_OK;
 }
 
-}  // extern "C"
+}  // namespace dbutil

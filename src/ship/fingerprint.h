@@ -144,6 +144,10 @@ int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out);
 // and count. SQLite's result code.
 int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, RowEncoder &row, bool subtract);
 
+// dbutil_catalogue_fingerprint, with the error text of a failure into
+// error (the API layer keeps it in errMsg).
+int catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out, std::string &error);
+
 }  // namespace dbutil
 
 #endif
