@@ -141,6 +141,10 @@ DBUTIL_API int dbutil_db_update_recoder_files(sqlite3 *db, const char *const *pa
  */
 typedef int (*dbutil_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
 
+/* The most reading threads an import or a sync starts; more asked for
+ * count as this many. */
+#define DBUTIL_MAX_WORKERS 64
+
 /* What dbutil_import_info_files is asked for. Set size to
  * sizeof(dbutil_import_options): fields past the size a host was built
  * with take their zero defaults, so later fields keep older hosts
@@ -161,7 +165,7 @@ typedef struct dbutil_import_options {
 /*
  * dbutil_db_update_recoder_files with options; options null means all
  * defaults (Big5, no workers, no callback). With workers above 1 the
- * library starts that many threads (at most 64) for this call only: they
+ * library starts that many threads (at most DBUTIL_MAX_WORKERS) for this call only: they
  * open, read, detect, decode and derive the files ahead, and the caller's
  * thread does, in file order, the duplicate test, the singer lookup, the
  * inserts, the messages and the callbacks. The database, every result,

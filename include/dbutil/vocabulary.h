@@ -41,6 +41,9 @@ extern "C" {
 /* YNINT = year * DBUTIL_YNINT_YEAR_FACTOR + month (month 0 when not given
  * or out of 1-12; a year 1 to 299 of YN counts from 1911). */
 #define DBUTIL_YNINT_YEAR_FACTOR 100
+/* The two tables an import writes. */
+#define DBUTIL_SONG_TABLE "song_tb"
+#define DBUTIL_SINGER_TABLE "singer_tb"
 /* The extension table of each mode (create_table makes one of them). */
 #define DBUTIL_NORMAL_EXTENSION_TABLE "cr_tb"
 #define DBUTIL_OPEN_SONG_EXTENSION_TABLE "op_tb"

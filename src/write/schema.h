@@ -35,6 +35,12 @@ std::string create_table_statement(const TableItem *columns, const char *table);
 // name; SQLite's error text (null after success) goes to the sinks.
 int table_exists(sqlite3 *db, const char *table, const WriterSinks &sinks);
 
+// The one test of the library for an ordinary table: whether schema (main,
+// temp or an attached database) of db holds a table of this name, of
+// exactly that name or, with any_case, in any letter case. SQLITE_ROW when
+// it does, SQLITE_DONE when not, else SQLite's failure code.
+int find_table(sqlite3 *db, const char *schema, const char *name, bool any_case = false);
+
 }  // namespace dbutil
 
 #endif
