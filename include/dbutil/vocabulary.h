@@ -35,6 +35,18 @@ extern "C" {
  * terminating zero included. */
 #define DBUTIL_LIST_CAPACITY 2048
 
+/* The limits of reading an info file: a line is read in pieces of at most
+ * DBUTIL_PIECE_BYTES bytes; a key has at most DBUTIL_KEY_CHARS characters;
+ * a value at most DBUTIL_TEXT_CAPACITY - 1 bytes (TableItem.text holds it
+ * with its terminating zero). */
+#define DBUTIL_PIECE_BYTES 1023
+#define DBUTIL_KEY_CHARS 7
+#define DBUTIL_TEXT_CAPACITY 128
+/* Bytes of song_name, singer_name and stroke_name. */
+#define DBUTIL_NAME_CAPACITY 512
+/* Rows of big5_table: 59 ranges and the terminator. */
+#define DBUTIL_STROKE_RANGES 60
+
 /* Number of entries of table_item: 54 columns and the terminator. */
 #define DBUTIL_TABLE_ITEMS 55
 

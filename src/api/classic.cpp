@@ -37,9 +37,9 @@ int installation_type = 0;
 int IsUTF8 = 0;
 int CheckTableExist = 0;
 char *errMsg = nullptr;
-char song_name[512] = {};
-char singer_name[512] = {};
-char stroke_name[512] = {};
+char song_name[DBUTIL_NAME_CAPACITY] = {};
+char singer_name[DBUTIL_NAME_CAPACITY] = {};
+char stroke_name[DBUTIL_NAME_CAPACITY] = {};
 int singer_s_val = -1;
 int singer_cb_val = -1;
 
@@ -251,7 +251,7 @@ int dbutil_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const 
     });
 }
 
-const StrokeRange big5_table[60] = {DBUTIL_STROKE_ROWS};
+const StrokeRange big5_table[DBUTIL_STROKE_RANGES] = {DBUTIL_STROKE_ROWS};
 
 int get_stroke_from_table(int code) { return dbutil::strokes_of_code(code); }
 
