@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,6 +402,228 @@ TEST_F(Catalogue, AChangesetOfTheWrongShapeIsRefused) {
     const std::string path = box(0);
     EXPECT_EQ(apply_to(path, {file}).status, DBUTIL_UPDATE_MALFORMED);
     EXPECT_EQ(fingerprint_of(path), base);
+}
+
+// A file of the update layout around a changeset of the given bytes, its
+// checksum made: base and target as hex, one song_tb insert counted.
+Bytes sealed_update(const Bytes &payload, uint64_t changeset_size, const std::string &base, const std::string &target) {
+    Bytes file = {0x89, 'D', 'B', 'U', '\r', '\n', 0x1A, '\n', 0, 0, 0, 1, 0, 0, 0, 1};
+    file.resize(96 + 40 + 32);
+    for (int i = 0; i < 8; ++i) {
+        file[80 + i] = static_cast<unsigned char>(changeset_size >> (56 - 8 * i));
+        file[88 + i] = static_cast<unsigned char>(static_cast<uint64_t>(payload.size()) >> (56 - 8 * i));
+    }
+    std::memcpy(&file[96], "song_tb", 7);
+    file[96 + 16 + 7] = 1;  // one row inserted
+    file.insert(file.begin() + 96 + 40, payload.begin(), payload.end());
+    return resealed(resealed(file, 16, base), 48, target);
+}
+
+// One song_tb insert whose N holds text_size bytes, in the session
+// extension's changeset layout, compressed as it is made (the text is
+// never held whole). Sets changeset_size to its size uncompressed.
+Bytes huge_insert(sqlite3 *db, uint64_t text_size, uint64_t &changeset_size) {
+    Database schema_reader(sqlite3_db_filename(db, "main"));
+    const std::vector<std::string> columns = schema_reader.rows("select name, pk from pragma_table_info('song_tb')");
+    Bytes head = {'T'};
+    head.push_back(static_cast<unsigned char>(columns.size()));
+    for (const std::string &column : columns) head.push_back(column.back() == '1' ? 1 : 0);
+    for (char c : std::string("song_tb")) head.push_back(static_cast<unsigned char>(c));
+    head.push_back(0);
+    head.push_back(SQLITE_INSERT);
+    head.push_back(0);
+    Bytes tail;
+    for (const std::string &column : columns) {
+        const std::string name = column.substr(0, column.find('|'));
+        if (column.back() == '1') {
+            head.push_back(SQLITE_INTEGER);
+            for (int i = 0; i < 7; ++i) head.push_back(0);
+            head.push_back(77);
+        } else if (name == "N") {
+            head.push_back(SQLITE_TEXT);
+            unsigned char digits[10];
+            int n = 0;
+            for (uint64_t v = text_size; v > 0 || n == 0; v >>= 7) digits[n++] = static_cast<unsigned char>(v & 0x7F);
+            for (int i = n - 1; i >= 0; --i) head.push_back(static_cast<unsigned char>(digits[i] | (i ? 0x80 : 0)));
+            tail.assign(1, 0);  // marks where the text goes
+        } else {
+            (tail.empty() ? head : tail).push_back(SQLITE_NULL);
+        }
+    }
+    tail.erase(tail.begin());
+    changeset_size = head.size() + text_size + tail.size();
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    Bytes out;
+    Bytes chunk(ZSTD_CStreamOutSize());
+    const Bytes text(1 << 20, 'a');
+    auto feed = [&](const unsigned char *data, std::size_t size, ZSTD_EndDirective end) {
+        ZSTD_inBuffer input = {data, size, 0};
+        for (;;) {
+            ZSTD_outBuffer output = {chunk.data(), chunk.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(context, &output, &input, end);
+            out.insert(out.end(), chunk.data(), chunk.data() + output.pos);
+            if (ZSTD_isError(left) || (end == ZSTD_e_end ? left == 0 : input.pos == input.size)) return;
+        }
+    };
+    feed(head.data(), head.size(), ZSTD_e_continue);
+    for (uint64_t left = text_size; left > 0;) {
+        const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(left, text.size()));
+        feed(text.data(), step, ZSTD_e_continue);
+        left -= step;
+    }
+    feed(tail.data(), tail.size(), ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    return out;
+}
+
+// Runs an apply in a child process whose address space is limited as a
+// small box's memory is (not under a sanitizer, whose shadow memory needs
+// more), and hands back its status and message.
+std::pair<int, std::string> apply_in_small_box(const std::string &path, const Bytes &update) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return {-1, "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_ends[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit limit = {512ul << 20, 512ul << 20};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+#endif
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const void *bytes = update.data();
+        const std::size_t size = update.size();
+        dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+        dbutil_apply_updates(db, &bytes, &size, 1, nullptr, &result);
+        sqlite3_close(db);
+        const ssize_t written = write(pipe_ends[1], result.message, std::strlen(result.message));
+        _exit(written >= 0 ? result.status : 101);
+    }
+    close(pipe_ends[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, std::size_t(n));
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status), message};
+}
+
+// A small file whose changeset claims a value of 2,000,000,000 bytes: the
+// base is checked from the header before any changes are read, and the
+// changes are measured before SQLite's iterator, which would hold the
+// value whole, sees them.
+TEST_F(Catalogue, AnUpdateThatUnpacksToGigabytesIsRefusedInLittleMemory) {
+    const std::string path = box(1);
+    const std::string base = fingerprint_of(path);
+    uint64_t changeset_size = 0;
+    Bytes payload;
+    {
+        Database db(path);
+        payload = huge_insert(db, 2000000000, changeset_size);
+    }
+    ASSERT_LT(payload.size(), 100u * 1024);
+    struct Case {
+        const char *name;
+        std::string base;
+        uint64_t stated;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a value beyond the limit", base, changeset_size, DBUTIL_UPDATE_MALFORMED,
+         "update 1 refused: too large (a value of 2000000000 bytes; at most 262144)"},
+        {"another base", fingerprint_of(version(2)), changeset_size, DBUTIL_UPDATE_WRONG_BASE, "this update goes from"},
+        {"more bytes than stated", base, 4000, DBUTIL_UPDATE_MALFORMED,
+         "update 1 refused: damaged (the changes are larger than the size stated)"},
+    };
+    const std::string before = testing_support::read_file(path);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes update = sealed_update(payload, c.stated, c.base, fingerprint_of(version(3)));
+        const auto [status, message] = apply_in_small_box(path, update);
+        EXPECT_EQ(status, c.status) << message;
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_EQ(testing_support::read_file(path), before);
+    }
+    // The reader alone, without a connection, takes its own limit.
+    const Bytes update = sealed_update(payload, changeset_size, base, fingerprint_of(version(3)));
+    dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+    EXPECT_EQ(dbutil_read_update(update.data(), update.size(), &info), DBUTIL_UPDATE_MALFORMED);
+    EXPECT_STREQ(info.message, "too large (a value of 2000000000 bytes; at most 262144)");
+    // A connection with a lower length limit refuses smaller values.
+    uint64_t small_size = 0;
+    Bytes small;
+    {
+        Database db(path);
+        small = huge_insert(db, 5000, small_size);
+    }
+    Database db(path);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 4000);
+    const Bytes small_update = sealed_update(small, small_size, base, fingerprint_of(version(3)));
+    const void *bytes = small_update.data();
+    const std::size_t size = small_update.size();
+    dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+    EXPECT_EQ(dbutil_apply_updates(db, &bytes, &size, 1, nullptr, &result), DBUTIL_UPDATE_MALFORMED);
+    EXPECT_STREQ(result.message,
+                 "update 1 refused: too large (a value of 5000 bytes; at most 4000); nothing was changed");
+}
+
+// Rows that the database itself writes while an update is applied (its
+// triggers, its foreign-key actions) count in the result: the proof covers
+// every catalogue row the transaction changed.
+TEST_F(Catalogue, WritesOfTheDatabasesOwnTriggersAreInTheProof) {
+    const std::string old_path = box(1, "trigger_old.db");
+    const std::string new_path = box(1, "trigger_new.db");
+    std::string withdrawn;
+    {
+        Database db(new_path);
+        withdrawn = db.value("select min(SID) from cr_tb where SID in (select SID from song_tb)");
+        db.exec("delete from song_tb where SID = " + withdrawn + "; update song_tb set K = K + 1 where SID in (5, 6)");
+    }
+    const Bytes update = diff_of(old_path, new_path);
+    const std::string target = fingerprint_of(new_path);
+    struct Case {
+        const char *name;
+        const char *setup;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a trigger that changes another song and adds an extension row",
+         "create trigger host_edit after update on song_tb when new.SID = 5 begin"
+         " update song_tb set N = N || ' (edited)' where SID = 7; insert into cr_tb values(90000, 1); end",
+         DBUTIL_UPDATE_TARGET_MISMATCH,
+         "the database's own triggers or foreign-key actions wrote 2 catalogue rows beyond the update's changes"},
+        {"a foreign-key action",
+         "create table cr_copy as select * from cr_tb; drop table cr_tb;"
+         " create table cr_tb(SID INTERGER PRIMARY KEY REFERENCES song_tb(SID) ON DELETE CASCADE, K INTERGER);"
+         " insert into cr_tb select * from cr_copy; drop table cr_copy",
+         DBUTIL_UPDATE_TARGET_MISMATCH,
+         "the database's own triggers or foreign-key actions wrote 1 catalogue row beyond the update's changes"},
+        {"a trigger that writes again what the update wrote",
+         "create trigger host_edit after update on song_tb begin update song_tb set K = new.K where SID = new.SID; end",
+         DBUTIL_UPDATE_DONE, "updated from"},
+        {"a trigger that writes the host's own table",
+         "create table host_log(sid integer); create trigger host_edit after update on song_tb begin"
+         " insert into host_log values(new.SID); end",
+         DBUTIL_UPDATE_DONE, "updated from"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = box(1);
+        Database(path).exec(c.setup);
+        const std::string before = fingerprint_of(path);
+        Database db(path);
+        db.exec("pragma foreign_keys = on");
+        const void *bytes = update.data();
+        const std::size_t size = update.size();
+        dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+        EXPECT_EQ(dbutil_apply_updates(db, &bytes, &size, 1, nullptr, &result), c.status) << result.message;
+        EXPECT_NE(std::string(result.message).find(c.message), std::string::npos) << result.message;
+        EXPECT_EQ(fingerprint_of(db), c.status == DBUTIL_UPDATE_DONE ? target : before);
+        EXPECT_EQ(db.value("pragma integrity_check"), "ok");
+    }
 }
 
 // The host's last word before the commit, recorded in the same transaction.
