@@ -908,8 +908,9 @@ typedef struct dbutil_update_info {
 
 /*
  * Reads and checks an update held in memory: its header, its SHA-256 and
- * that its changeset decompresses whole to the size it states (no write,
- * no database). Returns DBUTIL_UPDATE_DONE with *info filled, or
+ * that its changeset decompresses whole to the size it states, with no
+ * value above 262144 bytes and no change above 1 MiB (no write, no
+ * database). Returns DBUTIL_UPDATE_DONE with *info filled, or
  * DBUTIL_UPDATE_MALFORMED with info->message saying why (truncated, not
  * an update, another format version, damaged), or DBUTIL_UPDATE_BAD_CALL.
  */
@@ -960,17 +961,31 @@ typedef struct dbutil_apply_result {
 /*
  * Applies count updates (a chain: each update's base is the previous one's
  * target) to db's main database as one write transaction, all or nothing.
- *  - Before: every update is read and checked as dbutil_read_update does
- *    and the chain is checked to join up; then the write lock is taken
- *    (BEGIN IMMEDIATE, retried for options->wait_ms) and the catalogue's
+ *  - Before: every update's header and SHA-256 are checked and the chain
+ *    is checked to join up; then the write lock is taken (BEGIN
+ *    IMMEDIATE, retried for options->wait_ms) and the catalogue's
  *    fingerprint must equal the first base ("this update goes from X to Y;
  *    the catalogue is at Z"), or the last target (ALREADY_AT_TARGET,
- *    "already at Y"); else nothing is written.
+ *    "already at Y"); else nothing is written. Only then are the
+ *    changesets read, as dbutil_read_update reads them, with a value at
+ *    most the smaller of 262144 bytes and db's SQLITE_LIMIT_LENGTH, a
+ *    change at most 1 MiB, and never more bytes than the header states
+ *    (MALFORMED, "too large (...)"): an update takes memory of the size of
+ *    a catalogue row, whatever it claims.
  *  - During: each changeset is decompressed and applied streaming; any
  *    conflict (a row not as the update expects) rolls everything back.
+ *    The database's own triggers and foreign-key actions run as for any
+ *    write: what they write to other tables is the host's and is committed
+ *    with the update; what they write to the catalogue tables counts in
+ *    the result, which must still be at the target (else TARGET_MISMATCH,
+ *    the rows written beyond the update's named).
  *  - After: the fingerprint of the result, found from the one before and
- *    the rows actually written, must equal the last target, else
- *    everything is rolled back; then before_commit, then COMMIT.
+ *    every catalogue row the transaction wrote (read again in full when
+ *    the rows written are not exactly the update's), must equal the last
+ *    target, else everything is rolled back; then before_commit (whose
+ *    writes to the catalogue tables roll everything back too), then
+ *    COMMIT. The call holds db's pre-update hook while it runs and leaves
+ *    none set: a host's hook or session on db is made after it.
  * Must be called outside a transaction. A reader of db's file (WAL mode)
  * sees the catalogue before or after, never a mixture. Returns
  * result->status (result may be null when the caller wants only that;
