@@ -830,23 +830,22 @@ typedef struct dbutil_fingerprint {
     char fingerprint[DBUTIL_FINGERPRINT_TEXT];
     int table_count;
     dbutil_table_fingerprint tables[DBUTIL_CATALOGUE_TABLES];
+    char message[256]; /* why the call failed; "" when it did not */
 } dbutil_fingerprint;
 #define DBUTIL_FINGERPRINT_INIT                                                                                        \
     {                                                                                                                  \
-        sizeof(dbutil_fingerprint), {0}, 0, {                                                                          \
-            {                                                                                                          \
-                {0}, 0, { 0 }                                                                                          \
-            }                                                                                                          \
-        }                                                                                                              \
+        sizeof(dbutil_fingerprint), {0}, 0, {{{0}, 0, {0}}}, { 0 }                                                     \
     }
 
 /*
  * Computes the fingerprint of db's main database into *out, reading every
  * catalogue row once inside one read transaction (or the host's open
  * one), so it is that of one consistent state. Returns SQLITE_OK, or
- * SQLite's result code with errMsg set (SQLITE_MISUSE: db or out null, or
- * out->size too small; SQLITE_NOTFOUND: no song_tb). *out is filled only
- * on SQLITE_OK.
+ * SQLite's result code with out->message saying why (SQLITE_MISUSE: db or
+ * out null, or out->size too small; SQLITE_NOTFOUND: no song_tb). The
+ * rest of *out is filled only on SQLITE_OK; message is "" then. A host
+ * built before message was added passes a smaller size, which is
+ * accepted: it gets no text. Touches no global.
  */
 DBUTIL_API int dbutil_catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out);
 
@@ -861,7 +860,8 @@ DBUTIL_API int dbutil_catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out
  * are files are read through connections of the library's own; others
  * (in memory) are copied into memory first. On SQLITE_OK *update points to
  * *size bytes allocated by the library (release with dbutil_free);
- * otherwise SQLite's result code, errMsg set, *update null.
+ * otherwise SQLite's result code, *update null; the reason is given by
+ * dbutil_diff_catalogues_text (dbutil/error_text.h). Touches no global.
  */
 DBUTIL_API int dbutil_diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size);
 
@@ -1342,5 +1342,7 @@ DBUTIL_API int ek_sync_info_folders(sqlite3 *db, const char *const *roots, int r
 #ifdef __cplusplus
 }
 #endif
+
+#include "dbutil/error_text.h"
 
 #endif /* DBUTIL_H */

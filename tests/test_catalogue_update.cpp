@@ -39,7 +39,7 @@ unsigned pick(std::mt19937 &random, unsigned below) { return static_cast<unsigne
 std::string fingerprint_of(sqlite3 *db) {
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
     const int rc = dbutil_catalogue_fingerprint(db, &fingerprint);
-    EXPECT_EQ(rc, SQLITE_OK) << (errMsg ? errMsg : "");
+    EXPECT_EQ(rc, SQLITE_OK) << fingerprint.message;
     return fingerprint.fingerprint;
 }
 
@@ -52,7 +52,8 @@ Bytes diff_of(const std::string &old_path, const std::string &new_path) {
     Database old_db(old_path), new_db(new_path);
     void *update = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(dbutil_diff_catalogues(old_db, new_db, &update, &size), SQLITE_OK) << (errMsg ? errMsg : "");
+    char why[256];
+    EXPECT_EQ(dbutil_diff_catalogues_text(old_db, new_db, &update, &size, why, sizeof why), SQLITE_OK) << why;
     Bytes bytes(static_cast<unsigned char *>(update), static_cast<unsigned char *>(update) + size);
     dbutil_free(update);
     return bytes;
@@ -225,11 +226,23 @@ TEST_F(Catalogue, FingerprintGivesEachTableItsRowsAndIsLowercaseHex) {
     std::set<std::string> distinct = {fingerprint.fingerprint, fingerprint.tables[0].fingerprint,
                                       fingerprint.tables[1].fingerprint, fingerprint.tables[2].fingerprint};
     EXPECT_EQ(distinct.size(), 4u);
-    // A database without song_tb has no catalogue; a short structure is refused.
+    EXPECT_STREQ(fingerprint.message, "");
+    // A database without song_tb has no catalogue, and the call says so in
+    // its own structure; a host built before the message field gets the
+    // fingerprint without it; a shorter structure is refused.
     Database bare;
     EXPECT_EQ(dbutil_catalogue_fingerprint(bare, &fingerprint), SQLITE_NOTFOUND);
-    fingerprint.size = sizeof fingerprint - 1;
-    EXPECT_EQ(dbutil_catalogue_fingerprint(db, &fingerprint), SQLITE_MISUSE);
+    EXPECT_STREQ(fingerprint.message, "no table song_tb");
+    dbutil_fingerprint older = DBUTIL_FINGERPRINT_INIT;
+    older.size = offsetof(dbutil_fingerprint, message);
+    std::memset(older.message, 'x', sizeof older.message);
+    EXPECT_EQ(dbutil_catalogue_fingerprint(db, &older), SQLITE_OK);
+    EXPECT_STREQ(older.fingerprint, fingerprint_of(db.get()).c_str());
+    EXPECT_EQ(older.message[0], 'x');
+    older.size -= 1;
+    EXPECT_EQ(dbutil_catalogue_fingerprint(db, &older), SQLITE_MISUSE);
+    EXPECT_EQ(dbutil_catalogue_fingerprint(nullptr, &fingerprint), SQLITE_MISUSE);
+    EXPECT_STREQ(fingerprint.message, "dbutil_catalogue_fingerprint: bad call (db is null)");
 }
 
 TEST_F(Catalogue, DiffThenApplyGivesTheNewCatalogueOverRandomVersionPairs) {
@@ -858,7 +871,7 @@ TEST_F(Catalogue, AReaderDuringAnApplySeesTheOldOrTheNewCatalogue) {
     auto read = [&] {
         dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
         const int rc = dbutil_catalogue_fingerprint(reader, &fingerprint);
-        EXPECT_EQ(rc, SQLITE_OK) << (errMsg ? errMsg : "");
+        EXPECT_EQ(rc, SQLITE_OK) << fingerprint.message;
         const std::string seen = fingerprint.fingerprint;
         EXPECT_TRUE(seen == old_fingerprint || seen == new_fingerprint) << seen;
         (seen == old_fingerprint ? old_seen : new_seen)++;
@@ -914,6 +927,98 @@ TEST_F(Catalogue, BadCallsAreRefused) {
     std::size_t size = 0;
     EXPECT_EQ(dbutil_diff_catalogues(db, nullptr, &out, &size), SQLITE_MISUSE);
     EXPECT_EQ(out, nullptr);
+    char why[64];
+    EXPECT_EQ(dbutil_diff_catalogues_text(db, nullptr, &out, &size, why, sizeof why), SQLITE_MISUSE);
+    EXPECT_STREQ(why, "dbutil_diff_catalogues: bad call (new_db is null)");
+    EXPECT_EQ(dbutil_diff_catalogues_text(db, db, &out, nullptr, nullptr, 0), SQLITE_MISUSE);
+}
+
+// Every dbutil_* entry on two threads at once, each on its own connections
+// and files, through its error paths as well: none shares a global (a
+// double free or a race shows under AddressSanitizer and ThreadSanitizer).
+TEST_F(Catalogue, EveryEntryRunsOnTwoThreadsAtOnce) {
+    const Bytes update = diff_of(version(0), version(1));
+    const std::string info_file = testing_support::data_file("inf/utf8/20001.inf");
+    const std::string boxes[2] = {box(0, "thread_0.db"), box(0, "thread_1.db")};
+    const std::string base = fingerprint_of(version(0)), target = fingerprint_of(version(1));
+    auto run = [&](int t, std::vector<std::string> &failures) {
+        auto check = [&failures](bool ok, const std::string &what) {
+            if (!ok) failures.push_back(what);
+        };
+        for (int round = 0; round < 6; ++round) {
+            sqlite3 *box_db = nullptr, *old_db = nullptr, *bare = nullptr;
+            sqlite3_open(boxes[t].c_str(), &box_db);
+            sqlite3_open(version(0).c_str(), &old_db);
+            sqlite3_open(":memory:", &bare);
+            dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+            check(dbutil_catalogue_fingerprint(old_db, &fingerprint) == SQLITE_OK && fingerprint.fingerprint == base,
+                  "fingerprint");
+            check(dbutil_catalogue_fingerprint(bare, &fingerprint) == SQLITE_NOTFOUND &&
+                      std::string(fingerprint.message) == "no table song_tb",
+                  "fingerprint without song_tb");
+            check(dbutil_catalogue_fingerprint(nullptr, &fingerprint) == SQLITE_MISUSE, "fingerprint of null");
+            void *made = nullptr;
+            std::size_t made_size = 0;
+            char why[256];
+            check(dbutil_diff_catalogues_text(old_db, box_db, &made, &made_size, why, sizeof why) == SQLITE_OK &&
+                      *why == '\0',
+                  std::string("diff: ") + why);
+            dbutil_free(made);
+            check(dbutil_diff_catalogues_text(bare, bare, &made, &made_size, why, sizeof why) == SQLITE_NOTFOUND &&
+                      std::string(why) == "no song_tb in the catalogues",
+                  std::string("diff without song_tb: ") + why);
+            check(dbutil_diff_catalogues(bare, bare, &made, &made_size) == SQLITE_NOTFOUND && !made, "plain diff");
+            dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+            check(dbutil_read_update(update.data(), update.size(), &info) == DBUTIL_UPDATE_DONE, "read");
+            check(dbutil_read_update(update.data(), update.size() - 1, &info) == DBUTIL_UPDATE_MALFORMED, "read cut");
+            check(dbutil_read_update(update.data(), update.size(), nullptr) == DBUTIL_UPDATE_BAD_CALL, "read null");
+            const void *bytes = update.data();
+            const std::size_t size = update.size();
+            dbutil_apply_options dry = DBUTIL_APPLY_OPTIONS_INIT;
+            dry.dry_run = 1;
+            dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+            check(dbutil_apply_updates(box_db, &bytes, &size, 1, &dry, &result) == DBUTIL_UPDATE_DONE, "dry run");
+            check(dbutil_apply_updates(bare, &bytes, &size, 1, nullptr, &result) == DBUTIL_UPDATE_WRONG_BASE,
+                  std::string("wrong base: ") + result.message);
+            check(dbutil_apply_updates(nullptr, &bytes, &size, 1, nullptr, &result) == DBUTIL_UPDATE_BAD_CALL,
+                  "apply null");
+            dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+            settings.encoding = DBUTIL_ENCODING_AUTO;
+            settings.hash_files = 1;
+            dbutil_catalogue *catalogue = dbutil_catalogue_open(bare, &settings);
+            check(catalogue && dbutil_catalogue_create_schema(catalogue, 0) == 1, "create schema");
+            check(dbutil_catalogue_import_file(catalogue, "/nonexistent/x.inf") != 1, "import of a missing file");
+            int rc = SQLITE_OK;
+            dbutil_manifest *manifest = ek_manifest_open(bare, &rc);
+            check(dbutil_catalogue_import_file(catalogue, info_file.c_str()) == 1, "import");
+            check(dbutil_catalogue_record_file(catalogue, manifest, info_file.c_str()) == SQLITE_OK, "record");
+            check(dbutil_catalogue_record_file(catalogue, nullptr, info_file.c_str()) == SQLITE_MISUSE, "record null");
+            ek_manifest_close(manifest);
+            const char *paths[] = {info_file.c_str()};
+            check(dbutil_catalogue_import_files(catalogue, paths, 1, 2, nullptr, nullptr) == 1, "import files");
+            dbutil_import_report report{};
+            dbutil_catalogue_last_report(catalogue, &report);
+            (void)dbutil_catalogue_error(catalogue);
+            char song_list[DBUTIL_LIST_CAPACITY] = {}, singer_list[DBUTIL_LIST_CAPACITY] = {};
+            dbutil_catalogue_list_file(catalogue, info_file.c_str(), song_list, singer_list);
+            dbutil_check_file file{};
+            dbutil_catalogue_check_file(catalogue, info_file.c_str(), nullptr, nullptr, &file);
+            dbutil_catalogue_close(catalogue);
+            check(dbutil_catalogue_import_files(nullptr, paths, 1, 1, nullptr, nullptr) == -1, "import on null");
+            sqlite3_close(bare);
+            sqlite3_close(old_db);
+            sqlite3_close(box_db);
+        }
+    };
+    std::vector<std::string> failures[2];
+    std::thread other(run, 1, std::ref(failures[1]));
+    run(0, failures[0]);
+    other.join();
+    for (const auto &list : failures) {
+        for (const std::string &failure : list) ADD_FAILURE() << failure;
+    }
+    EXPECT_EQ(errMsg, nullptr);
+    EXPECT_EQ(fingerprint_of(boxes[0]), base);
 }
 
 }  // namespace
