@@ -6,7 +6,7 @@
 #ifndef DBUTIL_ERROR_TEXT_H
 #define DBUTIL_ERROR_TEXT_H
 
-#include "../dbutil.h"
+#include "export.h"
 
 #ifdef __cplusplus
 extern "C" {
