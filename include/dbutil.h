@@ -1328,4 +1328,7 @@ DBUTIL_API int ek_sync_info_folders(sqlite3 *db, const char *const *roots, int r
 }
 #endif
 
+/* Finding songs: dbutil_search and its index. */
+#include "dbutil/search.h"
+
 #endif /* DBUTIL_H */
