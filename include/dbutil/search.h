@@ -70,8 +70,8 @@ extern "C" {
 
 /* Values of dbutil_search_options.mode. */
 #define DBUTIL_SEARCH_ANY_SONG 0
-#define DBUTIL_SEARCH_NORMAL_SONGS 1    /* TYPE below 512 */
-#define DBUTIL_SEARCH_OPEN_SONGS 2      /* TYPE 512 and above */
+#define DBUTIL_SEARCH_NORMAL_SONGS 1 /* TYPE below 512 */
+#define DBUTIL_SEARCH_OPEN_SONGS 2   /* TYPE 512 and above */
 
 /*
  * What to find. Every criterion that is set must hold (AND); a null text,
@@ -92,41 +92,41 @@ extern "C" {
  */
 typedef struct dbutil_search_options {
     size_t size;
-    const char *text;            /* any part of the name or of the singer */
-    const char *initials;        /* initials of the name */
-    const char *singer_initials; /* initials of the singer */
-    int jyutping;                /* nonzero: Latin initials are Jyutping */
-    const char *title;           /* any part of the name */
-    const char *singer;          /* any part of the singer */
+    const char *text;             /* any part of the name or of the singer */
+    const char *initials;         /* initials of the name */
+    const char *singer_initials;  /* initials of the singer */
+    int jyutping;                 /* nonzero: Latin initials are Jyutping */
+    const char *title;            /* any part of the name */
+    const char *singer;           /* any part of the singer */
     const char *const *languages; /* L is one of them (Latin case ignored) */
     int language_count;
-    int strokes[3];              /* W, W2, W3: the first stroke_count of them */
-    int stroke_count;            /* 0 to 3 */
-    int characters;              /* the name's number of characters, -1 any */
-    int first_year;              /* YNINT / 100 from first_year to last_year, */
-    int last_year;               /* -1 any */
-    int mode;                    /* DBUTIL_SEARCH_ANY_SONG, _NORMAL_SONGS, _OPEN_SONGS */
-    int type_kind;               /* the low byte of TYPE, -1 any */
-    int64_t limit;               /* at most this many songs reported, -1 all */
-    int64_t offset;              /* songs skipped before the first reported */
+    int strokes[3];   /* W, W2, W3: the first stroke_count of them */
+    int stroke_count; /* 0 to 3 */
+    int characters;   /* the name's number of characters, -1 any */
+    int first_year;   /* YNINT / 100 from first_year to last_year, */
+    int last_year;    /* -1 any */
+    int mode;         /* DBUTIL_SEARCH_ANY_SONG, _NORMAL_SONGS, _OPEN_SONGS */
+    int type_kind;    /* the low byte of TYPE, -1 any */
+    int64_t limit;    /* at most this many songs reported, -1 all */
+    int64_t offset;   /* songs skipped before the first reported */
 } dbutil_search_options;
 
-#define DBUTIL_SEARCH_OPTIONS_INIT                                                                          \
-    {                                                                                                       \
-        sizeof(dbutil_search_options), NULL, NULL, NULL, 0, NULL, NULL, NULL, 0, {0, 0, 0}, 0, -1, -1, -1, \
-            DBUTIL_SEARCH_ANY_SONG, -1, -1, 0                                                               \
+#define DBUTIL_SEARCH_OPTIONS_INIT                                                                                     \
+    {                                                                                                                  \
+        sizeof(dbutil_search_options), NULL, NULL, NULL, 0, NULL, NULL, NULL, 0, {0, 0, 0}, 0, -1, -1, -1,             \
+            DBUTIL_SEARCH_ANY_SONG, -1, -1, 0                                                                          \
     }
 
 /* One song found. Its texts live until the callback returns. */
 typedef struct dbutil_search_song {
-    size_t size;             /* sizeof(dbutil_search_song) */
+    size_t size; /* sizeof(dbutil_search_song) */
     int64_t sid;
-    const char *name;        /* N, "" when NULL */
-    const char *singer;      /* A, "" when NULL */
-    const char *language;    /* L, "" when NULL */
-    int64_t type;            /* TYPE, 0 when NULL */
-    int64_t strokes;         /* W, 0 when NULL */
-    int exact;               /* the initials typed are the whole of them */
+    const char *name;     /* N, "" when NULL */
+    const char *singer;   /* A, "" when NULL */
+    const char *language; /* L, "" when NULL */
+    int64_t type;         /* TYPE, 0 when NULL */
+    int64_t strokes;      /* W, 0 when NULL */
+    int exact;            /* the initials typed are the whole of them */
 } dbutil_search_song;
 
 /* Called for each song of the page, in order; nonzero stops the search. */
@@ -147,8 +147,8 @@ typedef int (*dbutil_search_callback)(void *context, const dbutil_search_song *s
  * something that cannot be typed (errMsg says what); or SQLite's result
  * code of what failed.
  */
-DBUTIL_SEARCH_API int dbutil_search(sqlite3 *db, const dbutil_search_options *options,
-                                    dbutil_search_callback callback, void *context, int64_t *total);
+DBUTIL_SEARCH_API int dbutil_search(sqlite3 *db, const dbutil_search_options *options, dbutil_search_callback callback,
+                                    void *context, int64_t *total);
 
 /*
  * Builds the search index of song_tb on db, or builds it anew, with its
@@ -175,10 +175,10 @@ DBUTIL_SEARCH_API int dbutil_search_index_state(sqlite3 *db, int64_t *marked);
 /*
  * Registers on db the SQL function dbutil_sort_key(TEXT, SYSTEM), SYSTEM
  * 'pinyin', 'zhuyin' or 'jyutping': a BLOB whose byte order is the order of
- * names in that system (each character by its first reading, then its
- * tone; digits, then Latin letters, then other characters by code point,
- * before Han characters of the same place). The index keeps the same keys.
- * Returns SQLite's result code.
+ * names in that system, character by character: digits, then Latin
+ * letters (any case or width), then Han characters by their first reading
+ * (kMandarin's, or kCantonese's) and its tone, then all other characters by
+ * code point. The index keeps the same keys. Returns SQLite's result code.
  */
 DBUTIL_SEARCH_API int dbutil_search_register_functions(sqlite3 *db);
 

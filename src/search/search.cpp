@@ -122,8 +122,7 @@ void try_fold_marks(sqlite3 *db) {
     int64_t marked = 0;
     if (index_state(db, state, marked) != SQLITE_OK || state != IndexState::trusted || marked == 0) return;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
-    const bool done = fold_marks(db) == SQLITE_OK &&
-                      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool done = fold_marks(db) == SQLITE_OK && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!done && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -207,14 +206,16 @@ int dbutil_search(sqlite3 *db, const dbutil_search_options *options, dbutil_sear
         if (rc != SQLITE_OK) return failure(rc, db);
         std::sort(found.begin(), found.end(), before);
         if (total) *total = static_cast<int64_t>(found.size());
-        const std::size_t first = static_cast<std::size_t>(std::min<int64_t>(query.offset, static_cast<int64_t>(found.size())));
+        const std::size_t first =
+            static_cast<std::size_t>(std::min<int64_t>(query.offset, static_cast<int64_t>(found.size())));
         std::size_t last = found.size();
         if (query.limit >= 0) last = std::min<std::size_t>(last, first + static_cast<std::size_t>(query.limit));
         for (std::size_t i = first; i < last; ++i) {
             const SongRow &row = found[i].row;
-            dbutil_search_song song = {sizeof(dbutil_search_song), row.sid, row.name.c_str(), row.singer.c_str(),
-                                       row.language.c_str(), row.type.value_or(0), row.w.value_or(0),
-                                       found[i].exact ? 1 : 0};
+            dbutil_search_song song = {sizeof(dbutil_search_song), row.sid,
+                                       row.name.c_str(),           row.singer.c_str(),
+                                       row.language.c_str(),       row.type.value_or(0),
+                                       row.w.value_or(0),          found[i].exact ? 1 : 0};
             if (callback(context, &song) != 0) return SQLITE_ABORT;
         }
         return SQLITE_OK;

@@ -20,21 +20,27 @@ namespace {
 // untrusted.
 constexpr char kFormat[] = "search index 1";
 
-constexpr char kCreateTables[] =
-    "CREATE TABLE " META " (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
-    "CREATE TABLE " SONG " (sid INTEGER PRIMARY KEY, pinyin BLOB, zhuyin BLOB, jyutping BLOB);"
-    "CREATE TABLE " KEYS " (kind INTEGER, key TEXT, sid INTEGER, partial INTEGER,"
-    " PRIMARY KEY (kind, key, sid)) WITHOUT ROWID;"
-    "CREATE TABLE " GRAMS " (gram TEXT, sid INTEGER, PRIMARY KEY (gram, sid)) WITHOUT ROWID;"
-    "CREATE TABLE " DIRTY " (sid PRIMARY KEY) WITHOUT ROWID;";
+constexpr char kCreateTables[] = "CREATE TABLE " META
+                                 " (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+                                 "CREATE TABLE " SONG
+                                 " (sid INTEGER PRIMARY KEY, pinyin BLOB, zhuyin BLOB, jyutping BLOB);"
+                                 "CREATE TABLE " KEYS
+                                 " (kind INTEGER, key TEXT, sid INTEGER, partial INTEGER,"
+                                 " PRIMARY KEY (kind, key, sid)) WITHOUT ROWID;"
+                                 "CREATE TABLE " GRAMS
+                                 " (gram TEXT, sid INTEGER, PRIMARY KEY (gram, sid)) WITHOUT ROWID;"
+                                 "CREATE TABLE " DIRTY " (sid PRIMARY KEY) WITHOUT ROWID;";
 
 // Plain SQL only: a host without this library writes song_tb as before.
 constexpr char kCreateTriggers[] =
     "CREATE TRIGGER \"dbutil:search_insert\" AFTER INSERT ON song_tb BEGIN"
-    " INSERT OR IGNORE INTO " DIRTY " (sid) VALUES (NEW.SID); END;"
+    " INSERT OR IGNORE INTO " DIRTY
+    " (sid) VALUES (NEW.SID); END;"
     "CREATE TRIGGER \"dbutil:search_update\" AFTER UPDATE ON song_tb BEGIN"
-    " INSERT OR IGNORE INTO " DIRTY " (sid) VALUES (OLD.SID);"
-    " INSERT OR IGNORE INTO " DIRTY " (sid) VALUES (NEW.SID); END;"
+    " INSERT OR IGNORE INTO " DIRTY
+    " (sid) VALUES (OLD.SID);"
+    " INSERT OR IGNORE INTO " DIRTY
+    " (sid) VALUES (NEW.SID); END;"
     "CREATE TRIGGER \"dbutil:search_delete\" AFTER DELETE ON song_tb BEGIN"
     " INSERT OR IGNORE INTO " DIRTY " (sid) VALUES (OLD.SID); END;";
 
@@ -42,10 +48,14 @@ constexpr char kDrop[] =
     "DROP TRIGGER IF EXISTS \"dbutil:search_insert\";"
     "DROP TRIGGER IF EXISTS \"dbutil:search_update\";"
     "DROP TRIGGER IF EXISTS \"dbutil:search_delete\";"
-    "DROP TABLE IF EXISTS " META ";"
-    "DROP TABLE IF EXISTS " SONG ";"
-    "DROP TABLE IF EXISTS " KEYS ";"
-    "DROP TABLE IF EXISTS " GRAMS ";"
+    "DROP TABLE IF EXISTS " META
+    ";"
+    "DROP TABLE IF EXISTS " SONG
+    ";"
+    "DROP TABLE IF EXISTS " KEYS
+    ";"
+    "DROP TABLE IF EXISTS " GRAMS
+    ";"
     "DROP TABLE IF EXISTS " DIRTY ";";
 
 constexpr char kReadMeta[] = "SELECT value FROM main." META " WHERE key = 'format'";
@@ -64,8 +74,7 @@ constexpr char kDeleteSong[] = "DELETE FROM main." SONG " WHERE sid = ?1";
 constexpr char kDeleteKeys[] = "DELETE FROM main." KEYS " WHERE sid = ?1";
 constexpr char kDeleteGrams[] = "DELETE FROM main." GRAMS " WHERE sid = ?1";
 constexpr char kClearMarks[] = "DELETE FROM main." DIRTY;
-constexpr char kKeyRange[] =
-    "SELECT sid FROM main." KEYS " WHERE kind = ?1 AND key >= ?2 AND key < ?3";
+constexpr char kKeyRange[] = "SELECT sid FROM main." KEYS " WHERE kind = ?1 AND key >= ?2 AND key < ?3";
 constexpr char kPartialKey[] = "SELECT sid FROM main." KEYS " WHERE kind = ?1 AND key = ?2 AND partial = 1";
 constexpr char kGramRange[] = "SELECT sid FROM main." GRAMS " WHERE gram >= ?1 AND gram < ?2";
 constexpr char kGram[] = "SELECT sid FROM main." GRAMS " WHERE gram = ?1";
