@@ -54,15 +54,7 @@
 #ifndef DBUTIL_SEARCH_H
 #define DBUTIL_SEARCH_H
 
-#include <sqlite3.h>
-#include <stddef.h>
-#include <stdint.h>
-
-#if defined(DBUTIL_BUILDING_LIBRARY) && defined(__GNUC__)
-#define DBUTIL_SEARCH_API __attribute__((visibility("default")))
-#else
-#define DBUTIL_SEARCH_API
-#endif
+#include "export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -147,8 +139,8 @@ typedef int (*dbutil_search_callback)(void *context, const dbutil_search_song *s
  * something that cannot be typed (errMsg says what); or SQLite's result
  * code of what failed.
  */
-DBUTIL_SEARCH_API int dbutil_search(sqlite3 *db, const dbutil_search_options *options, dbutil_search_callback callback,
-                                    void *context, int64_t *total);
+DBUTIL_API int dbutil_search(sqlite3 *db, const dbutil_search_options *options, dbutil_search_callback callback,
+                             void *context, int64_t *total);
 
 /*
  * Builds the search index of song_tb on db, or builds it anew, with its
@@ -156,13 +148,13 @@ DBUTIL_SEARCH_API int dbutil_search(sqlite3 *db, const dbutil_search_options *op
  * host's. Returns SQLITE_OK, SQLITE_MISUSE without song_tb, or SQLite's
  * result code (nothing is then changed).
  */
-DBUTIL_SEARCH_API int dbutil_search_build_index(sqlite3 *db);
+DBUTIL_API int dbutil_search_build_index(sqlite3 *db);
 
 /*
  * Removes the index and its triggers (nothing when there is none). Same
  * transaction and results as dbutil_search_build_index.
  */
-DBUTIL_SEARCH_API int dbutil_search_drop_index(sqlite3 *db);
+DBUTIL_API int dbutil_search_drop_index(sqlite3 *db);
 
 /*
  * The state of the index: 0 none, 1 trusted, 2 present but not trusted
@@ -170,7 +162,7 @@ DBUTIL_SEARCH_API int dbutil_search_drop_index(sqlite3 *db);
  * receives the number of marked SIDs not yet folded in. Negative: SQLite's
  * result code of a failed read, negated.
  */
-DBUTIL_SEARCH_API int dbutil_search_index_state(sqlite3 *db, int64_t *marked);
+DBUTIL_API int dbutil_search_index_state(sqlite3 *db, int64_t *marked);
 
 /*
  * Registers on db the SQL function dbutil_sort_key(TEXT, SYSTEM), SYSTEM
@@ -180,10 +172,10 @@ DBUTIL_SEARCH_API int dbutil_search_index_state(sqlite3 *db, int64_t *marked);
  * (kMandarin's, or kCantonese's) and its tone, then all other characters by
  * code point. The index keeps the same keys. Returns SQLite's result code.
  */
-DBUTIL_SEARCH_API int dbutil_search_register_functions(sqlite3 *db);
+DBUTIL_API int dbutil_search_register_functions(sqlite3 *db);
 
 /* The Unicode version of the readings table, such as "15.0.0". */
-DBUTIL_SEARCH_API const char *dbutil_search_unicode_version(void);
+DBUTIL_API const char *dbutil_search_unicode_version(void);
 
 #ifdef __cplusplus
 }

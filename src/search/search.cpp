@@ -4,7 +4,7 @@
 #include "search/query.h"
 #include "search/readings_data.h"
 #include "search/search_index.h"
-#include "transaction.h"
+#include "write/transaction.h"
 
 #include <algorithm>
 
