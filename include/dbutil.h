@@ -26,6 +26,7 @@
 #include "dbutil/deprecated.h"
 #include "dbutil/error_text.h"
 #include "dbutil/import.h"
+#include "dbutil/search.h"
 #include "dbutil/sync.h"
 #include "dbutil/text.h"
 #include "dbutil/update.h"
