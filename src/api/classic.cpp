@@ -15,8 +15,6 @@
 #include "read/columns.h"
 #include "read/record.h"
 #include "read/strokes.h"
-#include "ship/diff.h"
-#include "ship/fingerprint.h"
 #include "write/queries.h"
 #include "write/schema.h"
 
@@ -63,12 +61,13 @@ ImportSettings global_settings() noexcept {
     return {IsUTF8 != 0, ForOpenSong != 0, ForceDbType != 0, installation_type};
 }
 
+namespace {
+
+// Replaces errMsg, releasing the previous text first.
 void set_error_text(char *text) {
     sqlite3_free(errMsg);
     errMsg = text;
 }
-
-namespace {
 
 // The text in from, and zeros for the rest of to: what a reset buffer
 // holds once the text is written into it. Only the text is read, which
@@ -266,6 +265,8 @@ void patch_val(int col) {
     if (col == dbutil::column_S) update_exist_singer(table_item[dbutil::column_A].text);
 }
 
+void TOUPPER(char *str) { dbutil::to_upper(str); }
+
 }  // extern "C"
 
 extern "C" {
@@ -287,35 +288,6 @@ int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_cou
     const dbutil::SyncContext context{dbutil::global_settings(), logdump,
                                       dbutil::WriterSinks{dbutil::print_to_stdout, nullptr, &errMsg}};
     return dbutil::sync_info_folders(db, roots, root_count, options, summary, context);
-}
-
-}  // extern "C"
-
-namespace {
-
-// errMsg after a call of the core: its error text, or null.
-void keep_error(const std::string &error) {
-    dbutil::set_error_text(error.empty() ? nullptr : sqlite3_mprintf("%s", error.c_str()));
-}
-
-}  // namespace
-
-extern "C" {
-
-int dbutil_catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out) {
-    std::string error;
-    const int rc =
-        dbutil::without_exceptions(SQLITE_NOMEM, [&] { return dbutil::catalogue_fingerprint(db, out, error); });
-    keep_error(error);
-    return rc;
-}
-
-int dbutil_diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
-    std::string error;
-    const int rc = dbutil::without_exceptions(
-        SQLITE_NOMEM, [&] { return dbutil::diff_catalogues(old_db, new_db, update, size, error); });
-    keep_error(error);
-    return rc;
 }
 
 }  // extern "C"

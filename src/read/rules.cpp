@@ -224,7 +224,7 @@ void derive_year_month(const Context &c) {
 // --- The rule of each column, by id ----------------------------------------
 
 void upper_case_language(const Context &c) {
-    if (c.text_of(kL)[0]) TOUPPER(c.text_of(kL));
+    if (c.text_of(kL)[0]) dbutil::to_upper(c.text_of(kL));
 }
 
 void copy_language_to_singer(const Context &c) {
@@ -319,14 +319,3 @@ bool lacks_stroke_count(const char *name, int32_t first_strokes) {
 }
 
 }  // namespace dbutil
-
-extern "C" {
-
-void TOUPPER(char *str) {
-    if (!str) return;
-    const std::size_t length = std::strlen(str);
-    for (std::size_t i = 0; i < length; ++i)
-        str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
-}
-
-}  // extern "C"

@@ -196,8 +196,7 @@ int check_versions(sqlite3 *db, std::string_view bytes, const dbutil_channel_opt
 int pick_file(sqlite3 *db, Outcome &outcome, Plan &plan) {
     const Index &index = plan.reading.index;
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
-    std::string error;  // the outcome says why, from the connection
-    const int rc = dbutil::catalogue_fingerprint(db, &fingerprint, error);
+    const int rc = dbutil_catalogue_fingerprint(db, &fingerprint);
     if (rc == SQLITE_OK) plan.fingerprint = fingerprint.fingerprint;
     else if (rc != SQLITE_NOTFOUND)
         return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
@@ -250,8 +249,7 @@ int record_current(sqlite3 *db, const dbutil_channel_options &options, Outcome &
     Accepted accepted;
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
     rc = read_accepted(db, accepted);
-    std::string error;  // the outcome says why, from the connection
-    if (rc == SQLITE_OK) rc = dbutil::catalogue_fingerprint(db, &fingerprint, error);
+    if (rc == SQLITE_OK) rc = dbutil_catalogue_fingerprint(db, &fingerprint);
     if (rc != SQLITE_OK)
         return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
                               sqlite_failure(db, rc, "cannot record the version"));

@@ -1,7 +1,6 @@
 // dbutil_diff_catalogues: the update between two catalogues, made with the
 // session extension on a connection of the library's own, to which both
 // databases are attached.
-#include "ship/diff.h"
 #include "ship/update_file.h"
 
 #include <cstdlib>
@@ -49,6 +48,12 @@ int attach(sqlite3 *connection, sqlite3 *db, const char *schema) {
     rc = sqlite3_step(attach.get());
     if (rc != SQLITE_DONE) return rc;
     if (file && *file) return SQLITE_OK;
+    // A database without a page (nothing ever written) has no image to
+    // copy: the attached one is as empty.
+    dbutil::Statement pages = dbutil::prepare(db, "pragma main.page_count", rc);
+    if (rc != SQLITE_OK) return rc;
+    if (sqlite3_step(pages.get()) == SQLITE_ROW && sqlite3_column_int64(pages.get(), 0) == 0) return SQLITE_OK;
+    pages.reset();
     sqlite3_int64 size = 0;
     unsigned char *copy = sqlite3_serialize(db, "main", &size, 0);
     if (!copy) return SQLITE_NOMEM;
@@ -69,60 +74,59 @@ std::string compare_tables(const dbutil::CatalogueState &old_state, const dbutil
     return {};
 }
 
-int fail(std::string &error, int rc, const std::string &why) {
-    error = why;
-    return rc;
-}
-
-int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, std::string &error) {
+// Makes the update of old_db to new_db; on failure, why says why.
+int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, std::string &why) {
+    const auto fail = [&why](int rc, const std::string &text) {
+        why = text;
+        return rc;
+    };
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     Connection connection(raw);
-    if (rc != SQLITE_OK) return fail(error, rc, "cannot open a connection");
+    if (rc != SQLITE_OK) return fail(rc, "cannot open a connection");
     if ((rc = attach(connection.get(), old_db, "old")) != SQLITE_OK ||
         (rc = attach(connection.get(), new_db, "new")) != SQLITE_OK)
-        return fail(error, rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));
+        return fail(rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));
     // One read transaction over both: the fingerprints and the changes are
     // of the same states.
     if ((rc = sqlite3_exec(connection.get(), dbutil::sql::kBegin, nullptr, nullptr, nullptr)) != SQLITE_OK)
-        return fail(error, rc, sqlite3_errmsg(connection.get()));
+        return fail(rc, sqlite3_errmsg(connection.get()));
     dbutil::CatalogueState old_state, new_state;
     if ((rc = dbutil::read_catalogue_state(connection.get(), "old", old_state)) != SQLITE_OK ||
         (rc = dbutil::read_catalogue_state(connection.get(), "new", new_state)) != SQLITE_OK)
-        return fail(error, rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));
-    if (!new_state.find(dbutil::sql::kSongTable)) return fail(error, SQLITE_NOTFOUND, "no song_tb in the catalogues");
+        return fail(rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));
+    if (!new_state.find(dbutil::sql::kSongTable)) return fail(SQLITE_NOTFOUND, "no song_tb in the catalogues");
     const std::string mismatch = compare_tables(old_state, new_state);
-    if (!mismatch.empty()) return fail(error, SQLITE_SCHEMA, mismatch);
+    if (!mismatch.empty()) return fail(SQLITE_SCHEMA, mismatch);
 
     sqlite3_session *raw_session = nullptr;
     if ((rc = sqlite3session_create(connection.get(), "new", &raw_session)) != SQLITE_OK)
-        return fail(error, rc, "cannot start a session");
+        return fail(rc, "cannot start a session");
     std::unique_ptr<sqlite3_session, SessionDeleter> session(raw_session);
     dbutil::UpdateHeader header;
     for (const dbutil::TableState &table : new_state.tables) {
-        char *session_error = nullptr;
+        char *error = nullptr;
         rc = sqlite3session_attach(session.get(), table.name);
-        if (rc == SQLITE_OK) rc = sqlite3session_diff(session.get(), "old", table.name, &session_error);
-        dbutil::SqliteText owned(session_error);
-        if (rc != SQLITE_OK) return fail(error, rc, session_error ? session_error : sqlite3_errmsg(connection.get()));
+        if (rc == SQLITE_OK) rc = sqlite3session_diff(session.get(), "old", table.name, &error);
+        dbutil::SqliteText owned(error);
+        if (rc != SQLITE_OK) return fail(rc, error ? error : sqlite3_errmsg(connection.get()));
         dbutil::changes_of(header.tables, table.name);
     }
     dbutil::ChangesetSink sink;
     rc = sqlite3session_changeset_strm(session.get(), dbutil::ChangesetSink::output, &sink);
-    if (rc != SQLITE_OK || !sink.finish())
-        return fail(error, rc != SQLITE_OK ? rc : SQLITE_NOMEM, "cannot write the changes");
+    if (rc != SQLITE_OK || !sink.finish()) return fail(rc != SQLITE_OK ? rc : SQLITE_NOMEM, "cannot write the changes");
     header.base = old_state.fingerprint();
     header.target = new_state.fingerprint();
     header.changeset_size = sink.consumed();
     std::vector<dbutil::TableChanges> counted;
-    const std::string why =
+    const std::string unread =
         dbutil::count_changes(sink.bytes().data(), sink.bytes().size(), header.changeset_size, counted);
-    if (!why.empty()) return fail(error, SQLITE_CORRUPT, "the changes made cannot be read back: " + why);
+    if (!unread.empty()) return fail(SQLITE_CORRUPT, "the changes made cannot be read back: " + unread);
     for (const dbutil::TableChanges &table : counted) dbutil::changes_of(header.tables, table.name) = table;
 
     const std::vector<unsigned char> bytes = dbutil::write_update(header, sink.bytes());
     void *out = std::malloc(bytes.size());
-    if (!out) return fail(error, SQLITE_NOMEM, "out of memory");
+    if (!out) return fail(SQLITE_NOMEM, "out of memory");
     std::memcpy(out, bytes.data(), bytes.size());
     *update = out;
     *size = bytes.size();
@@ -131,13 +135,34 @@ int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, std::str
 
 }  // namespace
 
-namespace dbutil {
+extern "C" {
 
-int diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, std::string &error) {
+int dbutil_diff_catalogues_text(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, char *message,
+                                size_t message_size) {
     if (update) *update = nullptr;
     if (size) *size = 0;
-    if (!old_db || !new_db || !update || !size) return fail(error, SQLITE_MISUSE, "dbutil_diff_catalogues: bad call");
-    return diff(old_db, new_db, update, size, error);
+    if (message && message_size > 0) message[0] = '\0';
+    const auto tell = [&](int rc, const std::string &why) {
+        if (message) dbutil::copy_utf8(message, message_size, why);
+        return rc;
+    };
+    if (!old_db || !new_db || !update || !size) {
+        return tell(SQLITE_MISUSE, std::string("dbutil_diff_catalogues: bad call (") +
+                                       (!old_db   ? "old_db"
+                                        : !new_db ? "new_db"
+                                        : !update ? "update"
+                                                  : "size") +
+                                       " is null)");
+    }
+    return dbutil::without_exceptions(tell(SQLITE_NOMEM, "out of memory"), [&] {
+        std::string why;
+        const int rc = diff(old_db, new_db, update, size, why);
+        return tell(rc, why);
+    });
 }
 
-}  // namespace dbutil
+int dbutil_diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
+    return dbutil_diff_catalogues_text(old_db, new_db, update, size, nullptr, 0);
+}
+
+}  // extern "C"

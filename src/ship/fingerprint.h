@@ -69,6 +69,8 @@ public:
     bool failed() const { return failed_; }
     // Appends the statement's current row, every column.
     void add_row(sqlite3_stmt *statement);
+    // Appends one value (a column's, or one a pre-update hook hands over).
+    void add_value(sqlite3_value *value);
     const unsigned char *data() const { return bytes_.data(); }
     std::size_t size() const { return used_; }
 
@@ -77,7 +79,6 @@ private:
     unsigned char *extend(std::size_t more);
     void add_integer(int type, uint64_t bits);
     void add_bytes(int type, const void *data, int size);
-    void add_value(sqlite3_value *value);
     std::vector<unsigned char> bytes_;
     std::size_t used_ = 0;
     bool failed_ = false;
@@ -142,10 +143,6 @@ int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out);
 // Adds (or subtracts) the rows the statement yields into table's state
 // and count. SQLite's result code.
 int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, RowEncoder &row, bool subtract);
-
-// dbutil_catalogue_fingerprint, with the error text of a failure into
-// error (the API layer keeps it in errMsg).
-int catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out, std::string &error);
 
 }  // namespace dbutil
 
