@@ -1,7 +1,12 @@
-// Every SQL text the library core runs, in one place. The texts that
-// depend on the column table are built from it where they are used
-// (schema.cpp, statements.cpp) out of the pieces named here.
-// Nothing here is exported.
+// The SQL texts of the import, the schema, the queries, the CSV load, the
+// transaction guard, the catalogue tables and the channel's bookkeeping.
+// The texts that depend on the column table are built from it where they
+// are used (schema.cpp, statements.cpp) out of the pieces named here. The
+// texts of the file manifest (keep/manifest.cpp), of the sync's pruning
+// (keep/sync.cpp), of the apply's and the diff's work on the catalogue
+// tables they read (ship/apply.cpp, ship/diff.cpp) and of the search index
+// (search/) stand beside the one piece of code that runs each, as the
+// tables of their own concern. Nothing here is exported.
 #ifndef DBUTIL_SQL_TEXTS_H
 #define DBUTIL_SQL_TEXTS_H
 
