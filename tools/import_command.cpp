@@ -86,7 +86,7 @@ constexpr OptionSpec kImportOptions[] = {
      "cores, 2 to 8; 1: the serial import)"},
     {"--wait", "SECONDS",
      "how long to wait for another writer or a reader\n"
-     "holding the database (default 60)"},
+     "holding the database " DBCLI_WAIT_DEFAULT},
     {"--dry-run", "", "print the value lists; write nothing"},
     {"--quiet", "", "no progress line"},
     {"--verbose", "",
