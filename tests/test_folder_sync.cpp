@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -143,9 +144,61 @@ TEST(FolderSyncMisuse, RefusesWhatItCannotUse) {
     EXPECT_EQ(ek_sync_info_folders(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
     EXPECT_EQ(ek_sync_info_folders(bare, nullptr, 1, nullptr, nullptr), SQLITE_MISUSE);
     EXPECT_EQ(ek_sync_info_folders(bare, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
+    Database db;
+    ASSERT_TRUE(testing_support::make_catalogue(db));
+    const char *null_root[] = {".", nullptr};
+    EXPECT_EQ(ek_sync_info_folders(db, null_root, 2, nullptr, nullptr), SQLITE_MISUSE);
+    // A root that is not there would take every file recorded under it as
+    // gone: refused before anything is written.
+    TempDir dir;
+    const std::string missing = dir.file("pakc");
+    const std::string below_file = dir.write("file.inf", "N x\n") + "/x";
+    for (const std::string &root : {missing, below_file}) {
+        const char *one[] = {root.c_str()};
+        EXPECT_EQ(ek_sync_info_folders(db, one, 1, nullptr, nullptr), SQLITE_MISUSE) << root;
+        EXPECT_EQ(ek_check_table_exit(db, "dbutil:file_manifest"), 0);
+    }
     EXPECT_EQ(ek_manifest_record(nullptr, "x.inf"), SQLITE_MISUSE);
     ek_manifest_close(nullptr);
     testing_support::reset_library_state();
+}
+
+// A root that holds no info file while the manifest records files under
+// it keeps them (reported as a failed root) unless forced; a manifest
+// made before the change time was recorded is migrated by the sync, which
+// then reads each file once and imports none.
+TEST_F(FolderSync, AnEmptyRootIsHeldBackAndAnOlderManifestIsMigrated) {
+    Seen first;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, first), SQLITE_OK);
+    db_.exec("ALTER TABLE \"dbutil:file_manifest\" DROP COLUMN ctime_ns");
+    Seen migrated;
+    dbutil_sync_summary summary{};
+    summary.size = sizeof summary;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, migrated, &summary), SQLITE_OK);
+    EXPECT_EQ(summary.unchanged, 3);
+    EXPECT_EQ(summary.imported, 0);
+    EXPECT_EQ(db_.value("select count(*) from pragma_table_info('dbutil:file_manifest') where name='ctime_ns'"), "1");
+    EXPECT_EQ(db_.value("select count(*) from \"dbutil:file_manifest\" where ctime_ns = -1 and substr(path, 1, 1) "
+                        "<> x'00'"),
+              "0");  // every file read once more, its change time recorded
+
+    const std::string pack = dir_.file("pack");
+    std::filesystem::rename(pack, dir_.file("away"));
+    std::filesystem::create_directories(pack);
+    dbutil_sync_options prune = DBUTIL_SYNC_OPTIONS_INIT;
+    prune.prune = 1;
+    Seen held;
+    ASSERT_EQ(sync(prune, held, &summary), SQLITE_OK);
+    EXPECT_EQ(held.lines, (std::vector<std::string>{"failed pack"}));
+    EXPECT_EQ(summary.roots_held, 1);
+    EXPECT_EQ(summary.removed, 0);
+    EXPECT_EQ(songs(), "1One,2Two,3Three");
+    prune.force = 1;
+    Seen forced;
+    ASSERT_EQ(sync(prune, forced, &summary), SQLITE_OK);
+    EXPECT_EQ(summary.roots_held, 0);
+    EXPECT_EQ(summary.removed, 4);
+    EXPECT_EQ(songs(), "");
 }
 
 // The manifest a host records through a catalogue handle describes the
