@@ -29,8 +29,11 @@ constexpr std::size_t kFailuresShown = 5;
 constexpr OptionSpec kSyncOptions[] = {
     {"--prune", "", "delete the songs whose files are all gone (without it\nnothing is deleted)"},
     {"--dry-run", "", "tell what a sync would do; write nothing"},
-    {"--verify", "", "read and hash every file, even those whose stat is as\nrecorded, and write again every row that differs from\nwhat its file gives"},
-    {"--force", "", "take the recorded files under a FOLDER that holds no\ninfo file as gone (without it they are kept)"},
+    {"--verify", "",
+     "read and hash every file, even those whose stat is as\nrecorded, and write again every row that differs "
+     "from\nwhat its file gives"},
+    {"--force", "",
+     "take the recorded files under a FOLDER that holds no\ninfo file as gone (without it they are kept)"},
     {"--jobs", "N", "threads reading files (as import)"},
     {kEncodingOption, kEncodingValues, "how the text is read (as import; default auto)"},
     {kBig5Option, "", "short for --encoding big5"},
@@ -184,11 +187,11 @@ void print_summary(const SyncOptions &options, const dbutil_sync_summary &summar
     const std::string imported = count_of(static_cast<std::size_t>(summary.imported), "file");
     std::string why;
     if (again > 0) {
-        why = " (" + std::to_string(summary.added) + " added, " + std::to_string(summary.changed) +
-                    " changed, " + std::to_string(again) +
-                    " again, for the rule: their song or singer rows were not a fresh build's)";
+        why = " (" + std::to_string(summary.added) + " added, " + std::to_string(summary.changed) + " changed, " +
+              std::to_string(again) + " again, for the rule: their song or singer rows were not a fresh build's)";
     }
-    if (dry) std::fprintf(stderr, "dbutil: dry run: would import %s%s, %.2f s\n", imported.c_str(), why.c_str(), seconds);
+    if (dry)
+        std::fprintf(stderr, "dbutil: dry run: would import %s%s, %.2f s\n", imported.c_str(), why.c_str(), seconds);
     else std::fprintf(stderr, "dbutil: %s imported%s, %.2f s\n", imported.c_str(), why.c_str(), seconds);
     if (summary.roots_held > 0) {
         std::fprintf(stderr,

@@ -704,8 +704,9 @@ TEST(CliSync, SummarySaysWhatWasImportedAndWhy) {
     ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
     dir.write("pack/1.inf", "N One again\nA Ann\n");  // 1_b.inf must write song 1 after it, 2.inf Ann
     dir.write("pack/3.inf", "N Three\nA Cat\n");
-    const std::string why = " (1 added, 1 changed, 2 again, for the rule: their song or singer rows were not a "
-                            "fresh build's), ";
+    const std::string why =
+        " (1 added, 1 changed, 2 again, for the rule: their song or singer rows were not a "
+        "fresh build's), ";
     const RunResult dry = run_tool({"sync", db, pack, "--quiet", "--dry-run"});
     EXPECT_TRUE(cli_testing::contains(dry.err, "dbutil: dry run: would import 4 files" + why)) << dry.err;
     const RunResult done = run_tool({"sync", db, pack, "--quiet"});
