@@ -77,6 +77,9 @@ def main():
     files = sorted(os.path.join(dp, f) for dp, _, fs in os.walk(work) for f in fs if f.endswith(".inf"))
     run([floor, work])  # warm the cache
     for i in range(args.runs):
+        # A stat taken within 3 s of a file's last change is not trusted:
+        # the files copied or edited just now would be read again.
+        time.sleep(3.1)
         fresh(db)
         times["import"].append(run([tool, "import", db, work, "--quiet"])[0])
         if args.base:
