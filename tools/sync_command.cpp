@@ -248,8 +248,8 @@ int run_sync(const std::vector<std::string> &args) {
         if (!options.library.dry_run) rc = transaction.begin(stop_requested);
         if (rc == SQLITE_OK) {
             progress.update(0, true);
-            rc = ek_sync_info_folders(db->get(), roots.data(), static_cast<int>(roots.size()), &options.library,
-                                      &summary);
+            rc = dbutil_sync_info_folders(db->get(), roots.data(), static_cast<int>(roots.size()), &options.library,
+                                          &summary);
             if (rc == SQLITE_OK && !options.library.dry_run) rc = transaction.commit();
         }
         if (show_progress) progress.update(report.done(), true);
