@@ -201,6 +201,37 @@ TEST_F(FolderSync, AnEmptyRootIsHeldBackAndAnOlderManifestIsMigrated) {
     EXPECT_EQ(songs(), "");
 }
 
+// The handle's sync takes its mode from the handle and leaves the globals
+// alone: an open-song handle stores open-song rows while ForOpenSong says
+// normal, a missing root's reason goes to the handle's error text and
+// errMsg stays as it was.
+TEST_F(FolderSync, TheHandleEntryTouchesNoGlobal) {
+    ForOpenSong = 0;
+    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    settings.open_song = 1;
+    dbutil_catalogue *catalogue = dbutil_catalogue_open(db_, &settings);
+    ASSERT_NE(catalogue, nullptr);
+    const std::string pack = dir_.file("pack");
+    const std::string missing = dir_.file("pakc");
+    const char *roots[] = {pack.c_str()};
+    const char *wrong[] = {missing.c_str()};
+    dbutil_sync_summary summary{};
+    summary.size = sizeof summary;
+    EXPECT_EQ(dbutil_catalogue_sync(catalogue, wrong, 1, nullptr, &summary), SQLITE_MISUSE);
+    ASSERT_NE(dbutil_catalogue_error(catalogue), nullptr);
+    EXPECT_NE(std::string(dbutil_catalogue_error(catalogue)).find("pakc: no such file or folder"), std::string::npos);
+    EXPECT_EQ(dbutil_catalogue_sync(catalogue, roots, 1, nullptr, &summary), SQLITE_OK);
+    EXPECT_EQ(summary.files, 4);
+    dbutil_catalogue_close(catalogue);
+    // Open-song rows: TYPE on the open-song base, and 2_open.inf stored
+    // over 2.inf (normal mode refuses it).
+    EXPECT_EQ(db_.value("select group_concat(SID || ':' || TYPE) from (select * from song_tb order by SID)"),
+              "1:528,2:16,3:528");
+    EXPECT_EQ(ForOpenSong, 0);
+    EXPECT_EQ(errMsg, nullptr);
+    EXPECT_EQ(dbutil_catalogue_sync(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
+}
+
 // The manifest a host records through a catalogue handle describes the
 // bytes the import read: a file rewritten between its import and its
 // record is read again by the next sync, with workers or without; a file

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -229,7 +231,12 @@ int run_sync(const std::vector<std::string> &args) {
         db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
         ensure_schema(*db, options.open_song);
     }
-    ForOpenSong = options.open_song ? 1 : 0;
+    // The library's sync on a handle of the tool's own: no global is set.
+    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    settings.open_song = options.open_song ? 1 : 0;
+    const std::unique_ptr<dbutil_catalogue, void (*)(dbutil_catalogue *)> catalogue(
+        dbutil_catalogue_open(db->get(), &settings), dbutil_catalogue_close);
+    if (!catalogue) throw std::bad_alloc();
 
     std::vector<const char *> roots;
     for (const std::string &folder : options.folders) roots.push_back(folder.c_str());
@@ -248,8 +255,8 @@ int run_sync(const std::vector<std::string> &args) {
         if (!options.library.dry_run) rc = transaction.begin(stop_requested);
         if (rc == SQLITE_OK) {
             progress.update(0, true);
-            rc = dbutil_sync_info_folders(db->get(), roots.data(), static_cast<int>(roots.size()), &options.library,
-                                          &summary);
+            rc = dbutil_catalogue_sync(catalogue.get(), roots.data(), static_cast<int>(roots.size()), &options.library,
+                                       &summary);
             if (rc == SQLITE_OK && !options.library.dry_run) rc = transaction.commit();
         }
         if (show_progress) progress.update(report.done(), true);

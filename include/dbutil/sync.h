@@ -171,6 +171,19 @@ typedef struct dbutil_sync_options {
 DBUTIL_API int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count,
                                         const dbutil_sync_options *options, dbutil_sync_summary *summary);
 
+/*
+ * dbutil_sync_info_folders on a catalogue handle, touching no global: the
+ * mode and installation type are the handle's settings (ForOpenSong and
+ * installation_type are not read), the file messages go to its log and
+ * its message sink, and the text of a failure to dbutil_catalogue_error.
+ * The options (encoding, workers, prune, verify, dry run, force, the
+ * callback) and the rule are those of dbutil_sync_info_folders, and so are
+ * the results; SQLITE_MISUSE also for a null handle or a handle without a
+ * connection.
+ */
+DBUTIL_API int dbutil_catalogue_sync(dbutil_catalogue *catalogue, const char *const *roots, int root_count,
+                                     const dbutil_sync_options *options, dbutil_sync_summary *summary);
+
 #ifdef __cplusplus
 }
 #endif
