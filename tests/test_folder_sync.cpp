@@ -140,24 +140,47 @@ TEST_F(FolderSync, StopAndDryRunStoreNothingAndOlderOptionsWork) {
 TEST(FolderSyncMisuse, RefusesWhatItCannotUse) {
     testing_support::reset_library_state();
     Database bare;  // no song tables
-    const char *roots[] = {"."};
-    EXPECT_EQ(dbutil_sync_info_folders(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(dbutil_sync_info_folders(bare, nullptr, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(dbutil_sync_info_folders(bare, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
-    Database db;
-    ASSERT_TRUE(testing_support::make_catalogue(db));
-    const char *null_root[] = {".", nullptr};
-    EXPECT_EQ(dbutil_sync_info_folders(db, null_root, 2, nullptr, nullptr), SQLITE_MISUSE);
+    Database catalogue;
+    ASSERT_TRUE(testing_support::make_catalogue(catalogue));
+    const char *roots[] = {".", nullptr};
+    dbutil_sync_options short_options = DBUTIL_SYNC_OPTIONS_INIT;
+    short_options.size = 1;
+    struct Case {
+        sqlite3 *db;
+        const char *const *roots;
+        int count;
+        const dbutil_sync_options *options;
+        const char *error;
+    };
+    const Case cases[] = {
+        {nullptr, roots, 1, nullptr, "dbutil_sync_info_folders: bad call (db is null)"},
+        {catalogue, nullptr, 1, nullptr, "dbutil_sync_info_folders: bad call (roots is null)"},
+        {catalogue, roots, -1, nullptr, "dbutil_sync_info_folders: bad call (root_count is negative)"},
+        {catalogue, roots, 2, nullptr, "dbutil_sync_info_folders: bad call (roots[1] is null)"},
+        {catalogue, roots, 1, &short_options, "dbutil_sync_info_folders: bad call (options->size is too small)"},
+        {bare, roots, 1, nullptr, "dbutil_sync_info_folders: bad call (no table song_tb)"},
+    };
     // A root that is not there would take every file recorded under it as
     // gone: refused before anything is written.
     TempDir dir;
     const std::string missing = dir.file("pakc");
     const std::string below_file = dir.write("file.inf", "N x\n") + "/x";
-    for (const std::string &root : {missing, below_file}) {
-        const char *one[] = {root.c_str()};
-        EXPECT_EQ(dbutil_sync_info_folders(db, one, 1, nullptr, nullptr), SQLITE_MISUSE) << root;
-        EXPECT_EQ(ek_check_table_exit(db, "dbutil:file_manifest"), 0);
-    }
+    const char *missing_root[] = {missing.c_str()};
+    const char *below_file_root[] = {below_file.c_str()};
+    const std::string missing_error = "dbutil_sync_info_folders: bad call (" + missing + ": no such file or folder)";
+    const std::string below_error = "dbutil_sync_info_folders: bad call (" + below_file + ": no such file or folder)";
+    const Case roots_not_there[] = {
+        {catalogue, missing_root, 1, nullptr, missing_error.c_str()},
+        {catalogue, below_file_root, 1, nullptr, below_error.c_str()},
+    };
+    for (const auto &group : {std::vector<Case>(std::begin(cases), std::end(cases)),
+                              std::vector<Case>(std::begin(roots_not_there), std::end(roots_not_there))})
+        for (const Case &c : group) {
+            SCOPED_TRACE(c.error);
+            EXPECT_EQ(dbutil_sync_info_folders(c.db, c.roots, c.count, c.options, nullptr), SQLITE_MISUSE);
+            EXPECT_STREQ(errMsg, c.error);
+        }
+    EXPECT_EQ(catalogue.value("select count(*) from sqlite_master where name = 'dbutil:file_manifest'"), "0");
     EXPECT_EQ(dbutil_manifest_record(nullptr, "x.inf"), SQLITE_MISUSE);
     dbutil_manifest_close(nullptr);
     testing_support::reset_library_state();

@@ -873,30 +873,31 @@ namespace dbutil {
 
 int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
                       dbutil_sync_summary *summary, const SyncContext &context) {
-    const auto refuse = [&context](const char *why, const char *root) {
-        if (char **text = context.sinks.error_text) {
-            sqlite3_free(*text);
-            *text = sqlite3_mprintf(why, root);
-        }
+    // A call it cannot run: the reason in the error text.
+    const auto misuse = [&context](const std::string &why) {
+        context.sinks.keep_error(sqlite3_mprintf("dbutil_sync_info_folders: bad call (%s)", why.c_str()));
         return SQLITE_MISUSE;
     };
-    if (!db) return refuse("sync: no database connection%s", "");
-    if ((!roots && root_count > 0) || root_count < 0) return refuse("sync: no roots%s", "");
+    if (!db) return misuse("db is null");
+    if (root_count < 0) return misuse("root_count is negative");
+    if (!roots && root_count > 0) return misuse("roots is null");
     for (int i = 0; i < root_count; ++i) {
+        if (!roots[i]) return misuse("roots[" + std::to_string(i) + "] is null");
         // A root that is not there (a typo, a pack not mounted) would take
         // every file recorded under it as gone.
         struct stat info {};
-        if (!roots[i]) return refuse("sync: a root is null%s", "");
         if (::stat(roots[i], &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
-            return refuse("sync: %s: no such file or folder", roots[i]);
+            return misuse(std::string(roots[i]) + ": no such file or folder");
     }
+    if (options && options->size < sizeof options->size) return misuse("options->size is too small");
     dbutil_sync_options settings = DBUTIL_SYNC_OPTIONS_INIT;
     if (options) std::memcpy(&settings, options, std::min(options->size, sizeof settings));
     settings.size = sizeof settings;
     dbutil_sync_summary counts{};
     counts.size = sizeof counts;
-    if (!dbutil::has_table(db, "song_tb") || !dbutil::has_table(db, "singer_tb"))
-        return refuse("sync: no song_tb or singer_tb in the database%s", "");
+    for (const char *table : {"song_tb", "singer_tb"}) {
+        if (!dbutil::has_table(db, table)) return misuse(std::string("no table ") + table);
+    }
     const int rc = dbutil::without_exceptions(SQLITE_NOMEM, [&] {
         dbutil::TransactionStatements statements("dbutil_sync");
         dbutil::Transaction guard(db, statements);
