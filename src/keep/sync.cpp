@@ -234,7 +234,11 @@ private:
     struct Recorded : ManifestEntry {
         enum Seen : unsigned char { unseen, read, failed } seen = unseen;
     };
-    std::unordered_map<std::string, Recorded> recorded_;
+    // The manifest's file rows in path order (the walk's order within a
+    // root), found by a search that moves forward with the walk.
+    std::vector<std::pair<std::string, Recorded>> recorded_;
+    // The row of path, searched from recorded_[from] on; null when none.
+    Recorded *find_recorded(std::string_view path, std::size_t &from);
     PathList paths_;
     std::vector<WalkedFile> files_;
     std::vector<std::pair<std::size_t, WalkProblem>> folder_problems_;  // before which file
@@ -253,12 +257,23 @@ private:
 int Sync::load_manifest() {
     if (!manifest_.exists()) return SQLITE_OK;
     recorded_.reserve(static_cast<std::size_t>(manifest_.rows()));
-    return manifest_.each([this](std::string_view path, const ManifestEntry &entry) {
-        Recorded row;
-        static_cast<ManifestEntry &>(row) = entry;
-        recorded_.emplace(std::string(path), std::move(row));
+    const int rc = manifest_.each([this](std::string_view path, const ManifestEntry &entry) {
+        recorded_.emplace_back(std::string(path), Recorded{});
+        static_cast<ManifestEntry &>(recorded_.back().second) = entry;
         return true;
     });
+    // SQLite orders the blobs as memcmp does, and so does std::string.
+    const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (!std::is_sorted(recorded_.begin(), recorded_.end(), by_path))
+        std::sort(recorded_.begin(), recorded_.end(), by_path);
+    return rc;
+}
+
+Sync::Recorded *Sync::find_recorded(std::string_view path, std::size_t &from) {
+    const auto found = std::lower_bound(recorded_.begin() + static_cast<std::ptrdiff_t>(from), recorded_.end(), path,
+                                        [](const auto &row, std::string_view key) { return row.first < key; });
+    from = static_cast<std::size_t>(found - recorded_.begin());
+    return found != recorded_.end() && found->first == path ? &found->second : nullptr;
 }
 
 void Sync::learn(const char *path, WalkedFile &file) {
@@ -373,6 +388,7 @@ int Sync::walk(const char *const *roots, int root_count) {
         const std::size_t first = files_.size();
         const std::size_t problems = folder_problems_.size();
         FileWalk walk(std::vector<std::string>{roots[r]});
+        std::size_t cursor = 0;  // the walk of a root goes up in path order
         while (walk.next()) {
             for (WalkProblem &problem : walk.problems())
                 folder_problems_.emplace_back(files_.size(), std::move(problem));
@@ -380,8 +396,7 @@ int Sync::walk(const char *const *roots, int root_count) {
             const std::string &path = walk.path();
             paths_.add(path);
             files_.emplace_back();
-            const auto found = recorded_.find(path);
-            if (found != recorded_.end()) files_.back().recorded = &found->second;
+            files_.back().recorded = find_recorded(path, cursor);
         }
         for (WalkProblem &problem : walk.problems()) folder_problems_.emplace_back(files_.size(), std::move(problem));
         if (files_.size() == first && folder_problems_.size() == problems) hold_empty_root(roots[r]);
@@ -822,15 +837,10 @@ int Sync::prune() {
 }
 
 int Sync::report_removed() {
-    std::vector<const std::string *> removed;
-    for (const auto &[path, entry] : recorded_) {
-        if (entry.seen == Recorded::unseen && !under_failed_folder(path)) removed.push_back(&path);
-    }
-    std::sort(removed.begin(), removed.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
-    for (const std::string *path : removed) {
-        const ManifestEntry &entry = recorded_.at(*path);
+    for (const auto &[path, entry] : recorded_) {  // in path order
+        if (entry.seen != Recorded::unseen || under_failed_folder(path)) continue;
         dbutil_sync_file out{};
-        out.path = path->c_str();
+        out.path = path.c_str();
         out.change = DBUTIL_SYNC_REMOVED;
         out.song_id = entry.song_id;
         out.pruned = options_.prune && entry.holds_song && songs_[entry.song_id].winner < 0 ? 1 : 0;
