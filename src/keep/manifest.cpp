@@ -7,6 +7,7 @@
 #include "read/keys.h"
 #include "read/regular_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -113,6 +114,17 @@ bool stat_file(const char *path, FileStat &stat, int &error) noexcept {
     struct stat info {};
     const int64_t taken = realtime_ns();  // before the stat: its age is never overstated
     if (::stat(path, &info) != 0) {
+        error = errno;
+        return false;
+    }
+    stat = stat_of(info, taken);
+    return true;
+}
+
+bool stat_file_at(int dir, const char *name, FileStat &stat, int &error) noexcept {
+    struct stat info {};
+    const int64_t taken = realtime_ns();
+    if (::fstatat(dir, name, &info, 0) != 0) {
         error = errno;
         return false;
     }

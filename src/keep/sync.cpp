@@ -33,9 +33,12 @@
 #include "write/schema.h"
 #include "write/transaction.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -337,32 +340,60 @@ void Sync::learn(const char *path, WalkedFile &file) {
 }
 
 // True for each file whose stat is as recorded (in the same mode), so
-// that it need not be opened; the stats are spread over the workers.
+// that it need not be opened. The files go to the workers in runs of one
+// folder each: a worker opens the folder once and stats its files by name
+// (fstatat), so the kernel looks up each full path's folders once a run,
+// not once a file.
 std::vector<char> Sync::stats_as_recorded() const {
     std::vector<char> same(files_.size(), 0);
     if (options_.verify) return same;
+    constexpr std::size_t kRunFiles = 512;
+    struct Run {
+        std::size_t begin, end, name_at;  // files [begin, end) of one folder, their names at name_at
+    };
+    std::vector<Run> runs;
+    std::string_view folder;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const std::string_view path = paths_[i];
+        const std::size_t slash = path.rfind('/');
+        const std::string_view here = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (runs.empty() || here != folder || i - runs.back().begin >= kRunFiles) {
+            runs.push_back({i, i, slash == std::string_view::npos ? 0 : slash + 1});
+            folder = here;
+        }
+        runs.back().end = i + 1;
+    }
     const bool open_song = open_song_;
-    const auto check = [&](std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < files_.size(); i += step) {
-            const ManifestEntry *recorded = files_[i].recorded;
-            FileStat stat;
-            int error = 0;
-            same[i] = recorded && recorded->open_song == open_song && stat_file(paths_.c_str(i), stat, error) &&
-                      stat == recorded->stat;
+    std::atomic<std::size_t> next{0};
+    const auto check = [&] {
+        std::string folder_path;
+        for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
+            const Run &run = runs[r];
+            const char *first = paths_.c_str(run.begin);
+            folder_path.assign(first, run.name_at);
+            const int dir = ::open(folder_path.empty() ? "." : folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            for (std::size_t i = run.begin; i < run.end; ++i) {
+                const ManifestEntry *recorded = files_[i].recorded;
+                if (!recorded || recorded->open_song != open_song) continue;
+                FileStat stat;
+                int error = 0;
+                // Without the folder open, each file by its full path.
+                const bool got = dir >= 0 ? stat_file_at(dir, paths_.c_str(i) + run.name_at, stat, error)
+                                          : stat_file(paths_.c_str(i), stat, error);
+                same[i] = got && stat == recorded->stat;
+            }
+            if (dir >= 0) ::close(dir);
         }
     };
     const std::size_t threads =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(options_.workers, 1)), files_.size() / 1024 + 1);
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options_.workers, 1)), runs.size());
     std::vector<std::thread> helpers;
     try {
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check, t, threads);
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check);
     } catch (...) {
-        // Without threads the caller's thread does it all.
-        for (std::thread &helper : helpers) helper.join();
-        check(0, 1);
-        return same;
+        // With fewer threads the others and the caller's share it.
     }
-    check(0, helpers.size() + 1);
+    check();
     for (std::thread &helper : helpers) helper.join();
     return same;
 }
