@@ -71,6 +71,12 @@ std::string answers(sqlite3 *db) {
 void expect_index_current(const std::string &path, const std::string &what) {
     std::string indexed, scanned;
     {
+        // A killed writer's hot journal is rolled back by a writable
+        // connection only.
+        Database recover(path);
+        recover.exec("SELECT count(*) FROM sqlite_master");
+    }
+    {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         EXPECT_EQ(dbutil_search_index_state(db, nullptr), 1) << what << ": the index is not trusted";
