@@ -588,7 +588,7 @@ TEST_F(ChannelTest, ServersThatFailAreTriedAgainLater) {
 // transfer: the download is cut, the box is unchanged and asked to try
 // again; served whole afterwards, the same box updates.
 TEST_F(ChannelTest, ADownloadCutHalfWayChangesNothing) {
-    if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+    if (!Nginx::available()) DBUTIL_SKIP_LACKING("nginx");
     TempDir here;
     const std::string box = here.file("box.db");
     ASSERT_EQ(run_tool({"init", box}).status, 0);
