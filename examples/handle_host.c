@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
     sqlite3_exec(db, "COMMIT", NULL, NULL, NULL);
 
     char name[512];
-    if (!failed && ek_get_db_member_value_n(db, "song_tb", 10001, "N", name, sizeof name) > 0) printf("%s\n", name);
+    if (!failed && dbutil_get_db_member_value_n(db, "song_tb", 10001, "N", name, sizeof name) > 0) printf("%s\n", name);
     dbutil_catalogue_close(catalogue);
     sqlite3_close(db);
     return failed;
