@@ -11,8 +11,10 @@ read_script_arguments "$0" -1 "$@"
 # base: build the library and the tool, run the demo (sqlite3 shows rows).
 # The library hashes and signs with OpenSSL's libcrypto, hashes files with
 # xxHash and compresses updates with zstd; the tool fetches with libcurl.
+# The build generates the search's readings table with python3 from
+# unicode-data's Unihan files.
 libraries=(libsqlite3-dev libssl-dev libxxhash-dev libzstd-dev libcurl4-openssl-dev)
-packages=(cmake g++ make pkg-config sqlite3 "${libraries[@]}")
+packages=(cmake g++ make pkg-config sqlite3 python3 unicode-data "${libraries[@]}")
 # Host programs the test suite runs, natively or cross-built: the sample
 # generator (python3), and the book's headless browser, PDF reader and
 # CJK fonts.

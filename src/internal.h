@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,12 @@ inline std::size_t bounded_length(const char *text, std::size_t size) {
     return zero ? static_cast<std::size_t>(static_cast<const char *>(zero) - text) : size;
 }
 
+// Each byte of a zero-terminated text (null is allowed) through
+// std::toupper, as TOUPPER does.
+inline void to_upper(char *text) noexcept {
+    for (; text && *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
+}
+
 // Runs body and gives failure instead of letting an exception (only
 // std::bad_alloc can arise) cross into the C caller.
 template <typename Result, typename Body>
@@ -148,11 +155,6 @@ void keep_singer_values(sqlite3_stmt *stmt, int &s_value, int &cb_value);
 
 // The text printf would write for format and args (consumed), whole.
 std::string formatted(const char *format, std::va_list args);
-
-// Replaces the library's error text, releasing the previous one first.
-void set_error_text(char *text);
-// Releases the error text before a statement of the library runs.
-inline void clear_error_text() { set_error_text(nullptr); }
 
 }  // namespace dbutil
 

@@ -139,10 +139,32 @@ TEST_F(FolderSync, StopAndDryRunStoreNothingAndOlderOptionsWork) {
 TEST(FolderSyncMisuse, RefusesWhatItCannotUse) {
     testing_support::reset_library_state();
     Database bare;  // no song tables
-    const char *roots[] = {"."};
-    EXPECT_EQ(dbutil_sync_info_folders(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(dbutil_sync_info_folders(bare, nullptr, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(dbutil_sync_info_folders(bare, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
+    Database catalogue;
+    ASSERT_TRUE(testing_support::make_catalogue(catalogue));
+    const char *roots[] = {".", nullptr};
+    dbutil_sync_options short_options = DBUTIL_SYNC_OPTIONS_INIT;
+    short_options.size = 1;
+    struct Case {
+        sqlite3 *db;
+        const char *const *roots;
+        int count;
+        const dbutil_sync_options *options;
+        const char *error;
+    };
+    const Case cases[] = {
+        {nullptr, roots, 1, nullptr, "dbutil_sync_info_folders: bad call (db is null)"},
+        {catalogue, nullptr, 1, nullptr, "dbutil_sync_info_folders: bad call (roots is null)"},
+        {catalogue, roots, -1, nullptr, "dbutil_sync_info_folders: bad call (root_count is negative)"},
+        {catalogue, roots, 2, nullptr, "dbutil_sync_info_folders: bad call (roots[1] is null)"},
+        {catalogue, roots, 1, &short_options, "dbutil_sync_info_folders: bad call (options->size is too small)"},
+        {bare, roots, 1, nullptr, "dbutil_sync_info_folders: bad call (no table song_tb)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(dbutil_sync_info_folders(c.db, c.roots, c.count, c.options, nullptr), SQLITE_MISUSE);
+        EXPECT_STREQ(errMsg, c.error);
+    }
+    EXPECT_EQ(catalogue.value("select count(*) from sqlite_master where name = 'dbutil:file_manifest'"), "0");
     EXPECT_EQ(dbutil_manifest_record(nullptr, "x.inf"), SQLITE_MISUSE);
     dbutil_manifest_close(nullptr);
     testing_support::reset_library_state();

@@ -69,10 +69,11 @@ struct FreeUpdate {
 std::string diff(sqlite3 *old_db, sqlite3 *new_db) {
     void *bytes = nullptr;
     size_t size = 0;
-    const int rc = dbutil_diff_catalogues(old_db, new_db, &bytes, &size);
+    char why[256];
+    const int rc = dbutil_diff_catalogues_text(old_db, new_db, &bytes, &size, why, sizeof why);
     const std::unique_ptr<void, FreeUpdate> owner(bytes);
     if (rc != SQLITE_OK)
-        throw DatabaseError(std::string("cannot make an update: ") + (errMsg ? errMsg : sqlite3_errstr(rc)));
+        throw DatabaseError(std::string("cannot make an update: ") + (*why ? why : sqlite3_errstr(rc)));
     return std::string(static_cast<const char *>(bytes), size);
 }
 
@@ -80,7 +81,8 @@ std::string fingerprint_of(sqlite3 *db) {
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
     const int rc = dbutil_catalogue_fingerprint(db, &fingerprint);
     if (rc != SQLITE_OK)
-        throw DatabaseError(std::string("cannot read the catalogue: ") + (errMsg ? errMsg : sqlite3_errstr(rc)));
+        throw DatabaseError(std::string("cannot read the catalogue: ") +
+                            (*fingerprint.message ? fingerprint.message : sqlite3_errstr(rc)));
     return fingerprint.fingerprint;
 }
 

@@ -151,9 +151,12 @@ typedef struct dbutil_sync_options {
  * SQLite itself would refuse, such as a full disk, aside) and only reads.
  * summary (size set by the host) receives the counts; may be null.
  *
- * Returns SQLITE_OK; SQLITE_ABORT when on_file stopped it; SQLITE_MISUSE
- * for a null db, roots or a missing song table; or SQLite's result code of
- * what failed (nothing is then stored).
+ * Returns SQLITE_OK; SQLITE_ABORT when on_file stopped it; SQLITE_MISUSE,
+ * with errMsg saying why ("dbutil_sync_info_folders: bad call (roots[1] is
+ * null)"), for a null db or roots, a null entry of roots, a negative
+ * root_count, options of a size too small, or a missing song_tb or
+ * singer_tb, before anything is read or written; or SQLite's result code
+ * of what failed (nothing is then stored).
  */
 DBUTIL_API int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count,
                                         const dbutil_sync_options *options, dbutil_sync_summary *summary);

@@ -61,12 +61,13 @@ ImportSettings global_settings() noexcept {
     return {IsUTF8 != 0, ForOpenSong != 0, ForceDbType != 0, installation_type};
 }
 
+namespace {
+
+// Replaces errMsg, releasing the previous text first.
 void set_error_text(char *text) {
     sqlite3_free(errMsg);
     errMsg = text;
 }
-
-namespace {
 
 // The text in from, and zeros for the rest of to: what a reset buffer
 // holds once the text is written into it. Only the text is read, which
@@ -264,12 +265,7 @@ void patch_val(int col) {
     if (col == dbutil::column_S) update_exist_singer(table_item[dbutil::column_A].text);
 }
 
-void TOUPPER(char *str) {
-    if (!str) return;
-    const std::size_t length = std::strlen(str);
-    for (std::size_t i = 0; i < length; ++i)
-        str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
-}
+void TOUPPER(char *str) { dbutil::to_upper(str); }
 
 }  // extern "C"
 

@@ -670,13 +670,26 @@ namespace dbutil {
 
 int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
                       dbutil_sync_summary *summary, const SyncContext &context) {
-    if (!db || (!roots && root_count > 0) || root_count < 0) return SQLITE_MISUSE;
+    // A call it cannot run: the reason in the error text.
+    const auto misuse = [&context](const std::string &why) {
+        context.sinks.keep_error(sqlite3_mprintf("dbutil_sync_info_folders: bad call (%s)", why.c_str()));
+        return SQLITE_MISUSE;
+    };
+    if (!db) return misuse("db is null");
+    if (root_count < 0) return misuse("root_count is negative");
+    if (!roots && root_count > 0) return misuse("roots is null");
+    for (int i = 0; i < root_count; ++i) {
+        if (!roots[i]) return misuse("roots[" + std::to_string(i) + "] is null");
+    }
+    if (options && options->size < sizeof options->size) return misuse("options->size is too small");
     dbutil_sync_options settings = DBUTIL_SYNC_OPTIONS_INIT;
     if (options) std::memcpy(&settings, options, std::min(options->size, sizeof settings));
     settings.size = sizeof settings;
     dbutil_sync_summary counts{};
     counts.size = sizeof counts;
-    if (!dbutil::has_table(db, "song_tb") || !dbutil::has_table(db, "singer_tb")) return SQLITE_MISUSE;
+    for (const char *table : {"song_tb", "singer_tb"}) {
+        if (!dbutil::has_table(db, table)) return misuse(std::string("no table ") + table);
+    }
     const int rc = dbutil::without_exceptions(SQLITE_NOMEM, [&] {
         dbutil::TransactionStatements statements("dbutil_sync");
         dbutil::Transaction guard(db, statements);
