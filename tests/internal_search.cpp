@@ -277,10 +277,12 @@ Answer library_search(sqlite3 *db, const ReferenceQuery &q) {
     options.limit = q.limit;
     options.offset = q.offset;
     Answer answer;
+    char why[256] = "";
+    options.message = why;
+    options.message_size = sizeof why;
     const int rc = dbutil_search(db, &options, collect, &answer, &answer.total);
     answer.error = rc == SQLITE_ERROR;
-    if (rc != SQLITE_OK && rc != SQLITE_ERROR)
-        ADD_FAILURE() << "dbutil_search: " << rc << " " << (errMsg ? errMsg : "");
+    if (rc != SQLITE_OK && rc != SQLITE_ERROR) ADD_FAILURE() << "dbutil_search: " << rc << " " << why;
     return answer;
 }
 

@@ -218,8 +218,11 @@ void add_text_filter(sqlite3 *db, SqlCondition &condition, const SongFilter &fil
         list += std::to_string(song->sid);
         return 0;
     };
+    char why[256] = "";
+    options.message = why;
+    options.message_size = sizeof why;
     const int rc = dbutil_search(db, &options, add, &sids, nullptr);
-    if (rc != SQLITE_OK) throw DatabaseError("cannot search the catalogue: " + shown_name(errMsg ? errMsg : ""));
+    if (rc != SQLITE_OK) throw DatabaseError("cannot search the catalogue: " + shown_name(why));
     sids += ']';
     condition.text += condition.text.empty() ? " where " : " and ";
     condition.text += "SID in (select value from json_each(?))";

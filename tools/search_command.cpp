@@ -74,10 +74,13 @@ int run_search(const std::vector<std::string> &args) {
         static_cast<std::vector<int64_t> *>(context)->push_back(song->sid);
         return 0;
     };
+    char why[256] = "";
+    options.message = why;
+    options.message_size = sizeof why;
     const int rc = dbutil_search(db.get(), &options, add, &sids, nullptr);
-    if (rc == SQLITE_ERROR) throw UsageError(shown_name(errMsg ? errMsg : "bad initials"));
+    if (rc == SQLITE_ERROR) throw UsageError(shown_name(*why ? why : "bad initials"));
     if (rc != SQLITE_OK)
-        throw DatabaseError("cannot search " + db.path() + ": " + shown_name(errMsg ? errMsg : sqlite3_errstr(rc)));
+        throw DatabaseError("cannot search " + db.path() + ": " + shown_name(*why ? why : sqlite3_errstr(rc)));
     return print_songs(db.get(), parsed.options, sids);
 }
 
@@ -100,7 +103,7 @@ int run_index(const std::vector<std::string> &args) {
     if (rc == SQLITE_OK) rc = transaction.commit();
     if (rc != SQLITE_OK) {
         throw DatabaseError(std::string("cannot ") + (drop ? "drop" : "build") + " the search index of " + db.path() +
-                            ": " + shown_name(errMsg ? errMsg : sqlite3_errstr(rc)));
+                            ": " + shown_name(rc == SQLITE_MISUSE ? "no table song_tb" : sqlite3_errmsg(db.get())));
     }
     return kExitOk;
 }

@@ -92,21 +92,23 @@ typedef struct dbutil_search_options {
     const char *singer;           /* any part of the singer */
     const char *const *languages; /* L is one of them (Latin case ignored) */
     int language_count;
-    int strokes[3];   /* W, W2, W3: the first stroke_count of them */
-    int stroke_count; /* 0 to 3 */
-    int characters;   /* the name's number of characters, -1 any */
-    int first_year;   /* YNINT / 100 from first_year to last_year, */
-    int last_year;    /* -1 any */
-    int mode;         /* DBUTIL_SEARCH_ANY_SONG, _NORMAL_SONGS, _OPEN_SONGS */
-    int type_kind;    /* the low byte of TYPE, -1 any */
-    int64_t limit;    /* at most this many songs reported, -1 all */
-    int64_t offset;   /* songs skipped before the first reported */
+    int strokes[3];      /* W, W2, W3: the first stroke_count of them */
+    int stroke_count;    /* 0 to 3 */
+    int characters;      /* the name's number of characters, -1 any */
+    int first_year;      /* YNINT / 100 from first_year to last_year, */
+    int last_year;       /* -1 any */
+    int mode;            /* DBUTIL_SEARCH_ANY_SONG, _NORMAL_SONGS, _OPEN_SONGS */
+    int type_kind;       /* the low byte of TYPE, -1 any */
+    int64_t limit;       /* at most this many songs reported, -1 all */
+    int64_t offset;      /* songs skipped before the first reported */
+    char *message;       /* may be null: receives why a search failed ("" when it did not) */
+    size_t message_size; /* bytes of message */
 } dbutil_search_options;
 
 #define DBUTIL_SEARCH_OPTIONS_INIT                                                                                     \
     {                                                                                                                  \
         sizeof(dbutil_search_options), NULL, NULL, NULL, 0, NULL, NULL, NULL, 0, {0, 0, 0}, 0, -1, -1, -1,             \
-            DBUTIL_SEARCH_ANY_SONG, -1, -1, 0                                                                          \
+            DBUTIL_SEARCH_ANY_SONG, -1, -1, 0, NULL, 0                                                                 \
     }
 
 /* One song found. Its texts live until the callback returns. */
@@ -136,8 +138,9 @@ typedef int (*dbutil_search_callback)(void *context, const dbutil_search_song *s
  * Uses the index when it is trusted (see above), else scans song_tb.
  * Returns SQLITE_OK; SQLITE_ABORT when the callback stopped it;
  * SQLITE_MISUSE for a bad call, SQLITE_ERROR for initials that hold
- * something that cannot be typed (errMsg says what); or SQLite's result
- * code of what failed.
+ * something that cannot be typed (options->message says what); or
+ * SQLite's result code of what failed, with options->message saying why.
+ * Touches no global.
  */
 DBUTIL_API int dbutil_search(sqlite3 *db, const dbutil_search_options *options, dbutil_search_callback callback,
                              void *context, int64_t *total);

@@ -126,12 +126,13 @@ void try_fold_marks(sqlite3 *db) {
     if (!done && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-int failure(int rc, sqlite3 *db) {
-    set_error_text(sqlite3_mprintf("%s", rc == SQLITE_NOMEM ? "out of memory" : sqlite3_errmsg(db)));
+// A failed call's code, with why in why.
+int failure(int rc, sqlite3 *db, std::string &why) {
+    why = rc == SQLITE_NOMEM ? "out of memory" : sqlite3_errmsg(db);
     return rc;
 }
 
-int run_search(sqlite3 *db, const Query &query, std::vector<Found> &found) {
+int run_search(sqlite3 *db, const Query &query, std::vector<Found> &found, std::string &why) {
     try_fold_marks(db);
     ReadScope scope(db);
     if (scope.rc() != SQLITE_OK) return scope.rc();
@@ -139,7 +140,7 @@ int run_search(sqlite3 *db, const Query &query, std::vector<Found> &found) {
     int rc = song_table_exists(db, exists);
     if (rc != SQLITE_OK) return rc;
     if (!exists) {
-        set_error_text(sqlite3_mprintf("no table song_tb"));
+        why = "no table song_tb";
         return SQLITE_MISUSE;
     }
     IndexState state;
@@ -166,17 +167,13 @@ template <typename Body>
 int guarded(sqlite3 *db, Body body) {
     TransactionStatements statements("dbutil_search_index");
     Transaction guard(db, statements);
-    if (guard.rc() != SQLITE_OK) return failure(guard.rc(), db);
+    if (guard.rc() != SQLITE_OK) return guard.rc();
     bool exists = false;
     int rc = song_table_exists(db, exists);
-    if (rc != SQLITE_OK) return failure(rc, db);
-    if (!exists) {
-        set_error_text(sqlite3_mprintf("no table song_tb"));
-        return SQLITE_MISUSE;
-    }
-    if ((rc = body()) != SQLITE_OK) return failure(rc, db);
-    if ((rc = guard.commit()) != SQLITE_OK) return failure(rc, db);
-    return SQLITE_OK;
+    if (rc != SQLITE_OK) return rc;
+    if (!exists) return SQLITE_MISUSE;
+    if ((rc = body()) != SQLITE_OK) return rc;
+    return guard.commit();
 }
 
 }  // namespace
@@ -188,22 +185,30 @@ int dbutil_search(sqlite3 *db, const dbutil_search_options *options, dbutil_sear
                   int64_t *total) {
     using namespace dbutil::search;
     return dbutil::without_exceptions(SQLITE_NOMEM, [&] {
-        dbutil::clear_error_text();
         if (total) *total = 0;
+        // The reason of a failure, into the host's buffer when it gave one.
+        std::string why;
+        const auto tell = [&](int rc) {
+            if (options && options->size >= sizeof(dbutil_search_options) && options->message &&
+                options->message_size > 0)
+                dbutil::copy_utf8(options->message, options->message_size, why);
+            return rc;
+        };
         if (!db || !options || options->size < sizeof(dbutil_search_options) || !callback) {
-            dbutil::set_error_text(sqlite3_mprintf("dbutil_search: bad call"));
-            return SQLITE_MISUSE;
+            why = "dbutil_search: bad call";
+            return tell(SQLITE_MISUSE);
         }
         Query query;
         std::string error;
         if (!make_query(*options, query, error)) {
-            dbutil::set_error_text(sqlite3_mprintf("dbutil_search: %s", error.c_str()));
-            return error.rfind("initials", 0) == 0 ? SQLITE_ERROR : SQLITE_MISUSE;
+            why = "dbutil_search: " + error;
+            return tell(error.rfind("initials", 0) == 0 ? SQLITE_ERROR : SQLITE_MISUSE);
         }
         std::vector<Found> found;
-        const int rc = run_search(db, query, found);
-        if (rc == SQLITE_MISUSE) return rc;
-        if (rc != SQLITE_OK) return failure(rc, db);
+        const int rc = run_search(db, query, found, why);
+        if (rc == SQLITE_MISUSE) return tell(rc);
+        if (rc != SQLITE_OK) return tell(failure(rc, db, why));
+        tell(SQLITE_OK);
         std::sort(found.begin(), found.end(), before);
         if (total) *total = static_cast<int64_t>(found.size());
         const std::size_t first =
@@ -224,7 +229,6 @@ int dbutil_search(sqlite3 *db, const dbutil_search_options *options, dbutil_sear
 
 int dbutil_search_build_index(sqlite3 *db) {
     return dbutil::without_exceptions(SQLITE_NOMEM, [&] {
-        dbutil::clear_error_text();
         if (!db) return SQLITE_MISUSE;
         return dbutil::search::guarded(db, [&] { return dbutil::search::build_index(db); });
     });
@@ -232,7 +236,6 @@ int dbutil_search_build_index(sqlite3 *db) {
 
 int dbutil_search_drop_index(sqlite3 *db) {
     return dbutil::without_exceptions(SQLITE_NOMEM, [&] {
-        dbutil::clear_error_text();
         if (!db) return SQLITE_MISUSE;
         return dbutil::search::guarded(db, [&] { return dbutil::search::drop_index(db); });
     });
