@@ -368,6 +368,8 @@ TEST_F(ChannelTest, EveryMistakeGetsTheStatusItsRemedyNeeds) {
         {file("chan"), not_key, 2, "not-a-key.pub, line 1: not a public key"},
         {here.file("empty"), public_key(), 1, "cannot fetch the channel's index"},
         {not_found.url(), public_key(), 1, "404"},
+        {not_found.url() + "/index", public_key(), 2,
+         "is the channel's index, not its folder; give the URL of the folder"},
         {forbidden.url(), public_key(), 1, "403"},
         {gone.url(), public_key(), 1, "410"},
         {too_many.url(), public_key(), kTryLater, "429"},
