@@ -28,7 +28,8 @@ for group in "${script_args[@]}"; do
     test) packages+=(libgtest-dev valgrind clang-format "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # nginx and curl: the update channel's fleet (bench/channel_fleet.py).
-    bench) packages+=(libbenchmark-dev valgrind python3 nginx-light curl) ;;
+    # rsync: the sync bench's comparison (bench/sync_bench.py).
+    bench) packages+=(libbenchmark-dev valgrind python3 nginx-light curl rsync) ;;
     # scripts/book-images.sh: the browser that draws the book, the PDF
     # reader and the CJK fonts.
     book) packages+=(chromium poppler-utils fonts-noto-cjk) ;;
