@@ -592,7 +592,7 @@ bool modes_can_bind() {
 // keeps its files, and a folder whose name begins with its name does not:
 // a file deleted under pack/ab beside an unreadable pack/a is gone.
 TEST(CliSync, UnreadableFilesAndFolders) {
-    if (!modes_can_bind()) GTEST_SKIP() << "setpriv cannot drop root's file capabilities here";
+    if (!modes_can_bind()) DBUTIL_SKIP_LACKING("a setpriv that can drop root's file capabilities here");
     const struct {
         const char *how;
         void (*make)(const std::string &path);
