@@ -28,8 +28,8 @@ int main(int argc, char **argv) {
     const dbutil::UpdateInput input = dbutil::UpdateInput::memory(file.data(), file.size());
     if (!dbutil::read_update(input, header).empty()) return 1;
     std::vector<unsigned char> changeset(header.changeset_size);
-    const std::size_t size = ZSTD_decompress(changeset.data(), changeset.size(), file.data() + header.payload_offset,
-                                             header.payload_size);
+    const std::size_t size =
+        ZSTD_decompress(changeset.data(), changeset.size(), file.data() + header.payload_offset, header.payload_size);
     if (ZSTD_isError(size) || size != changeset.size()) return 1;
     sqlite3 *db = nullptr;
     if (sqlite3_open(argv[1], &db) != SQLITE_OK) return 1;
