@@ -104,6 +104,9 @@ typedef struct dbutil_sync_summary {
     long long songs_prunable; /* without prune: the songs prune would delete */
 } dbutil_sync_summary;
 
+#define DBUTIL_SYNC_SUMMARY_INIT                                                                                       \
+    { sizeof(dbutil_sync_summary), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
+
 /* What dbutil_sync_info_folders is asked for; start from
  * DBUTIL_SYNC_OPTIONS_INIT. Fields past the size a host was built with take
  * their defaults. */
@@ -154,9 +157,9 @@ typedef struct dbutil_sync_options {
  * Returns SQLITE_OK; SQLITE_ABORT when on_file stopped it; SQLITE_MISUSE,
  * with errMsg saying why ("dbutil_sync_info_folders: bad call (roots[1] is
  * null)"), for a null db or roots, a null entry of roots, a negative
- * root_count, options of a size too small, or a missing song_tb or
- * singer_tb, before anything is read or written; or SQLite's result code
- * of what failed (nothing is then stored).
+ * root_count, an options->size or summary->size below sizeof(size_t), or
+ * a missing song_tb or singer_tb, before anything is read or written; or
+ * SQLite's result code of what failed (nothing is then stored).
  */
 DBUTIL_API int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count,
                                         const dbutil_sync_options *options, dbutil_sync_summary *summary);

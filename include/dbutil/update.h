@@ -4,6 +4,7 @@
 #define DBUTIL_UPDATE_H
 
 #include "export.h"
+#include "vocabulary.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,6 +29,10 @@ extern "C" {
 #define DBUTIL_FINGERPRINT_TEXT 65
 /* Most catalogue tables a database holds, and room for one's name. */
 #define DBUTIL_CATALOGUE_TABLES 4
+/* The catalogue tables' names in the order above, as the initializer of an
+ * array of DBUTIL_CATALOGUE_TABLES names. */
+#define DBUTIL_CATALOGUE_TABLE_NAMES                                                                                   \
+    { DBUTIL_SONG_TABLE, DBUTIL_SINGER_TABLE, DBUTIL_NORMAL_EXTENSION_TABLE, DBUTIL_OPEN_SONG_EXTENSION_TABLE }
 #define DBUTIL_TABLE_NAME_TEXT 16
 
 /* One catalogue table: its name, rows and fingerprint. */

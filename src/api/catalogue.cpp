@@ -74,10 +74,9 @@ private:
 extern "C" {
 
 dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings) {
-    auto *catalogue = new (std::nothrow) dbutil_catalogue{db, dbutil_catalogue_settings{}, {}, {}, nullptr, {}};
-    if (!catalogue) return nullptr;
-    if (settings) std::memcpy(&catalogue->settings, settings, std::min(sizeof catalogue->settings, settings->size));
-    catalogue->settings.size = sizeof catalogue->settings;
+    dbutil_catalogue_settings given = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    if (!dbutil::read_sized(settings, given)) return nullptr;
+    auto *catalogue = new (std::nothrow) dbutil_catalogue{db, given, {}, {}, nullptr, {}};
     return catalogue;
 }
 

@@ -6,6 +6,7 @@
 #include "read/columns.h"
 #include "read/keys.h"
 #include "read/regular_file.h"
+#include "write/schema.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -21,7 +22,6 @@ namespace {
 // (they are plain identifiers ending in _tb); it is always quoted.
 #define DBUTIL_MANIFEST "\"dbutil:file_manifest\""
 constexpr const char kManifestName[] = "dbutil:file_manifest";
-constexpr const char kManifestExists[] = "select 1 from sqlite_master where type='table' and name=?1";
 // The columns in the order every statement below binds and reads them.
 // Besides a row per file, the table holds a row per song id and per
 // singer whose catalogue row a recorded file wrote: its path is a key that
@@ -152,14 +152,7 @@ bool entry_of_import(ManifestEntry &entry, const dbutil_import_report &report, c
     return true;
 }
 
-bool Manifest::exists() {
-    int rc = SQLITE_OK;
-    Statement stmt = prepare(db_, kManifestExists, rc);
-    if (rc != SQLITE_OK || sqlite3_bind_text(stmt.get(), 1, kManifestName, -1, SQLITE_STATIC) != SQLITE_OK) {
-        return false;
-    }
-    return sqlite3_step(stmt.get()) == SQLITE_ROW;
-}
+bool Manifest::exists() { return find_table(db_, "main", kManifestName) == SQLITE_ROW; }
 
 int64_t Manifest::rows() {
     int rc = SQLITE_OK;

@@ -681,12 +681,10 @@ int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, con
     for (int i = 0; i < root_count; ++i) {
         if (!roots[i]) return misuse("roots[" + std::to_string(i) + "] is null");
     }
-    if (options && options->size < sizeof options->size) return misuse("options->size is too small");
     dbutil_sync_options settings = DBUTIL_SYNC_OPTIONS_INIT;
-    if (options) std::memcpy(&settings, options, std::min(options->size, sizeof settings));
-    settings.size = sizeof settings;
-    dbutil_sync_summary counts{};
-    counts.size = sizeof counts;
+    if (!dbutil::read_sized(options, settings)) return misuse("options->size is too small");
+    if (summary && summary->size < kFirstReleaseSize<dbutil_sync_summary>) return misuse("summary->size is too small");
+    dbutil_sync_summary counts = DBUTIL_SYNC_SUMMARY_INIT;
     for (const char *table : {"song_tb", "singer_tb"}) {
         if (!dbutil::has_table(db, table)) return misuse(std::string("no table ") + table);
     }
@@ -699,11 +697,7 @@ int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, con
         if (result == SQLITE_OK && !settings.dry_run) result = guard.commit();
         return result;
     });
-    if (summary) {
-        const std::size_t size = std::min(summary->size, sizeof counts);
-        std::memcpy(summary, &counts, size);
-        summary->size = size;
-    }
+    if (summary) write_sized(summary, counts);
     return rc;
 }
 

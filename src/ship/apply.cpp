@@ -14,10 +14,12 @@
 #include "read/columns.h"
 #include "ship/update_file.h"
 #include "write/schema.h"
+#include "write/transaction.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -189,8 +191,8 @@ private:
     sqlite3 *db_;
     const dbutil_apply_options &options_;
     dbutil_apply_result &result_;
-    Clock::time_point deadline_;
-    bool open_ = false;
+    dbutil::TransactionStatements statements_{"dbutil_apply"};
+    std::optional<dbutil::Transaction> guard_;  // the one write transaction, from begin()
     CatalogueState state_;
     dbutil::RowHasher hasher_;
 };
@@ -214,32 +216,15 @@ int Apply::sqlite_failure(int rc, const std::string &what, int update) {
 }
 
 int Apply::begin() {
-    for (;;) {
-        const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            open_ = true;
-            return rc;
-        }
-        if ((rc & 0xFF) != SQLITE_BUSY || Clock::now() >= deadline_) return rc;
-        sqlite3_sleep(10);
-    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.wait_ms > 0 ? options_.wait_ms : 0);
+    guard_.emplace(db_, statements_, dbutil::WriteLock{deadline});
+    return guard_->rc();
 }
 
-int Apply::commit() {
-    for (;;) {
-        const int rc = sqlite3_exec(db_, dbutil::sql::kCommit, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            open_ = false;
-            return rc;
-        }
-        if ((rc & 0xFF) != SQLITE_BUSY || Clock::now() >= deadline_ || sqlite3_get_autocommit(db_)) return rc;
-        sqlite3_sleep(10);
-    }
-}
+int Apply::commit() { return guard_ ? guard_->commit() : SQLITE_MISUSE; }
 
 void Apply::rollback() noexcept {
-    if (open_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, dbutil::sql::kRollback, nullptr, nullptr, nullptr);
-    open_ = false;
+    if (guard_) guard_->rollback();
 }
 
 // Snapshot mode: the tables the first update names are created where
@@ -301,7 +286,6 @@ int Apply::run(const std::vector<dbutil::UpdateInput> &inputs) {
     const Digest &target = chain.back().target;
     if (!hasher_.ok()) return finish(DBUTIL_UPDATE_SQLITE_ERROR, "out of memory", SQLITE_NOMEM);
 
-    deadline_ = Clock::now() + std::chrono::milliseconds(options_.wait_ms > 0 ? options_.wait_ms : 0);
     int rc = begin();
     if (rc != SQLITE_OK) return sqlite_failure(rc, "the database cannot be written now");
 
@@ -389,7 +373,7 @@ int Apply::run(const std::vector<dbutil::UpdateInput> &inputs) {
             return finish(DBUTIL_UPDATE_REFUSED_BY_HOST, "refused before the commit; nothing was changed");
         }
         if (sqlite3_get_autocommit(db_)) {
-            open_ = false;
+            rollback();  // nothing is left to undo
             return finish(DBUTIL_UPDATE_SQLITE_ERROR, "the transaction was ended before the commit", SQLITE_MISUSE);
         }
         if (watch.total() != written) {

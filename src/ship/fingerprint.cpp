@@ -3,6 +3,7 @@
 #include "ship/fingerprint.h"
 
 #include "ship/row_batches.h"
+#include "write/schema.h"
 
 #include <openssl/evp.h>
 
@@ -251,15 +252,10 @@ void CatalogueState::write(dbutil_fingerprint &out) const {
 int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out) {
     out.tables.clear();
     int rc = SQLITE_OK;
-    Statement exists = prepare(db, sql::kCatalogueTableExists, rc);
-    if (rc != SQLITE_OK) return rc;
     Statement columns = prepare(db, sql::kCatalogueTableColumns, rc);
     if (rc != SQLITE_OK) return rc;
     for (const char *name : kCatalogueTables) {
-        sqlite3_reset(exists.get());
-        sqlite3_bind_text(exists.get(), 1, schema, -1, SQLITE_STATIC);
-        sqlite3_bind_text(exists.get(), 2, name, -1, SQLITE_STATIC);
-        rc = sqlite3_step(exists.get());
+        rc = find_table(db, schema, name, true);
         if (rc == SQLITE_DONE) continue;
         if (rc != SQLITE_ROW) return rc;
         TableState table;

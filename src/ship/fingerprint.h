@@ -21,8 +21,7 @@ typedef struct evp_cipher_st EVP_CIPHER;
 namespace dbutil {
 
 // The catalogue tables, in fingerprint order.
-constexpr std::array<const char *, DBUTIL_CATALOGUE_TABLES> kCatalogueTables = {
-    sql::kSongTable, sql::kSingerTable, sql::kNormalExtensionTable, sql::kOpenSongExtensionTable};
+constexpr std::array<const char *, DBUTIL_CATALOGUE_TABLES> kCatalogueTables = DBUTIL_CATALOGUE_TABLE_NAMES;
 
 constexpr std::size_t kLanes = 1024;
 constexpr std::size_t kDigestSize = 32;
