@@ -184,8 +184,17 @@ int run_update(const std::vector<std::string> &args) {
     options.dry_run = settings.dry_run ? 1 : 0;
     const Fetched index =
         fetch_channel_file(settings.source, DBUTIL_CHANNEL_INDEX_NAME, DBUTIL_CHANNEL_INDEX_MAX_SIZE, settings.limits);
-    if (!index.ok)
+    if (!index.ok) {
+        // A URL of the index itself, given for the folder's.
+        const std::string folder_url = settings.source.substr(0, settings.source.find_last_not_of('/') + 1);
+        const std::string index_suffix = std::string("/") + DBUTIL_CHANNEL_INDEX_NAME;
+        if (index.lasting && folder_url.size() > index_suffix.size() &&
+            folder_url.compare(folder_url.size() - index_suffix.size(), index_suffix.size(), index_suffix) == 0)
+            throw UsageError(shown_name(settings.source) + " is the channel's index, not its folder; give the URL of " +
+                             "the folder that holds it: " +
+                             shown_name(folder_url.substr(0, folder_url.size() - index_suffix.size() + 1)));
         return report(settings, result, "cannot fetch the channel's index: " + index.problem, 0, index.lasting);
+    }
     // The writer's turn is held for each library call, never while a file
     // downloads.
     const auto deadline = [&] { return WriterTurns::Clock::now() + std::chrono::seconds(settings.wait_seconds); };
