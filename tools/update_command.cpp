@@ -20,22 +20,32 @@ namespace dbcli {
 
 namespace {
 
-constexpr OptionSpec kUpdateOptions[] = {
-    {"--key", "PUBKEY", "the file holding the publisher's public key (required)"},
-    {"--dry-run", "", "fetch and check everything, apply and roll back"},
-    {"--json", "", "print one JSON object on standard output"},
-    {"--timeout", "SECONDS", "give a download up when it moves no byte this long\n(default 30)"},
-    {"--wait", "SECONDS", "how long to wait for another writer " DBCLI_WAIT_DEFAULT},
-};
-
 struct Settings {
     std::string database;
     std::string source;
     std::string key;
+    std::string key_path;  // the file of key
     bool dry_run = false;
     bool json = false;
     FetchLimits limits;
     int wait_seconds = kDefaultWaitSeconds;
+};
+
+constexpr OptionSpec kUpdateOptions[] = {
+    {"--key", "PUBKEY", "the file holding the publisher's public key (required)", false,
+     [](void *settings, const ParsedOption &option) { target_of<Settings>(settings).key_path = option.value; }},
+    {"--dry-run", "", "fetch and check everything, apply and roll back", false,
+     [](void *settings, const ParsedOption &) { target_of<Settings>(settings).dry_run = true; }},
+    {"--json", "", "print one JSON object on standard output", false,
+     [](void *settings, const ParsedOption &) { target_of<Settings>(settings).json = true; }},
+    {"--timeout", "SECONDS", "give a download up when it moves no byte this long\n(default 30)", false,
+     [](void *settings, const ParsedOption &option) {
+         target_of<Settings>(settings).limits.stall_seconds = integer_option(option, 1, 3600);
+     }},
+    {"--wait", "SECONDS", "how long to wait for another writer " DBCLI_WAIT_DEFAULT, false,
+     [](void *settings, const ParsedOption &option) {
+         target_of<Settings>(settings).wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
+     }},
 };
 
 // Refuses a channel source that cannot be a channel's folder: a folder
@@ -65,16 +75,9 @@ Settings read_settings(const ParsedArguments &parsed) {
     settings.source = parsed.positional[1];
     if (settings.source.empty()) throw UsageError("the channel URL or folder is empty");
     check_source(settings.source);
-    std::string key_path;
-    for (const ParsedOption &option : parsed.options) {
-        if (option.name == "--key") key_path = option.value;
-        else if (option.name == "--dry-run") settings.dry_run = true;
-        else if (option.name == "--json") settings.json = true;
-        else if (option.name == "--timeout") settings.limits.stall_seconds = integer_option(option, 1, 3600);
-        else if (option.name == "--wait") settings.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
-    }
-    if (key_path.empty()) throw UsageError("update needs --key PUBKEY");
-    settings.key = read_public_key_file(key_path);
+    apply_options(parsed, kUpdateCommand, settings);
+    if (settings.key_path.empty()) throw UsageError("update needs --key PUBKEY");
+    settings.key = read_public_key_file(settings.key_path);
     return settings;
 }
 
