@@ -8,6 +8,7 @@
 #include "dbutil.h"
 #include "shown_name.h"
 #include "text_output.h"
+#include "update_io.h"
 
 #include <sys/stat.h>
 
@@ -208,15 +209,21 @@ int run_update(const std::vector<std::string> &args) {
         status = dbutil_channel_check(db.get(), index.bytes.data(), index.bytes.size(), &options, &result);
     }
     if (status != DBUTIL_CHANNEL_NEEDS_FILE) return report(settings, result, "", index.bytes.size());
-    const Fetched file = fetch_channel_file(settings.source, result.file, result.file_size, settings.limits);
-    const std::size_t fetched = index.bytes.size() + file.bytes.size();
+    // The file goes to disk beside the database as it arrives, and the
+    // library reads it from there: the box never holds it whole.
+    const DownloadFile download(settings.database);
+    const Fetched file =
+        fetch_channel_file_to(settings.source, result.file, result.file_size, settings.limits, download.fd());
+    const std::size_t fetched = index.bytes.size() + static_cast<std::size_t>(file.size);
     if (!file.ok)
         return report(settings, result, "cannot fetch " + std::string(result.file) + ": " + file.problem, fetched);
+    dbutil_update_source source = DBUTIL_UPDATE_SOURCE_INIT;
+    source.fd = download.fd();
+    source.length = download.sync();
     WriterTurn turn(db.turns());
     if (!turn.take(deadline(), nullptr)) return report(settings, result, locked, fetched);
     const auto commits = db.allow_library_commits();
-    dbutil_channel_install(db.get(), index.bytes.data(), index.bytes.size(), file.bytes.data(), file.bytes.size(),
-                           &options, &result);
+    dbutil_channel_install_source(db.get(), index.bytes.data(), index.bytes.size(), &source, &options, &result);
     return report(settings, result, "", fetched);
 }
 
