@@ -25,7 +25,8 @@ for group in "${script_args[@]}"; do
   case "$group" in
     base) ;;
     # clang-format: the layout test (tests/check_format.cmake).
-    test) packages+=(libgtest-dev valgrind clang-format "${test_programs[@]}") ;;
+    # libicu-dev: Chinese collations, the oracle of the list orders.
+    test) packages+=(libgtest-dev valgrind clang-format libicu-dev "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # nginx and curl: the update channel's fleet (bench/channel_fleet.py).
     # rsync: the sync bench's comparison (bench/sync_bench.py).
@@ -56,8 +57,12 @@ installed() {
     grep -qE "^installed ($arch|all)\$"
 }
 
+# Each package once, in the order the groups name them.
 missing=()
+declare -A named=()
 for p in "${packages[@]}" "${arm_packages[@]}"; do
+  [[ -n ${named[$p]:-} ]] && continue
+  named[$p]=1
   installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then

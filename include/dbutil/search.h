@@ -15,7 +15,7 @@
  * ----------------
  * dbutil_search_build_index derives an index from song_tb into tables of
  * its own, whose names begin with "dbutil:" and so cannot meet a host's
- * table: "dbutil:search_meta", "dbutil:search_song", "dbutil:search_key",
+ * table: "dbutil:search_meta", "dbutil:search_key",
  * "dbutil:search_gram" and "dbutil:search_dirty". A catalogue without an
  * index (or with one that cannot be trusted) is searched by a scan of
  * song_tb, with the same results in the same order; the index only makes
@@ -173,7 +173,7 @@ DBUTIL_API int dbutil_search_index_state(sqlite3 *db, int64_t *marked);
  * names in that system, character by character: digits, then Latin
  * letters (any case or width), then Han characters by their first reading
  * (kMandarin's, or kCantonese's) and its tone, then all other characters by
- * code point. The index keeps the same keys. Returns SQLite's result code.
+ * code point. Returns SQLite's result code.
  */
 DBUTIL_API int dbutil_search_register_functions(sqlite3 *db);
 

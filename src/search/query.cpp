@@ -185,7 +185,14 @@ std::string sort_key(std::string_view text, System system) {
         } else if (system != System::jyutping && readings.mandarin_count > 0) {
             key += '\x30';
             if (system == System::pinyin) {
-                key += pinyin_text(readings.mandarin[0]);
+                // ü as u with a difference of its own before the tone, as
+                // collations take it: lu, then lü, before luo.
+                const std::string_view pinyin = pinyin_text(readings.mandarin[0]);
+                for (const char c : pinyin) key += c == 'v' ? 'u' : c;
+                key += '\x01';
+                key += pinyin.find('v') == std::string_view::npos ? '0' : '1';
+                key += static_cast<char>('0' + tone_of(readings.mandarin[0]));
+                continue;
             } else {
                 const std::string_view zhuyin = zhuyin_text(readings.mandarin[0]);
                 // Each symbol as one byte, in the order of the Bopomofo block.

@@ -11,19 +11,16 @@ namespace dbutil::search {
 namespace {
 
 #define META "\"dbutil:search_meta\""
-#define SONG "\"dbutil:search_song\""
 #define KEYS "\"dbutil:search_key\""
 #define GRAMS "\"dbutil:search_gram\""
 #define DIRTY "\"dbutil:search_dirty\""
 
 // The index format; a change of it or of the readings makes older indexes
 // untrusted.
-constexpr char kFormat[] = "search index 1";
+constexpr char kFormat[] = "search index 2";
 
 constexpr char kCreateTables[] = "CREATE TABLE " META
                                  " (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
-                                 "CREATE TABLE " SONG
-                                 " (sid INTEGER PRIMARY KEY, pinyin BLOB, zhuyin BLOB, jyutping BLOB);"
                                  "CREATE TABLE " KEYS
                                  " (kind INTEGER, key TEXT, sid INTEGER, partial INTEGER,"
                                  " PRIMARY KEY (kind, key, sid)) WITHOUT ROWID;"
@@ -50,8 +47,6 @@ constexpr char kDrop[] =
     "DROP TRIGGER IF EXISTS \"dbutil:search_delete\";"
     "DROP TABLE IF EXISTS " META
     ";"
-    "DROP TABLE IF EXISTS " SONG
-    ";"
     "DROP TABLE IF EXISTS " KEYS
     ";"
     "DROP TABLE IF EXISTS " GRAMS
@@ -67,10 +62,21 @@ constexpr char kCountMarks[] = "SELECT count(*) FROM main." DIRTY;
 constexpr char kSelectMarks[] = "SELECT sid FROM main." DIRTY " WHERE typeof(sid) = 'integer' ORDER BY sid";
 constexpr char kSelectSongs[] = "SELECT SID, N, A FROM main.song_tb WHERE typeof(SID) = 'integer'";
 constexpr char kSelectSong[] = "SELECT SID, N, A FROM main.song_tb WHERE SID = ?1 AND typeof(SID) = 'integer'";
-constexpr char kInsertSong[] = "INSERT INTO main." SONG " VALUES (?1, ?2, ?3, ?4)";
 constexpr char kInsertKey[] = "INSERT OR IGNORE INTO main." KEYS " VALUES (?1, ?2, ?3, ?4)";
 constexpr char kInsertGram[] = "INSERT OR IGNORE INTO main." GRAMS " VALUES (?1, ?2)";
-constexpr char kDeleteSong[] = "DELETE FROM main." SONG " WHERE sid = ?1";
+// A build appends to two temporary tables, then lets SQLite's sorter put
+// the rows into the index in key order, which writes each page once.
+#define NEW_KEYS "temp.\"dbutil:search_new_key\""
+#define NEW_GRAMS "temp.\"dbutil:search_new_gram\""
+constexpr char kCreateNew[] = "CREATE TABLE " NEW_KEYS
+                              " (kind, key, sid, partial);"
+                              "CREATE TABLE " NEW_GRAMS " (gram, sid);";
+constexpr char kAppendKey[] = "INSERT INTO " NEW_KEYS " VALUES (?1, ?2, ?3, ?4)";
+constexpr char kAppendGram[] = "INSERT INTO " NEW_GRAMS " VALUES (?1, ?2)";
+constexpr char kMoveNew[] = "INSERT OR IGNORE INTO main." KEYS " SELECT * FROM " NEW_KEYS
+                            " ORDER BY kind, key, sid;"
+                            "INSERT OR IGNORE INTO main." GRAMS " SELECT * FROM " NEW_GRAMS " ORDER BY gram, sid;";
+constexpr char kDropNew[] = "DROP TABLE IF EXISTS " NEW_KEYS "; DROP TABLE IF EXISTS " NEW_GRAMS ";";
 constexpr char kDeleteKeys[] = "DELETE FROM main." KEYS " WHERE sid = ?1";
 constexpr char kDeleteGrams[] = "DELETE FROM main." GRAMS " WHERE sid = ?1";
 constexpr char kClearMarks[] = "DELETE FROM main." DIRTY;
@@ -97,23 +103,17 @@ int step_done(sqlite3_stmt *statement) {
 
 // The statements that write one song's entries.
 struct Writer {
-    Statement song, key, gram;
-    int prepare(sqlite3 *db) {
+    Statement key, gram;
+    // Into the index itself, or (append) into the temporary tables.
+    int prepare(sqlite3 *db, bool append = false) {
         int rc;
-        song = dbutil::prepare(db, kInsertSong, rc);
-        if (rc == SQLITE_OK) key = dbutil::prepare(db, kInsertKey, rc);
-        if (rc == SQLITE_OK) gram = dbutil::prepare(db, kInsertGram, rc);
+        key = dbutil::prepare(db, append ? kAppendKey : kInsertKey, rc);
+        if (rc == SQLITE_OK) gram = dbutil::prepare(db, append ? kAppendGram : kInsertGram, rc);
         return rc;
     }
     // Writes the entries of the song (sid, name, singer).
     int write(int64_t sid, std::string_view name, std::string_view singer) {
         int rc;
-        const std::string keys[kSystems] = {sort_key(name, System::pinyin), sort_key(name, System::zhuyin),
-                                            sort_key(name, System::jyutping)};
-        sqlite3_bind_int64(song.get(), 1, sid);
-        for (int i = 0; i < kSystems; ++i)
-            sqlite3_bind_blob(song.get(), i + 2, keys[i].data(), static_cast<int>(keys[i].size()), SQLITE_STATIC);
-        if ((rc = step_done(song.get())) != SQLITE_OK) return rc;
         const std::string_view texts[2] = {name, singer};
         for (int field = 0; field < 2; ++field) {
             const std::vector<Element> elements = elements_of(texts[field]);
@@ -324,20 +324,27 @@ int build_index(sqlite3 *db) {
     int rc;
     if ((rc = exec(db, kDrop)) != SQLITE_OK) return rc;
     if ((rc = exec(db, kCreateTables)) != SQLITE_OK) return rc;
-    Writer writer;
-    if ((rc = writer.prepare(db)) != SQLITE_OK) return rc;
-    Statement songs = prepare(db, kSelectSongs, rc);
-    if (rc != SQLITE_OK) return rc;
-    while ((rc = sqlite3_step(songs.get())) == SQLITE_ROW) {
-        const int64_t sid = sqlite3_column_int64(songs.get(), 0);
-        // A SID that two rows share (only possible for rows SQLite did not
-        // check) keeps its first entry; the search decides on song_tb.
-        rc = writer.write(sid, column_text(songs.get(), 1), column_text(songs.get(), 2));
-        if (rc == SQLITE_CONSTRAINT) continue;
+    // The temporary tables go whatever happens; the rest is the caller's
+    // transaction.
+    struct DropNew {
+        sqlite3 *db;
+        ~DropNew() { sqlite3_exec(db, kDropNew, nullptr, nullptr, nullptr); }
+    };
+    if ((rc = exec(db, kDropNew)) != SQLITE_OK || (rc = exec(db, kCreateNew)) != SQLITE_OK) return rc;
+    const DropNew drop_new{db};
+    {
+        Writer writer;
+        if ((rc = writer.prepare(db, true)) != SQLITE_OK) return rc;
+        Statement songs = prepare(db, kSelectSongs, rc);
         if (rc != SQLITE_OK) return rc;
+        while ((rc = sqlite3_step(songs.get())) == SQLITE_ROW) {
+            const int64_t sid = sqlite3_column_int64(songs.get(), 0);
+            rc = writer.write(sid, column_text(songs.get(), 1), column_text(songs.get(), 2));
+            if (rc != SQLITE_OK) return rc;
+        }
+        if (rc != SQLITE_DONE) return rc;
     }
-    if (rc != SQLITE_DONE) return rc;
-    songs.reset();
+    if ((rc = exec(db, kMoveNew)) != SQLITE_OK) return rc;
     if ((rc = exec(db, kCreateTriggers)) != SQLITE_OK) return rc;
     const std::string format = format_text();
     SqliteText meta(sqlite3_mprintf("INSERT INTO main." META " VALUES ('format', %Q)", format.c_str()));
@@ -351,7 +358,7 @@ int fold_marks(sqlite3 *db) {
     if ((rc = marked_sids(db, marks)) != SQLITE_OK) return rc;
     Writer writer;
     if ((rc = writer.prepare(db)) != SQLITE_OK) return rc;
-    Statement removes[] = {prepare(db, kDeleteSong, rc), prepare(db, kDeleteKeys, rc), prepare(db, kDeleteGrams, rc)};
+    Statement removes[] = {prepare(db, kDeleteKeys, rc), prepare(db, kDeleteGrams, rc)};
     for (const Statement &remove : removes) {
         if (!remove) return rc == SQLITE_OK ? SQLITE_NOMEM : rc;
     }
