@@ -11,6 +11,9 @@ namespace dbcli {
 // Writes all of bytes to fd (again after EINTR); false with errno set.
 bool write_all(int fd, std::string_view bytes);
 
+// The folder of path: "." for a bare name.
+std::string folder_of(const std::string &path);
+
 // Flushes a folder's entries (a rename in it) to disk, as far as it can.
 void sync_folder(const std::string &folder);
 
@@ -50,7 +53,8 @@ public:
     // Appends bytes; false (and failed() is Step::write) when it cannot.
     bool write(std::string_view bytes);
     // Flushes the file to disk when sync is set, closes it and renames it
-    // over the target. False with failed() and error() set; the new file is
+    // over the target, then (sync set) flushes the folder, which holds the
+    // rename. False with failed() and error() set; the new file is
     // then removed by the destructor.
     bool commit(bool sync);
 
