@@ -48,16 +48,10 @@ std::string read_key_file(const std::string &path, bool secret) {
 }
 
 bool write_new_file(const std::string &path, std::string_view bytes, unsigned mode) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    const bool written = write_all(fd, bytes) && fsync(fd) == 0;
-    const int saved = errno;
-    if (close(fd) != 0 || !written) {
-        unlink(path.c_str());
-        errno = saved;
-        return false;
-    }
-    return true;
+    SafeFile file = SafeFile::random_name(path, ".dbutil-key-", mode);
+    if (file.write(bytes) && file.commit_new()) return true;
+    errno = file.error();
+    return false;
 }
 
 std::string write_replacing(const std::string &folder, const std::string &name, std::string_view bytes) {

@@ -14,8 +14,9 @@ namespace dbcli {
 std::string read_key_file(const std::string &path, bool secret);
 
 // Creates path (refused when anything exists there, a symbolic link
-// included) with mode and writes bytes; false with errno set on failure,
-// when nothing is left behind.
+// included) with mode and bytes: written to a temporary file beside it,
+// flushed, and linked to path, so that after a power cut path is missing
+// or whole. False with errno set on failure, when nothing is left behind.
 bool write_new_file(const std::string &path, std::string_view bytes, unsigned mode);
 
 // Writes bytes to a fresh temporary file in the folder of path (mode

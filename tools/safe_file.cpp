@@ -104,4 +104,16 @@ bool SafeFile::commit(bool sync) {
     return true;
 }
 
+bool SafeFile::commit_new() {
+    if (!ok()) return false;
+    if (::fsync(fd_) != 0) return fail(Step::write);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(Step::write);
+    if (::link(temporary_.c_str(), target_.c_str()) != 0) return fail(Step::rename);
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+    sync_folder(folder_of(target_));
+    return true;
+}
+
 }  // namespace dbcli

@@ -57,6 +57,11 @@ public:
     // rename. False with failed() and error() set; the new file is
     // then removed by the destructor.
     bool commit(bool sync);
+    // As commit(true), but the file gets the target's name only when
+    // nothing is there (a link, which refuses with EEXIST, then the
+    // temporary name goes): a target that did not exist is, after a
+    // power cut, missing or whole.
+    bool commit_new();
 
 private:
     explicit SafeFile(std::string target) : target_(std::move(target)) {}
