@@ -31,6 +31,7 @@ struct Tracked {
 struct State {
     std::mutex lock;
     std::map<std::string, Tracked> files;
+    std::map<std::string, std::string> unlinked;  // unlinked since its folder's sync: its synced bytes
     int cut_at = 0;
     bool down = false;
     std::uint32_t seed = 0;
@@ -191,6 +192,7 @@ int cut_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags
         std::lock_guard<std::mutex> hold(s.lock);
         // A file met for the first time is on disk as it is.
         if (s.files.find(*cut->path) == s.files.end()) s.files[*cut->path].synced = read_all(*cut->path);
+        s.unlinked.erase(*cut->path);
     }
     cut->base.pMethods = &kMethods;
     return SQLITE_OK;
@@ -201,7 +203,12 @@ int cut_delete(sqlite3_vfs *, const char *name, int sync_dir) {
     {
         std::lock_guard<std::mutex> hold(s.lock);
         if (s.down) return SQLITE_IOERR_DELETE;
-        s.files.erase(name);
+        // Without a sync of its folder the unlink may not reach the disk:
+        // the file may come back as it was last synced.
+        const auto found = s.files.find(name);
+        if (found != s.files.end() && !sync_dir) s.unlinked[name] = found->second.synced;
+        if (found != s.files.end()) s.files.erase(found);
+        if (sync_dir) s.unlinked.erase(name);
     }
     return g_real->xDelete(g_real, name, sync_dir);
 }
@@ -278,6 +285,7 @@ void arm(int cut_at, std::uint32_t seed) {
     State &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     s.files.clear();
+    s.unlinked.clear();
     s.cut_at = cut_at;
     s.down = false;
     s.seed = seed;
@@ -307,7 +315,10 @@ void restore() {
         if (path.size() > 4 && path.compare(path.size() - 4, 4, "-wal") == 0)
             std::remove((path.substr(0, path.size() - 4) + "-shm").c_str());
     }
+    for (const auto &[path, synced] : s.unlinked)
+        if (s.files.find(path) == s.files.end() && random() % 2 == 0) write_all(path, synced);
     s.files.clear();
+    s.unlinked.clear();
     s.down = true;
 }
 

@@ -4,7 +4,9 @@
 // At a chosen sync point it cuts the power: that sync and everything after
 // it fail (the process is as good as dead), and restore() then leaves each
 // file as a disk would after the cut: what was synced, plus each later
-// write dropped, kept, or torn at 512-byte sectors, chosen by a seed.
+// write dropped, kept, or torn at 512-byte sectors, chosen by a seed. An
+// xDelete without a sync of its folder may come undone (the file back as
+// it was last synced): SQLite asks for that sync at synchronous EXTRA.
 #ifndef DBUTIL_TEST_CUT_VFS_H
 #define DBUTIL_TEST_CUT_VFS_H
 

@@ -1,10 +1,11 @@
 // The power cut at every sync point of the library's writing entries: an
 // apply of an update and of a snapshot, a channel install, an import in
 // batches, a folder sync and a CSV load, in both journal modes at
-// synchronous FULL and NORMAL. After each cut the database is opened
-// again through the default VFS: it passes integrity_check and holds the
-// catalogue before the work or after one of its commits, never anything
-// else; with FULL, a cut after the work ended keeps all of it.
+// synchronous FULL and NORMAL (and EXTRA). After each cut the database is
+// opened again through the default VFS: it passes integrity_check and
+// holds the catalogue before the work or after one of its commits, never
+// anything else; with EXTRA (WAL: FULL), a cut after the work ended keeps
+// all of it.
 //
 // DBUTIL_POWER_CUT_SEED fixes the seed (each failure names the one to give
 // to repeat it); DBUTIL_POWER_CUT_ROUNDS sets how many torn variants each
@@ -124,7 +125,16 @@ struct Settings {
     const char *journal;
     const char *synchronous;
 };
-const std::vector<Settings> kAll = {{"delete", "full"}, {"delete", "normal"}, {"wal", "full"}, {"wal", "normal"}};
+const std::vector<Settings> kAll = {
+    {"delete", "extra"}, {"delete", "full"}, {"delete", "normal"}, {"wal", "full"}, {"wal", "normal"}};
+
+// The settings that keep a finished work through a cut: a commit in a
+// rollback journal is the journal's unlink, on disk with its folder only
+// at EXTRA; in WAL each commit's sync is FULL's.
+bool durable(const Settings &settings) {
+    return std::string(settings.synchronous) == "extra" ||
+           (std::string(settings.journal) == "wal" && std::string(settings.synchronous) == "full");
+}
 
 // The work under the cut: a write on db that records the database's
 // content after each of its commits in commits (when not null).
@@ -227,7 +237,7 @@ protected:
                     power_cut::restore();
                     ++cuts;
 
-                    const bool final = point > syncs && std::string(settings.synchronous) == "full";
+                    const bool final = point > syncs && durable(settings);
                     const std::string found = problem(allowed, final);
                     if (!sound) {
                         faults += found.empty() ? 0 : 1;
