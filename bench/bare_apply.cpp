@@ -4,7 +4,7 @@
 // streaming.
 //
 //   bare_apply DB UPDATE     prints the fingerprint reached
-#include "update_file.h"
+#include "ship/update_file.h"
 
 #include <zstd.h>
 

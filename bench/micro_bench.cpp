@@ -1,10 +1,10 @@
 // Per-stage costs of the info-file import and the conversion layer, on the
 // library's own sources (static), so that internal helpers are reachable.
 #include "dbutil.h"
-#include "import_record.h"
-#include "info_line.h"
-#include "statement_cache.h"
-#include "text_convert.h"
+#include "read/conversion.h"
+#include "read/lines.h"
+#include "read/record.h"
+#include "write/statements.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 //  - dbutil_apply_updates either reports done, and then the catalogue holds
 //    exactly what the bare apply made, or leaves the catalogue as it was.
 #include "fuzz_common.h"
-#include "update_file.h"
+#include "ship/update_file.h"
 
 #include <zstd.h>
 

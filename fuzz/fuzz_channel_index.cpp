@@ -6,8 +6,8 @@
 // publisher would sign it, so that the reader of the signed text runs on
 // arbitrary lines. Invariant: whatever the reader takes, the writer writes
 // back byte for byte (an index has one spelling).
-#include "channel_crypto.h"
-#include "channel_index.h"
+#include "ship/channel_crypto.h"
+#include "ship/channel_index.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,8 +7,8 @@
 // rule that reads past the terminator shows). Then patch_val runs for
 // columns 1 to 53 in order, as the import runs it, on an in-memory
 // catalogue, so that the singer lookup of S runs for real.
-#include "columns.h"
 #include "fuzz_common.h"
+#include "read/columns.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

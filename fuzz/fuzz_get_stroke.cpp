@@ -15,7 +15,7 @@
 // whole pieces.
 #include "fuzz_common.h"
 #include "internal.h"
-#include "text_convert.h"
+#include "read/conversion.h"
 
 #include <iconv.h>
 

@@ -23,8 +23,8 @@
 // Every run starts from empty tables, so a run depends on its input alone.
 // Each result must agree with its status; in UTF-8 mode a file of valid
 // UTF-8 leaves valid UTF-8 in every text, whatever the widths cut.
-#include "encoding_detect.h"
 #include "fuzz_common.h"
+#include "read/encodings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // join_line_value must give VALUE, or VALUE, a blank and REST when that
 // fits 127 bytes.
 #include "fuzz_common.h"
-#include "info_line.h"
+#include "read/lines.h"
 
 #include <clocale>
 #include <cstddef>

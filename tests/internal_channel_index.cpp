@@ -1,7 +1,7 @@
 // The signed index of an update channel: what it round-trips, and every
 // way a changed, unsigned, foreign or malformed index is told apart.
-#include "channel_crypto.h"
-#include "channel_index.h"
+#include "ship/channel_crypto.h"
+#include "ship/channel_index.h"
 
 #include <gtest/gtest.h>
 

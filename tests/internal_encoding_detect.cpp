@@ -1,7 +1,7 @@
 // Per-file encoding detection: the rule, its reasons, and what a named
 // encoding that the bytes contradict looks like.
 #include "dbutil.h"
-#include "encoding_detect.h"
+#include "read/encodings.h"
 
 #include <gtest/gtest.h>
 

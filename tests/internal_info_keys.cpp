@@ -1,7 +1,7 @@
 // The small rules the import and the checker share: song ids from file
 // names, keys to columns, and what the derivation rules accept.
-#include "derive_rules.h"
-#include "info_keys.h"
+#include "read/keys.h"
+#include "read/rules.h"
 
 #include <gtest/gtest.h>
 

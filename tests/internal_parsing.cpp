@@ -1,7 +1,7 @@
 // The hidden helpers under the parsers: numbers read the way atoi does,
 // whole-character cuts of UTF-8, and the info-line tokenizer.
-#include "info_line.h"
 #include "internal.h"
+#include "read/lines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Opening a path that must be a regular file: what is refused, and the
 // descriptor it reads through.
-#include "regular_file.h"
+#include "read/regular_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

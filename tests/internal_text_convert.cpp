@@ -1,7 +1,7 @@
 // Text conversion on a system without a code page 950 converter or
 // without the Hong Kong extension, and where a Big5 text needs that
 // extension.
-#include "text_convert.h"
+#include "read/conversion.h"
 
 #include <gtest/gtest.h>
 

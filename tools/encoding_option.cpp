@@ -40,6 +40,4 @@ bool apply_encoding_option(const ParsedOption &option, int &encoding) {
     throw UsageError(std::string(kEncodingOption) + " takes auto, big5 or utf8, not \"" + shown_name(name) + "\"");
 }
 
-std::string_view encoding_name(int encoding) { return encoding == DBUTIL_ENCODING_UTF8 ? "UTF-8" : "Big5"; }
-
 }  // namespace dbcli

@@ -22,9 +22,6 @@ constexpr std::string_view kUtf8Option = "--utf8";
 // unknown encoding name.
 bool apply_encoding_option(const ParsedOption &option, int &encoding);
 
-// "Big5" or "UTF-8", as the library reports an encoding.
-std::string_view encoding_name(int encoding);
-
 }  // namespace dbcli
 
 #endif

@@ -3,7 +3,7 @@
 #ifndef DBUTIL_CLI_FILE_WALK_H
 #define DBUTIL_CLI_FILE_WALK_H
 
-#include "../src/file_walk.h"
+#include "../src/keep/walk.h"
 
 namespace dbcli {
 using dbutil::FileWalk;

@@ -22,9 +22,6 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos);
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// Appends code_point in UTF-8 to out.
-void append_utf8(std::string &out, char32_t code_point);
-
 // Makes the C library's character functions read UTF-8 (the user's locale
 // when it is a UTF-8 one, else C.UTF-8). False when no UTF-8 locale is
 // available; display widths then count one cell per character.

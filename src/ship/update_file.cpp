@@ -1,0 +1,421 @@
+// The update file (layout in update_file.h) and the exported reader.
+#include "ship/update_file.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace dbutil {
+
+namespace {
+
+constexpr unsigned char kMagic[8] = {0x89, 'D', 'B', 'U', '\r', '\n', 0x1A, '\n'};
+constexpr std::size_t kFixedHeader = 96;
+constexpr std::size_t kTableEntry = 40;
+constexpr std::size_t kNameField = 16;
+// The compression of every update: the same changeset always gives the
+// same frame, and a box decompresses it in a window of 2 MiB.
+constexpr int kCompressionLevel = 19;
+constexpr int kWindowLog = 21;
+// The largest window a box accepts from a frame (8 MiB).
+constexpr int kLargestWindowLog = 23;
+
+void put_u32(std::vector<unsigned char> &out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+void put_u64(std::vector<unsigned char> &out, uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+uint64_t get_be(const unsigned char *in, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | in[i];
+    return value;
+}
+
+int table_order(std::string_view name) {
+    for (std::size_t i = 0; i < kCatalogueTables.size(); ++i) {
+        if (name == kCatalogueTables[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool same_counts(const std::vector<TableChanges> &a, const std::vector<TableChanges> &b) {
+    auto changed = [](const std::vector<TableChanges> &tables, const char *name) {
+        for (const TableChanges &t : tables) {
+            if (std::strcmp(t.name, name) == 0) return t;
+        }
+        return TableChanges{name};
+    };
+    for (const char *name : kCatalogueTables) {
+        const TableChanges x = changed(a, name), y = changed(b, name);
+        if (x.inserted != y.inserted || x.updated != y.updated || x.deleted != y.deleted) return false;
+    }
+    return true;
+}
+
+// Reads a changeset through, as the session extension's format lays it
+// out, before SQLite's own iterator sees it: some malformed changesets make
+// that iterator loop for ever. A table header is 'T', the number of
+// columns (a varint), one byte a column (its place in the primary key, 0
+// when none) and the zero-terminated name; a change is its operation, an
+// indirect flag and one record (two for an update) of a value a column:
+// a type byte, then 8 bytes (integer, real), a varint length and bytes
+// (text, blob), or nothing (NULL; no value, in an update only).
+class StructureCheck {
+public:
+    StructureCheck(const unsigned char *payload, std::size_t size) : source_(payload, size) {}
+
+    std::string run() {
+        int columns = 0;
+        for (;;) {
+            unsigned code = 0;
+            if (!byte(code)) return failed_ ? kCorrupt : std::string();
+            if (code == 'T') {
+                if (!table_header(columns)) return kCorrupt;
+            } else if (code == SQLITE_INSERT || code == SQLITE_DELETE || code == SQLITE_UPDATE) {
+                unsigned indirect = 0;
+                if (columns == 0 || !byte(indirect) || indirect > 1) return kCorrupt;
+                const bool update = code == SQLITE_UPDATE;
+                if (!record(columns, update) || (update && !record(columns, true))) return kCorrupt;
+            } else {
+                return kCorrupt;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kWindow = 1 << 16;
+    static constexpr uint64_t kMostColumns = 32767;
+    static constexpr std::size_t kLongestName = 255;
+    inline static const std::string kCorrupt = "damaged (the changes are not a changeset)";
+
+    // At least k bytes in the window; false at the end or on failure.
+    bool fill(std::size_t k) {
+        if (end_ - start_ >= k) return true;
+        std::memmove(window_.data(), window_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        while (end_ < k && !done_) {
+            int n = static_cast<int>(window_.size() - end_);
+            if (ChangesetSource::input(&source_, window_.data() + end_, &n) != SQLITE_OK) {
+                failed_ = done_ = true;
+                return false;
+            }
+            if (n == 0) done_ = true;
+            end_ += static_cast<std::size_t>(n);
+        }
+        if (done_ && !source_.finished()) failed_ = true;
+        return end_ >= k;
+    }
+    bool byte(unsigned &out) {
+        if (!fill(1)) return false;
+        out = window_[start_++];
+        return true;
+    }
+    bool varint(uint64_t &out) {
+        out = 0;
+        for (int i = 0; i < 9; ++i) {
+            unsigned b = 0;
+            if (!byte(b)) return false;
+            if (i == 8) {
+                out = out << 8 | b;
+                return true;
+            }
+            out = out << 7 | (b & 0x7F);
+            if (!(b & 0x80)) return true;
+        }
+        return true;
+    }
+    bool skip(uint64_t n) {
+        while (n > 0) {
+            if (!fill(1)) return false;
+            const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(n, end_ - start_));
+            start_ += step;
+            n -= step;
+        }
+        return true;
+    }
+    bool table_header(int &columns) {
+        uint64_t count = 0;
+        if (!varint(count) || count == 0 || count > kMostColumns) return false;
+        bool has_key = false;
+        for (uint64_t i = 0; i < count; ++i) {
+            unsigned place = 0;
+            if (!byte(place) || place > count) return false;
+            has_key = has_key || place > 0;
+        }
+        std::size_t length = 0;
+        for (unsigned c = 1; c != 0; ++length) {
+            if (length > kLongestName || !byte(c)) return false;
+        }
+        columns = static_cast<int>(count);
+        return has_key && length > 1;
+    }
+    bool record(int columns, bool update) {
+        for (int i = 0; i < columns; ++i) {
+            unsigned type = 0;
+            if (!byte(type)) return false;
+            uint64_t length = 0;
+            switch (type) {
+            case 0:
+                if (!update) return false;
+                break;
+            case SQLITE_INTEGER:
+            case SQLITE_FLOAT:
+                if (!skip(8)) return false;
+                break;
+            case SQLITE_TEXT:
+            case SQLITE_BLOB:
+                if (!varint(length) || length > INT32_MAX || !skip(length)) return false;
+                break;
+            case SQLITE_NULL: break;
+            default: return false;
+            }
+        }
+        return true;
+    }
+
+    ChangesetSource source_;
+    std::vector<unsigned char> window_ = std::vector<unsigned char>(kWindow);
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool done_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+TableChanges &changes_of(std::vector<TableChanges> &tables, const char *table) {
+    const int order = table_order(table);
+    auto at = tables.begin();
+    for (; at != tables.end(); ++at) {
+        if (std::strcmp(at->name, table) == 0) return *at;
+        if (table_order(at->name) > order) break;
+    }
+    TableChanges entry;
+    entry.name = kCatalogueTables[static_cast<std::size_t>(order)];
+    return *tables.insert(at, entry);
+}
+
+int write_changes(const std::vector<TableChanges> &tables, dbutil_table_changes *out) {
+    int count = 0;
+    for (const TableChanges &table : tables) {
+        if (count == DBUTIL_CATALOGUE_TABLES) break;
+        dbutil_table_changes &entry = out[count++];
+        std::memset(&entry, 0, sizeof entry);
+        std::strncpy(entry.name, table.name, sizeof entry.name - 1);
+        entry.inserted = table.inserted;
+        entry.updated = table.updated;
+        entry.deleted = table.deleted;
+    }
+    return count;
+}
+
+ChangesetSource::ChangesetSource(const unsigned char *payload, std::size_t size)
+    : payload_(payload), size_(size), context_(ZSTD_createDCtx()) {
+    if (!context_ || ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kLargestWindowLog)))
+        failed_ = true;
+}
+
+ChangesetSource::~ChangesetSource() { ZSTD_freeDCtx(context_); }
+
+int ChangesetSource::input(void *self, void *out, int *size) {
+    return static_cast<ChangesetSource *>(self)->read(out, size);
+}
+
+int ChangesetSource::read(void *out, int *size) {
+    if (failed_) return SQLITE_CORRUPT;
+    ZSTD_outBuffer output = {out, *size > 0 ? static_cast<std::size_t>(*size) : 0, 0};
+    while (output.pos == 0 && output.size > 0 && !frame_done_) {
+        ZSTD_inBuffer input = {payload_ + position_, size_ - position_, 0};
+        const std::size_t rc = ZSTD_decompressStream(context_, &output, &input);
+        position_ += input.pos;
+        if (ZSTD_isError(rc)) {
+            failed_ = true;
+            return SQLITE_CORRUPT;
+        }
+        if (rc == 0) {
+            frame_done_ = true;
+        } else if (input.pos == 0 && output.pos == 0 && position_ == size_) {
+            failed_ = true;  // the frame is cut short
+            return SQLITE_CORRUPT;
+        }
+    }
+    produced_ += output.pos;
+    *size = static_cast<int>(output.pos);
+    return SQLITE_OK;
+}
+
+ChangesetSink::ChangesetSink() : context_(ZSTD_createCCtx()) {
+    failed_ = !context_ || ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, kCompressionLevel)) ||
+              ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, kWindowLog)) ||
+              ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1));
+}
+
+ChangesetSink::~ChangesetSink() { ZSTD_freeCCtx(context_); }
+
+bool ChangesetSink::compress(const void *data, std::size_t size, bool end) {
+    if (failed_) return false;
+    ZSTD_inBuffer input = {data, size, 0};
+    std::vector<unsigned char> chunk(ZSTD_CStreamOutSize());
+    for (;;) {
+        ZSTD_outBuffer output = {chunk.data(), chunk.size(), 0};
+        const std::size_t rc = ZSTD_compressStream2(context_, &output, &input, end ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(rc)) {
+            failed_ = true;
+            return false;
+        }
+        bytes_.insert(bytes_.end(), chunk.data(), chunk.data() + output.pos);
+        if (end ? rc == 0 : input.pos == input.size) return true;
+    }
+}
+
+int ChangesetSink::output(void *self, const void *data, int size) {
+    auto *sink = static_cast<ChangesetSink *>(self);
+    if (size <= 0) return SQLITE_OK;
+    sink->consumed_ += static_cast<uint64_t>(size);
+    return without_exceptions(SQLITE_NOMEM, [&] {
+        return sink->compress(data, static_cast<std::size_t>(size), false) ? SQLITE_OK : SQLITE_ERROR;
+    });
+}
+
+bool ChangesetSink::finish() { return compress(nullptr, 0, true); }
+
+std::string count_changes(const unsigned char *payload, std::size_t size, uint64_t changeset_size,
+                          std::vector<TableChanges> &tables) {
+    tables.clear();
+    const std::string structure = StructureCheck(payload, size).run();
+    if (!structure.empty()) return structure;
+    ChangesetSource source(payload, size);
+    sqlite3_changeset_iter *raw = nullptr;
+    int rc = sqlite3changeset_start_strm(&raw, ChangesetSource::input, &source);
+    std::unique_ptr<sqlite3_changeset_iter, int (*)(sqlite3_changeset_iter *)> iter(raw, sqlite3changeset_finalize);
+    if (rc != SQLITE_OK) return rc == SQLITE_NOMEM ? "out of memory" : "damaged (the changes cannot be read)";
+    while ((rc = sqlite3changeset_next(iter.get())) == SQLITE_ROW) {
+        const char *table = nullptr;
+        int columns = 0, operation = 0, indirect = 0;
+        if (sqlite3changeset_op(iter.get(), &table, &columns, &operation, &indirect) != SQLITE_OK || !table)
+            return "damaged (a change cannot be read)";
+        if (table_order(table) < 0) return std::string("changes a table that is no catalogue table: ") + table;
+        TableChanges &entry = changes_of(tables, table);
+        if (operation == SQLITE_INSERT) ++entry.inserted;
+        if (operation == SQLITE_UPDATE) ++entry.updated;
+        if (operation == SQLITE_DELETE) ++entry.deleted;
+    }
+    rc = rc == SQLITE_DONE ? sqlite3changeset_finalize(iter.release()) : rc;
+    if (rc == SQLITE_NOMEM) return "out of memory";
+    if (rc != SQLITE_OK || !source.finished()) return "damaged (the changes are cut short or corrupt)";
+    if (source.produced() != changeset_size) return "damaged (the changes are not of the size stated)";
+    return {};
+}
+
+std::vector<unsigned char> write_update(const UpdateHeader &header, const std::vector<unsigned char> &payload) {
+    std::vector<unsigned char> out(kMagic, kMagic + sizeof kMagic);
+    put_u32(out, kUpdateFormatVersion);
+    put_u32(out, static_cast<uint32_t>(header.tables.size()));
+    out.insert(out.end(), header.base.begin(), header.base.end());
+    out.insert(out.end(), header.target.begin(), header.target.end());
+    put_u64(out, header.changeset_size);
+    put_u64(out, payload.size());
+    for (const TableChanges &table : header.tables) {
+        unsigned char name[kNameField] = {};
+        std::strncpy(reinterpret_cast<char *>(name), table.name, kNameField - 1);
+        out.insert(out.end(), name, name + kNameField);
+        put_u64(out, static_cast<uint64_t>(table.inserted));
+        put_u64(out, static_cast<uint64_t>(table.updated));
+        put_u64(out, static_cast<uint64_t>(table.deleted));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    Digest sum{};
+    Sha256 sha;
+    if (!sha.of(out.data(), out.size(), sum)) throw std::bad_alloc();
+    out.insert(out.end(), sum.begin(), sum.end());
+    return out;
+}
+
+std::string read_update(const void *bytes, std::size_t size, UpdateHeader &header) {
+    header = UpdateHeader();
+    const auto *in = static_cast<const unsigned char *>(bytes);
+    if (size == 0) return "empty";
+    if (!in) return "not an update";
+    if (size < sizeof kMagic || std::memcmp(in, kMagic, sizeof kMagic) != 0)
+        return size < sizeof kMagic && std::memcmp(in, kMagic, size) == 0 ? "truncated" : "not an update";
+    if (size < kFixedHeader + kDigestSize) return "truncated";
+    header.version = static_cast<unsigned>(get_be(in + 8, 4));
+    if (header.version != kUpdateFormatVersion) {
+        return "format version " + std::to_string(header.version) + " (this library reads version " +
+               std::to_string(kUpdateFormatVersion) + ")";
+    }
+    const uint64_t table_count = get_be(in + 12, 4);
+    if (table_count > DBUTIL_CATALOGUE_TABLES) return "damaged (too many tables)";
+    std::memcpy(header.base.data(), in + 16, kDigestSize);
+    std::memcpy(header.target.data(), in + 48, kDigestSize);
+    header.changeset_size = get_be(in + 80, 8);
+    const uint64_t payload_size = get_be(in + 88, 8);
+    const uint64_t head = kFixedHeader + kTableEntry * table_count;
+    if (payload_size > size || head + payload_size + kDigestSize > size) return "truncated";
+    if (head + payload_size + kDigestSize < size) return "damaged (bytes after its end)";
+    Digest sum{};
+    Sha256 sha;
+    if (!sha.of(in, size - kDigestSize, sum)) return "out of memory";
+    if (std::memcmp(sum.data(), in + size - kDigestSize, kDigestSize) != 0) return "damaged (checksum mismatch)";
+    int last = -1;
+    for (uint64_t i = 0; i < table_count; ++i) {
+        const unsigned char *entry = in + kFixedHeader + kTableEntry * i;
+        const char *name = reinterpret_cast<const char *>(entry);
+        const std::size_t length = bounded_length(name, kNameField);
+        const int order = length < kNameField ? table_order(std::string_view(name, length)) : -1;
+        if (order <= last) return "damaged (its table list)";
+        for (std::size_t k = length; k < kNameField; ++k) {
+            if (entry[k]) return "damaged (its table list)";
+        }
+        last = order;
+        TableChanges table;
+        table.name = kCatalogueTables[static_cast<std::size_t>(order)];
+        table.inserted = static_cast<int64_t>(get_be(entry + 16, 8));
+        table.updated = static_cast<int64_t>(get_be(entry + 24, 8));
+        table.deleted = static_cast<int64_t>(get_be(entry + 32, 8));
+        if (table.inserted < 0 || table.updated < 0 || table.deleted < 0) return "damaged (its counts)";
+        header.tables.push_back(table);
+    }
+    header.payload = in + head;
+    header.payload_size = static_cast<std::size_t>(payload_size);
+    std::vector<TableChanges> found;
+    std::string why = count_changes(header.payload, header.payload_size, header.changeset_size, found);
+    if (!why.empty()) return why;
+    if (!same_counts(found, header.tables)) return "damaged (its counts do not match its changes)";
+    return {};
+}
+
+}  // namespace dbutil
+
+extern "C" {
+
+void dbutil_free(void *memory) { std::free(memory); }
+
+int dbutil_read_update(const void *bytes, size_t size, dbutil_update_info *info) {
+    if (!info || info->size < sizeof(dbutil_update_info)) return DBUTIL_UPDATE_BAD_CALL;
+    return dbutil::without_exceptions(static_cast<int>(DBUTIL_UPDATE_MALFORMED), [&] {
+        const std::size_t size_field = info->size;
+        std::memset(info, 0, sizeof *info);
+        info->size = size_field;
+        dbutil::UpdateHeader header;
+        const std::string why = dbutil::read_update(bytes, size, header);
+        if (!why.empty()) {
+            dbutil::copy_utf8(info->message, sizeof info->message, why);
+            return static_cast<int>(DBUTIL_UPDATE_MALFORMED);
+        }
+        info->format_version = header.version;
+        dbutil::write_hex(header.base, info->base);
+        dbutil::write_hex(header.target, info->target);
+        info->table_count = dbutil::write_changes(header.tables, info->tables);
+        info->changeset_size = header.changeset_size;
+        return static_cast<int>(DBUTIL_UPDATE_DONE);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+// The update file: its header, its zstd-compressed changeset and its
+// checksum, written, read and checked. Nothing here is exported.
+//
+//   offset  size
+//        0     8  magic "\x89DBU\r\n\x1a\n"
+//        8     4  format version (1)
+//       12     4  number of tables, at most DBUTIL_CATALOGUE_TABLES
+//       16    32  base fingerprint
+//       48    32  target fingerprint
+//       80     8  size of the changeset, uncompressed
+//       88     8  size of the compressed changeset
+//       96  40*n  per table: its name (16 bytes, zero-padded), rows
+//                 inserted, updated and deleted (8 bytes each)
+//        .     .  the changeset, one zstd frame
+//      end    32  SHA-256 of every byte before it
+// Integers are big-endian. Tables come in catalogue order, each once.
+#ifndef DBUTIL_UPDATE_FILE_H
+#define DBUTIL_UPDATE_FILE_H
+
+#include "ship/fingerprint.h"
+
+#include <string>
+#include <vector>
+
+typedef struct ZSTD_DCtx_s ZSTD_DCtx;
+typedef struct ZSTD_CCtx_s ZSTD_CCtx;
+
+namespace dbutil {
+
+constexpr unsigned kUpdateFormatVersion = 1;
+
+struct TableChanges {
+    const char *name = nullptr;  // one of kCatalogueTables
+    int64_t inserted = 0;
+    int64_t updated = 0;
+    int64_t deleted = 0;
+};
+
+// Finds or adds the entry of table (a catalogue table) in catalogue order.
+TableChanges &changes_of(std::vector<TableChanges> &tables, const char *table);
+// Copies changes into a host's array; returns how many.
+int write_changes(const std::vector<TableChanges> &tables, dbutil_table_changes *out);
+
+struct UpdateHeader {
+    unsigned version = 0;
+    Digest base{};
+    Digest target{};
+    std::vector<TableChanges> tables;
+    uint64_t changeset_size = 0;
+    const unsigned char *payload = nullptr;  // into the bytes read
+    std::size_t payload_size = 0;
+};
+
+// The changeset of a payload, decompressed as SQLite's streaming
+// interfaces ask for it (at most a window of memory at a time).
+class ChangesetSource {
+public:
+    ChangesetSource(const unsigned char *payload, std::size_t size);
+    ~ChangesetSource();
+    ChangesetSource(const ChangesetSource &) = delete;
+    ChangesetSource &operator=(const ChangesetSource &) = delete;
+    // The xInput of sqlite3changeset_start_strm and _apply_v2_strm.
+    static int input(void *self, void *out, int *size);
+    // True when the frame ended where the payload ends, nothing left over.
+    bool finished() const { return frame_done_ && position_ == size_ && !failed_; }
+    bool failed() const { return failed_; }
+    uint64_t produced() const { return produced_; }
+
+private:
+    int read(void *out, int *size);
+    const unsigned char *payload_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+    ZSTD_DCtx *context_;
+    bool frame_done_ = false;
+    bool failed_ = false;
+    uint64_t produced_ = 0;
+};
+
+// Compresses a changeset as SQLite's streaming interfaces hand it over.
+class ChangesetSink {
+public:
+    ChangesetSink();
+    ~ChangesetSink();
+    ChangesetSink(const ChangesetSink &) = delete;
+    ChangesetSink &operator=(const ChangesetSink &) = delete;
+    // The xOutput of sqlite3session_changeset_strm.
+    static int output(void *self, const void *data, int size);
+    // Ends the frame; false when zstd failed.
+    bool finish();
+    const std::vector<unsigned char> &bytes() const { return bytes_; }
+    uint64_t consumed() const { return consumed_; }
+
+private:
+    bool compress(const void *data, std::size_t size, bool end);
+    ZSTD_CCtx *context_;
+    std::vector<unsigned char> bytes_;
+    uint64_t consumed_ = 0;
+    bool failed_ = false;
+};
+
+// Counts the changes of a payload per table by reading the changeset
+// through; also checks that it decompresses whole to changeset_size bytes
+// and names catalogue tables only. "" when it does, else why not.
+std::string count_changes(const unsigned char *payload, std::size_t size, uint64_t changeset_size,
+                          std::vector<TableChanges> &tables);
+
+// The whole file. Throws std::bad_alloc only.
+std::vector<unsigned char> write_update(const UpdateHeader &header, const std::vector<unsigned char> &payload);
+
+// Reads and checks a file: the header, the checksum, then the changeset
+// (count_changes, against the header's counts). "" when sound, else why
+// not ("truncated", "not an update", ...).
+std::string read_update(const void *bytes, std::size_t size, UpdateHeader &header);
+
+}  // namespace dbutil
+
+#endif
