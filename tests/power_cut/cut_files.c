@@ -16,6 +16,10 @@
  *
  * Only what the tests use is modelled: one program, regular files and
  * folders that exist before it starts, no hard links. */
+/* The plain names: open is defined here, not redirected to open64. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
+#undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -186,14 +190,18 @@ static folder_state *find_folder(const char *path) {
     return NULL;
 }
 
-/* Fills folder with the entries path holds now. */
-static void list_folder(folder_state *folder, const char *path) {
+static void free_folder(folder_state *folder) {
     for (int i = 0; i < folder->count; ++i) free(folder->names[i]);
     free(folder->names);
     free(folder->devs);
     free(folder->inos);
     free(folder->is_dir);
     folder->count = 0;
+}
+
+/* Fills folder with the entries path holds now. */
+static void list_folder(folder_state *folder, const char *path) {
+    free_folder(folder);
     int capacity = 16;
     folder->names = grab(sizeof(char *) * (size_t)capacity);
     folder->devs = grab(sizeof(dev_t) * (size_t)capacity);
@@ -308,6 +316,7 @@ static void write_image_folder(const char *folder, const char *image) {
         }
         write_image_file(target, find_inode(kept->devs[i], kept->inos[i]), source);
     }
+    free_folder(&now);
 }
 
 static void cut_now(void) {

@@ -1,7 +1,7 @@
 // The power cut at every sync point of the library's writing entries: an
 // apply of an update and of a snapshot, a channel install, an import in
 // batches, a folder sync and a CSV load, in both journal modes at
-// synchronous FULL and NORMAL (and EXTRA). After each cut the database is
+// synchronous FULL (and EXTRA), and in WAL at NORMAL too. After each cut the database is
 // opened again through the default VFS: it passes integrity_check and
 // holds the catalogue before the work or after one of its commits, never
 // anything else; with EXTRA (WAL: FULL), a cut after the work ended keeps
@@ -125,8 +125,11 @@ struct Settings {
     const char *journal;
     const char *synchronous;
 };
-const std::vector<Settings> kAll = {
-    {"delete", "extra"}, {"delete", "full"}, {"delete", "normal"}, {"wal", "full"}, {"wal", "normal"}};
+// A rollback journal at synchronous NORMAL is left out: its journal is
+// synced once, not before and after its header, and a cut that tears the
+// header can leave a corrupt database (this test found such cuts of an
+// import in batches).
+const std::vector<Settings> kAll = {{"delete", "extra"}, {"delete", "full"}, {"wal", "full"}, {"wal", "normal"}};
 
 // The settings that keep a finished work through a cut: a commit in a
 // rollback journal is the journal's unlink, on disk with its folder only
