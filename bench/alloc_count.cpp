@@ -1,5 +1,5 @@
 // Counts heap allocations while the library imports info files in one
-// ek_db_update_recoder_files call inside one transaction, apart from those
+// dbutil_db_update_recoder_files call inside one transaction, apart from those
 // of SQLite's own allocator.
 //
 //   alloc_count DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
@@ -87,7 +87,7 @@ Counts import_counted(sqlite3 *db, const std::vector<std::string> &files, std::s
     sqlite_calls = 0;
     counting = true;
     const int done =
-        ek_db_update_recoder_files(db, paths.data(), static_cast<int>(count), utf8 ? 1 : 0, 0, nullptr, nullptr);
+        dbutil_db_update_recoder_files(db, paths.data(), static_cast<int>(count), utf8 ? 1 : 0, 0, nullptr, nullptr);
     counting = false;
     const Counts counts{outside_calls, sqlite_calls};
     ok = ok && done == static_cast<int>(count) && errMsg == nullptr &&

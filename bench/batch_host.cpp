@@ -1,5 +1,5 @@
 // The library on its own, without the command-line tool around it: all
-// files of the given folders in one ek_db_update_recoder_files call per
+// files of the given folders in one dbutil_db_update_recoder_files call per
 // folder, inside one transaction; or one ek_import_csv call.
 //
 //   batch_host DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
@@ -45,8 +45,8 @@ int main(int argc, char **argv) {
         const std::vector<std::string> files = bench::info_files(folder.path);
         std::vector<const char *> paths;
         for (const std::string &path : files) paths.push_back(path.c_str());
-        ek_db_update_recoder_files(db, paths.data(), static_cast<int>(paths.size()), folder.utf8 ? 1 : 0, 0,
-                                   count_result, &outcome);
+        dbutil_db_update_recoder_files(db, paths.data(), static_cast<int>(paths.size()), folder.utf8 ? 1 : 0, 0,
+                                       count_result, &outcome);
     }
     const bool committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     qordb = nullptr;

@@ -782,7 +782,7 @@ class Bench:
             micro_row("conversion tables built at start-up, CP950 only", "BM_big5_tables_cp950")
             add("")
         if allocations:
-            add("Heap allocations while importing files with ek_db_update_recoder_files in one transaction:")
+            add("Heap allocations while importing files with dbutil_db_update_recoder_files in one transaction:")
             add("")
             add("| files | outside SQLite | outside SQLite per added file | SQLite's allocator per added file |")
             add("|---|---|---|---|")

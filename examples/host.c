@@ -29,7 +29,7 @@ int main(int argc, char **argv) {
     }
 
     char name[512];
-    if (rc == 1 && ek_get_db_member_value_n(db, "song_tb", table_item[0].value, "N", name, sizeof name) > 0)
+    if (rc == 1 && dbutil_get_db_member_value_n(db, "song_tb", table_item[0].value, "N", name, sizeof name) > 0)
         printf("%d %s\n", table_item[0].value, name);
     if (argc > 3 && ek_import_csv(db, "cr_tb", argv[3]) != 1) rc = -1;
     sqlite3_close(db);

@@ -4,7 +4,7 @@
 // Input: one control byte, then the file's bytes. Bit 0 of the control byte
 // runs the load inside a transaction of the host; bit 1 lowers the
 // connection's length limit to kShortLimit bytes; bit 2 loads with
-// ek_import_csv_counts, whose counts must be the model's, and bit 3 has it
+// dbutil_import_csv_counts, whose counts must be the model's, and bit 3 has it
 // skip a header line (a first line "a,b,c" in any letter case). The table is
 // t(a, b TEXT UNIQUE, c INTEGER) and holds one row ('seed','x',1) before
 // every load (and a row ('host','host-b',2) of the host's transaction),
@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit);
     dbutil_csv_load load = DBUTIL_CSV_LOAD_INIT;
     load.skip_header = skip_header ? 1 : 0;
-    const int result =
-        with_counts ? ek_import_csv_counts(db, "t", csv_path.c_str(), &load) : ek_import_csv(db, "t", csv_path.c_str());
+    const int result = with_counts ? dbutil_import_csv_counts(db, "t", csv_path.c_str(), &load)
+                                   : ek_import_csv(db, "t", csv_path.c_str());
     ModelCounts model;
     const std::vector<Row> rows = accepted_rows(file, static_cast<size_t>(limit), skip_header, model);
     const bool stored = store_as_text(rows);

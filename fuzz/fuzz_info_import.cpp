@@ -8,16 +8,16 @@
 //   bit 4  installation_type 2 (else 0)
 //   bit 5  import the file twice (the second run meets the stored song and
 //          singer: duplicate test, carried S and CB)
-//   bit 6  insert mode through ek_db_update_recoder_files, the file twice
+//   bit 6  insert mode through dbutil_db_update_recoder_files, the file twice
 //          in one call (statements kept prepared across files); without
 //          bit 0 the call decides the encoding from the bytes
 //          (DBUTIL_ENCODING_AUTO), and the report must give what the
 //          detection rule gives; the same call with two workers
-//          (ek_import_info_files) on a copy of the catalogue must give the
+//          (dbutil_import_info_files) on a copy of the catalogue must give the
 //          same results, reports, rows and globals
 //   bit 7  a trigger refuses singer rows whose name has an odd length, so
 //          the song row of that file must not stay either
-// Every run also checks the file with ek_check_info_file (the encoding of
+// Every run also checks the file with dbutil_check_info_file (the encoding of
 // bit 0, else AUTO): offsets inside the file, the encoding note first, UTF-8 messages, the result counting the
 // findings that are not notes, and the encoding the detection rule gives.
 // Every run starts from empty tables, so a run depends on its input alone.
@@ -213,7 +213,7 @@ dbutil_check_file checked{};
 void check_status(int result, bool insert) {
     dbutil_import_report report;
     std::memset(&report, 0x5A, sizeof report);
-    FUZZ_CHECK(ek_get_import_status(&report) == report.status);
+    FUZZ_CHECK(dbutil_get_import_status(&report) == report.status);
     const bool nameless = table_item[1].text[0] == '\0';
     if (result == (insert ? 1 : 0)) {
         FUZZ_CHECK(report.status == (nameless ? DBUTIL_IMPORT_STORED_WITHOUT_NAME : DBUTIL_IMPORT_STORED),
@@ -270,7 +270,7 @@ std::string visible_globals() {
     for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i)
         out += std::to_string(table_item[i].value) + ":" + text_of(table_item[i]) + ";";
     dbutil_import_report report{};
-    ek_get_import_status(&report);
+    dbutil_get_import_status(&report);
     out += std::string(song_name, strnlen(song_name, sizeof song_name)) + "|" +
            std::string(singer_name, strnlen(singer_name, sizeof singer_name)) + "|" +
            std::string(stroke_name, strnlen(stroke_name, sizeof stroke_name)) + "|" + std::to_string(singer_s_val) +
@@ -305,7 +305,7 @@ void check_workers_agree(const char *const *paths, unsigned control, const TwinS
         return 0;
     };
     qordb = twin;
-    const int done = ek_import_info_files(twin, paths, 2, &options);
+    const int done = dbutil_import_info_files(twin, paths, 2, &options);
     qordb = catalogue;
     FUZZ_CHECK(done == 2);
     for (int i = 0; i < 2; ++i) {
@@ -343,7 +343,7 @@ int import_once(unsigned control) {
         auto on_done = [](void *context, int index, int file_result) -> int {
             auto &state = *static_cast<Seen *>(context);
             dbutil_import_report report{};
-            ek_get_import_status(&report);
+            dbutil_get_import_status(&report);
             const int expected = dbutil::choose_encoding(state.encoding, file_bytes).encoding;
             FUZZ_CHECK(report.encoding == expected && IsUTF8 == (expected == DBUTIL_ENCODING_UTF8),
                        "the file was not read in the encoding the rule gives");
@@ -359,7 +359,8 @@ int import_once(unsigned control) {
             }
             return 0;
         };
-        FUZZ_CHECK(ek_db_update_recoder_files(catalogue, paths, 2, seen.encoding, force ? 1 : 0, on_done, &seen) == 2);
+        FUZZ_CHECK(dbutil_db_update_recoder_files(catalogue, paths, 2, seen.encoding, force ? 1 : 0, on_done, &seen) ==
+                   2);
         result = seen.results[1];
         check_status(result, true);
         check_insert(result, seen.songs_before);
@@ -428,7 +429,7 @@ void check_findings(unsigned control) {
     const int encoding = (control & 1) ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_AUTO;
     CheckState state{file_bytes.size()};
     dbutil_check_file file{};
-    const int result = ek_check_info_file(info_path.c_str(), encoding, on_finding, &state, &file);
+    const int result = dbutil_check_info_file(info_path.c_str(), encoding, on_finding, &state, &file);
     FUZZ_CHECK(result == state.problems, std::to_string(result));
     FUZZ_CHECK(file.encoding == dbutil::choose_encoding(encoding, file_bytes).encoding);
     FUZZ_CHECK(file.has_song_id == 1 && file.song_id == kSongId);

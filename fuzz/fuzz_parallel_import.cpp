@@ -79,7 +79,7 @@ Run import_all(const std::vector<const char *> &paths, int workers, int encoding
     options.on_done = note_call;
     options.context = &run.calls;
     fuzz::exec(db, "BEGIN");
-    run.done = ek_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
+    run.done = dbutil_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
     fuzz::exec(db, "COMMIT");
     logdump = nullptr;
     run.log = log.writes;

@@ -4,7 +4,7 @@
  * The host opens the database and calls in; the library keeps all of its
  * state in the exported globals below and serves one caller at a time
  * (no operation may be re-entered). It starts threads only when
- * ek_import_info_files or ek_sync_info_folders is asked for workers, and,
+ * dbutil_import_info_files or dbutil_sync_info_folders is asked for workers, and,
  * on a machine with more than one processor, one thread that hashes rows
  * while the caller's thread reads a whole catalogue
  * (dbutil_catalogue_fingerprint, dbutil_diff_catalogues,
@@ -12,7 +12,7 @@
  * that thread never calls SQLite and runs with every signal blocked. Every
  * thread of the library is joined before the call that started it returns,
  * but for an import worker that a stopped call leaves blocked in the read
- * of a later file (see ek_import_info_files).
+ * of a later file (see dbutil_import_info_files).
  */
 #ifndef DBUTIL_H
 #define DBUTIL_H
@@ -23,6 +23,7 @@
 #include "dbutil/check.h"
 #include "dbutil/classic.h"
 #include "dbutil/csv.h"
+#include "dbutil/deprecated.h"
 #include "dbutil/import.h"
 #include "dbutil/sync.h"
 #include "dbutil/text.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the README's pictures of the song book from the shipped sample
+# Makes docs/tool.md's pictures of the song book from the shipped sample
 # catalogue (examples/catalogue): OUT_DIR/book-cover.png, the book's first
 # page as a browser shows it, and OUT_DIR/book-page.png, its first page of
 # titles as printed (A4 to PDF, 75 dpi). Headless Chromium draws both. The

@@ -28,8 +28,9 @@ case $command in
     mkdir -p "$work"
     work=$(cd "$work" && pwd)
     silent_location=""
+    # ^~: a prefix that the index's regular-expression location below does not take over.
     if [[ -n $silent ]]; then
-      silent_location="location /silent/ { proxy_pass http://127.0.0.1:$silent/; proxy_read_timeout 1h; proxy_connect_timeout 1h; proxy_send_timeout 1h; }"
+      silent_location="location ^~ /silent/ { proxy_pass http://127.0.0.1:$silent/; proxy_read_timeout 1h; proxy_connect_timeout 1h; proxy_send_timeout 1h; }"
     fi
     cat >"$work/nginx.conf" <<CONF
 user $(id -un);

@@ -148,7 +148,7 @@ Outcome through_entries(const std::string &db_path, const std::vector<std::strin
     {
         CapturedStream out(stdout);
         db.exec("BEGIN");
-        outcome.done = ek_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
+        outcome.done = dbutil_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
         db.exec("COMMIT");
         outcome.messages = out.text();
     }
@@ -173,7 +173,7 @@ std::string globals() {
     for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i)
         out += std::to_string(table_item[i].value) + ":" + std::string(table_item[i].text, 128) + ";";
     dbutil_import_report report{};
-    ek_get_import_status(&report);
+    dbutil_get_import_status(&report);
     out += std::string(song_name, sizeof song_name) + std::string(singer_name, sizeof singer_name) +
            std::string(stroke_name, sizeof stroke_name) + std::to_string(singer_s_val) + "|" +
            std::to_string(singer_cb_val) + "|" + std::to_string(IsUTF8) + "|" + std::to_string(ImportInfFail) + "|" +
@@ -226,10 +226,10 @@ TEST(CatalogueHandle, OneFileAndTheCheckAsTheEntries) {
         entry_result = ek_db_update_recoder(by_entry, file.c_str(), 0);
     }
     dbutil_import_report entry_report{};
-    ek_get_import_status(&entry_report);
+    dbutil_get_import_status(&entry_report);
     int entry_problems = 0;
     dbutil_check_file entry_facts{};
-    entry_problems = ek_check_info_file(file.c_str(), DBUTIL_ENCODING_BIG5, nullptr, nullptr, &entry_facts);
+    entry_problems = dbutil_check_info_file(file.c_str(), DBUTIL_ENCODING_BIG5, nullptr, nullptr, &entry_facts);
     testing_support::reset_library_state();
 
     Database by_handle(dir.file("handle.db"));
@@ -313,7 +313,7 @@ TEST(CatalogueHandle, HandsListsBackAsTheEntries) {
                     result = ek_import_inf(by_entry, path.c_str(), song.data(), singer.data(), c.utf8);
                 }
                 dbutil_import_report report{};
-                ek_get_import_status(&report);
+                dbutil_get_import_status(&report);
                 note(entries, result, report, song.data(), singer.data());
             }
             entries.messages = out.text();

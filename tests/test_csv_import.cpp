@@ -570,7 +570,7 @@ TEST(CsvImportMemory, LineReaderOutOfMemoryRollsBack) {
 
 namespace {
 
-// ek_import_csv_counts: the counts are the load's own lines, whatever the
+// dbutil_import_csv_counts: the counts are the load's own lines, whatever the
 // table's triggers and conflict clauses do, and a header line is skipped
 // only when asked and only as the first line.
 TEST_F(CsvImport, CountsAreTheLoadsOwnLines) {
@@ -605,7 +605,7 @@ TEST_F(CsvImport, CountsAreTheLoadsOwnLines) {
         load.skip_header = c.skip_header;
         load.stored = load.skipped = load.ignored = 99;
         CapturedStream err(stderr);
-        EXPECT_EQ(ek_import_csv_counts(db, c.table, file.c_str(), &load), 1) << c.input;
+        EXPECT_EQ(dbutil_import_csv_counts(db, c.table, file.c_str(), &load), 1) << c.input;
         const std::string errors = err.text();
         EXPECT_EQ(load.stored, c.stored) << c.input;
         EXPECT_EQ(load.skipped, c.skipped) << c.input;
@@ -621,13 +621,13 @@ TEST_F(CsvImport, CountsAreTheLoadsOwnLines) {
     // Without counts it is ek_import_csv; a failed load stores nothing and
     // says so in its counts; a struct of another size is refused.
     const std::string rows = dir.write("rows.csv", "9,9\n");
-    EXPECT_EQ(ek_import_csv_counts(db, "t", rows.c_str(), nullptr), 1);
+    EXPECT_EQ(dbutil_import_csv_counts(db, "t", rows.c_str(), nullptr), 1);
     dbutil_csv_load failed = DBUTIL_CSV_LOAD_INIT;
     db.exec("CREATE TABLE strict(K INTEGER CHECK (K < 5))");
     const std::string breaks = dir.write("breaks.csv", "1\n2\n9\n");
     {
         CapturedStream err(stderr);
-        EXPECT_EQ(ek_import_csv_counts(db, "strict", breaks.c_str(), &failed), -1);
+        EXPECT_EQ(dbutil_import_csv_counts(db, "strict", breaks.c_str(), &failed), -1);
         EXPECT_EQ(err.text(), "Error: CHECK constraint failed: K < 5\n");
     }
     EXPECT_EQ(failed.stored, 0);
@@ -635,7 +635,7 @@ TEST_F(CsvImport, CountsAreTheLoadsOwnLines) {
     dbutil_csv_load small = DBUTIL_CSV_LOAD_INIT;
     small.size = sizeof small - 1;
     CapturedStream err(stderr);
-    EXPECT_EQ(ek_import_csv_counts(db, "t", rows.c_str(), &small), -1);
+    EXPECT_EQ(dbutil_import_csv_counts(db, "t", rows.c_str(), &small), -1);
     EXPECT_EQ(err.text(), "Error: dbutil_csv_load of " + std::to_string(sizeof small - 1) + " bytes, not " +
                               std::to_string(sizeof small) + " (use DBUTIL_CSV_LOAD_INIT)\n");
     EXPECT_EQ(db.value("SELECT count(*) FROM t WHERE SID = 9"), "2");

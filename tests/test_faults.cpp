@@ -321,7 +321,7 @@ TEST_F(Faults, PathsThatAreNoRegularFileAreRefused) {
         SCOPED_TRACE(path);
         EXPECT_EQ(insert_info(db, path).result, -1);
         dbutil_import_report report{};
-        EXPECT_EQ(ek_get_import_status(&report), DBUTIL_IMPORT_CANNOT_OPEN);
+        EXPECT_EQ(dbutil_get_import_status(&report), DBUTIL_IMPORT_CANNOT_OPEN);
         EXPECT_EQ(report.os_error, 0);
         expected_log += "Read file " + path + " fail\n";
     }
@@ -330,7 +330,7 @@ TEST_F(Faults, PathsThatAreNoRegularFileAreRefused) {
     std::vector<int> results;
     {
         CapturedStream quiet(stdout);
-        EXPECT_EQ(ek_db_update_recoder_files(
+        EXPECT_EQ(dbutil_db_update_recoder_files(
                       db, paths, 3, 1, 0,
                       [](void *context, int, int result) {
                           static_cast<std::vector<int> *>(context)->push_back(result);
@@ -396,7 +396,7 @@ TEST_F(Faults, ReadErrorRefusesTheFile) {
         const Outcome outcome = insert_info(db, path);
         EXPECT_EQ(outcome.result, -1);
         dbutil_import_report report{};
-        EXPECT_EQ(ek_get_import_status(&report), DBUTIL_IMPORT_READ_ERROR);
+        EXPECT_EQ(dbutil_get_import_status(&report), DBUTIL_IMPORT_READ_ERROR);
         EXPECT_EQ(report.os_error, EIO);
         char song_list[2048] = {};
         char singer_list[2048] = {};
@@ -412,12 +412,12 @@ TEST_F(Faults, ReadErrorRefusesTheFile) {
     const char *paths[] = {after_20.c_str(), next.c_str()};
     {
         CapturedStream quiet(stdout);
-        ASSERT_EQ(ek_db_update_recoder_files(
+        ASSERT_EQ(dbutil_db_update_recoder_files(
                       db, paths, 2, 1, 0,
                       [](void *context, int, int result) {
                           auto *d = static_cast<Done *>(context);
                           d->results.push_back(result);
-                          d->statuses.push_back(ek_get_import_status(nullptr));
+                          d->statuses.push_back(dbutil_get_import_status(nullptr));
                           return 0;
                       },
                       &done),
@@ -475,8 +475,8 @@ TEST_F(Faults, AFileUnderAMandatoryLockIsWaitedFor) {
     create_schema(db);
     EXPECT_EQ(insert_info(db, dir.write("locked/30.inf", "N Waited for\nA Amy\n")).result, 1);
     dbutil_check_file facts{};
-    EXPECT_EQ(ek_check_info_file(dir.write("locked/31.inf", "N Checked\nA Amy\n").c_str(), DBUTIL_ENCODING_UTF8,
-                                 nullptr, nullptr, &facts),
+    EXPECT_EQ(dbutil_check_info_file(dir.write("locked/31.inf", "N Checked\nA Amy\n").c_str(), DBUTIL_ENCODING_UTF8,
+                                     nullptr, nullptr, &facts),
               0);
     EXPECT_EQ(load_csv(db, "cr_tb", dir.write("locked/cr.csv", "30,3\n")).result, 1);
     EXPECT_EQ(db.rows("select SID, N from song_tb"), (std::vector<std::string>{"30|Waited for"}));
@@ -630,7 +630,7 @@ TEST_F(Faults, AHostTransactionLostToAFullDiskStopsTheCall) {
         int done = 0;
         {
             CapturedStream quiet(stdout);
-            done = ek_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
+            done = dbutil_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
         }
         ASSERT_NE(sqlite3_get_autocommit(db.get()), 0) << "the disk never took the host's transaction";
         EXPECT_EQ(done, static_cast<int>(paths.size()));
@@ -647,7 +647,7 @@ TEST_F(Faults, AHostTransactionLostToAFullDiskStopsTheCall) {
             EXPECT_EQ(seen.codes[i], cause) << i;
         }
         dbutil_import_report last{};
-        EXPECT_EQ(ek_get_import_status(&last), DBUTIL_IMPORT_TRANSACTION_LOST);
+        EXPECT_EQ(dbutil_get_import_status(&last), DBUTIL_IMPORT_TRANSACTION_LOST);
         ASSERT_TRUE(disk.resize(4096));
         EXPECT_EQ(db.value("select count(*) from song_tb"), "0");  // nothing committed on the host's behalf
         EXPECT_EQ(db.value("select count(*) from singer_tb"), "0");
@@ -668,12 +668,14 @@ TEST_F(Faults, ManyFilesWithoutAConnectionAreRefusedAtOnce) {
         int (*call)(const char *const *, const dbutil_import_options *);
     };
     const Entry entries[] = {
-        {"ek_db_update_recoder_files",
+        {"dbutil_db_update_recoder_files",
          [](const char *const *p, const dbutil_import_options *) {
-             return ek_db_update_recoder_files(nullptr, p, 1, 1, 0, nullptr, nullptr);
+             return dbutil_db_update_recoder_files(nullptr, p, 1, 1, 0, nullptr, nullptr);
          }},
-        {"ek_import_info_files",
-         [](const char *const *p, const dbutil_import_options *o) { return ek_import_info_files(nullptr, p, 1, o); }},
+        {"dbutil_import_info_files",
+         [](const char *const *p, const dbutil_import_options *o) {
+             return dbutil_import_info_files(nullptr, p, 1, o);
+         }},
     };
     for (const Entry &entry : entries) {
         SCOPED_TRACE(entry.label);
@@ -683,7 +685,7 @@ TEST_F(Faults, ManyFilesWithoutAConnectionAreRefusedAtOnce) {
         ASSERT_NE(errMsg, nullptr);
         EXPECT_STREQ(errMsg, "no database connection: db and qordb are both null");
         dbutil_import_report report{};
-        EXPECT_EQ(ek_get_import_status(&report), DBUTIL_IMPORT_INSERT_FAILED);
+        EXPECT_EQ(dbutil_get_import_status(&report), DBUTIL_IMPORT_INSERT_FAILED);
         EXPECT_EQ(report.sqlite_code, SQLITE_MISUSE);
         EXPECT_EQ(qordb, nullptr);
     }
@@ -744,7 +746,7 @@ TEST_F(Faults, AStopDoesNotWaitForAReadAheadThatNeverReturns) {
     int done = 0;
     {
         CapturedStream quiet(stdout);
-        done = ek_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
+        done = dbutil_import_info_files(db, paths.data(), static_cast<int>(paths.size()), &options);
     }
     bool returned_while_held = false;
     {

@@ -1,4 +1,4 @@
-// ek_sync_info_folders as a host without a shell calls it: the callback's
+// dbutil_sync_info_folders as a host without a shell calls it: the callback's
 // order, a stop that stores nothing, a dry run that writes nothing, an
 // older host's options, a host's own transaction, and misuse.
 #include "dbutil.h"
@@ -50,7 +50,7 @@ protected:
         options.context = &seen;
         const std::string pack = dir_.file("pack");
         const char *roots[] = {pack.c_str()};
-        return ek_sync_info_folders(db_, roots, 1, &options, summary);
+        return dbutil_sync_info_folders(db_, roots, 1, &options, summary);
     }
     std::string songs() const {
         return db_.value(
@@ -140,11 +140,11 @@ TEST(FolderSyncMisuse, RefusesWhatItCannotUse) {
     testing_support::reset_library_state();
     Database bare;  // no song tables
     const char *roots[] = {"."};
-    EXPECT_EQ(ek_sync_info_folders(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(ek_sync_info_folders(bare, nullptr, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(ek_sync_info_folders(bare, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(ek_manifest_record(nullptr, "x.inf"), SQLITE_MISUSE);
-    ek_manifest_close(nullptr);
+    EXPECT_EQ(dbutil_sync_info_folders(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
+    EXPECT_EQ(dbutil_sync_info_folders(bare, nullptr, 1, nullptr, nullptr), SQLITE_MISUSE);
+    EXPECT_EQ(dbutil_sync_info_folders(bare, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
+    EXPECT_EQ(dbutil_manifest_record(nullptr, "x.inf"), SQLITE_MISUSE);
+    dbutil_manifest_close(nullptr);
     testing_support::reset_library_state();
 }
 
@@ -213,7 +213,7 @@ TEST_F(FolderSync, RecordsTheBytesTheImportRead) {
         settings.hash_files = 1;
         rewrite.catalogue = dbutil_catalogue_open(db_, &settings);
         int rc = SQLITE_ERROR;
-        rewrite.manifest = ek_manifest_open(db_, &rc);
+        rewrite.manifest = dbutil_manifest_open(db_, &rc);
         ASSERT_TRUE(rewrite.catalogue && rewrite.manifest) << rc;
         std::vector<const char *> paths;
         for (const std::string &path : rewrite.paths) paths.push_back(path.c_str());
@@ -221,7 +221,7 @@ TEST_F(FolderSync, RecordsTheBytesTheImportRead) {
                                                 c.workers, rewrite_then_record, &rewrite),
                   4);
         EXPECT_EQ(rewrite.recorded, 4);
-        ek_manifest_close(rewrite.manifest);
+        dbutil_manifest_close(rewrite.manifest);
         dbutil_catalogue_close(rewrite.catalogue);
         EXPECT_EQ(db_.value("select count(*) from \"dbutil:file_manifest\" where substr(path, 1, 1) <> x'00'"), "4");
 

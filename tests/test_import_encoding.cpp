@@ -21,7 +21,7 @@ struct FileReport {
 
 extern "C" int note_report(void *context, int, int result) {
     FileReport entry{result, {}};
-    ek_get_import_status(&entry.report);
+    dbutil_get_import_status(&entry.report);
     static_cast<std::vector<FileReport> *>(context)->push_back(entry);
     return 0;
 }
@@ -30,7 +30,8 @@ std::vector<FileReport> import_files(sqlite3 *db, const std::vector<std::string>
     std::vector<const char *> paths;
     for (const std::string &file : files) paths.push_back(file.c_str());
     std::vector<FileReport> reports;
-    ek_db_update_recoder_files(db, paths.data(), static_cast<int>(paths.size()), encoding, 0, note_report, &reports);
+    dbutil_db_update_recoder_files(db, paths.data(), static_cast<int>(paths.size()), encoding, 0, note_report,
+                                   &reports);
     return reports;
 }
 
@@ -121,7 +122,7 @@ TEST_F(ImportEncoding, NamedEncodingsAreKeptAndContradictionsReported) {
     EXPECT_EQ(ek_db_update_recoder(db_, utf8.c_str(), DBUTIL_ENCODING_AUTO), 1);
     EXPECT_NE(db_.value("select N from song_tb where SID=1"), "\xE8\x8C\x89");
     dbutil_import_report report{};
-    ek_get_import_status(&report);
+    dbutil_get_import_status(&report);
     EXPECT_EQ(report.encoding, DBUTIL_ENCODING_BIG5);
 }
 

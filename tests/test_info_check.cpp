@@ -35,7 +35,7 @@ extern "C" int collect(void *context, int kind, int line, int64_t offset, int co
 
 Checked check(const std::string &path, int encoding = DBUTIL_ENCODING_AUTO) {
     Checked checked{};
-    checked.result = ek_check_info_file(path.c_str(), encoding, collect, &checked.findings, &checked.file);
+    checked.result = dbutil_check_info_file(path.c_str(), encoding, collect, &checked.findings, &checked.file);
     return checked;
 }
 
@@ -339,9 +339,9 @@ TEST(InfoCheck, UnreadablePathsStopsAndLibraryState) {
     auto stop_at_second = [](void *context, int, int, int64_t, int, const char *) {
         return ++*static_cast<int *>(context) == 2 ? 1 : 0;
     };
-    EXPECT_EQ(ek_check_info_file(faulty.c_str(), DBUTIL_ENCODING_AUTO, stop_at_second, &calls, nullptr), 1);
+    EXPECT_EQ(dbutil_check_info_file(faulty.c_str(), DBUTIL_ENCODING_AUTO, stop_at_second, &calls, nullptr), 1);
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(ek_check_info_file(faulty.c_str(), DBUTIL_ENCODING_AUTO, nullptr, nullptr, nullptr), 5);
+    EXPECT_EQ(dbutil_check_info_file(faulty.c_str(), DBUTIL_ENCODING_AUTO, nullptr, nullptr, nullptr), 5);
 
     // The check leaves the song record and the settings alone.
     std::strcpy(table_item[1].text, "kept");

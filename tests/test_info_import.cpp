@@ -261,12 +261,12 @@ TEST_F(Import, EveryOutcomeHasItsStatus) {
             result = c.hand_back ? hand_back(c.path, c.utf8) : ek_db_update_recoder(db, c.path.c_str(), c.utf8);
         }
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(ek_get_import_status(&report), c.status);
+        EXPECT_EQ(dbutil_get_import_status(&report), c.status);
         EXPECT_EQ(report.status, c.status);
         EXPECT_EQ(report.os_error, c.os_error);
         EXPECT_EQ(report.sqlite_code, c.sqlite_code);
         EXPECT_EQ(report.encoding, c.utf8 == 1 ? DBUTIL_ENCODING_UTF8 : DBUTIL_ENCODING_BIG5);
-        EXPECT_EQ(ek_get_import_status(nullptr), c.status);
+        EXPECT_EQ(dbutil_get_import_status(nullptr), c.status);
     }
 }
 
@@ -370,7 +370,7 @@ TEST_F(Import, FailedInsertStoresNeitherRow) {
                 EXPECT_EQ(out.text(), c.printed);
             }
             EXPECT_STREQ(errMsg, c.error);
-            EXPECT_EQ(ek_get_import_status(nullptr), DBUTIL_IMPORT_INSERT_FAILED);
+            EXPECT_EQ(dbutil_get_import_status(nullptr), DBUTIL_IMPORT_INSERT_FAILED);
             EXPECT_EQ(sqlite3_get_autocommit(fresh), host_transaction ? 0 : 1);
             EXPECT_EQ(fresh.value("select count(*) from host"), host_transaction ? "1" : "0");
             if (host_transaction) fresh.exec("commit");
@@ -507,7 +507,7 @@ int record_file(void *context, int index, int result) {
     auto *files = static_cast<FilesContext *>(context);
     files->results.push_back(result);
     files->no_name.push_back(ImportInfFail);
-    files->statuses.push_back(ek_get_import_status(nullptr));
+    files->statuses.push_back(dbutil_get_import_status(nullptr));
     ImportInfFail = 0;
     return index == files->stop_after;
 }
@@ -521,21 +521,22 @@ TEST_F(Import, ManyFilesInOneCallGiveThePerFileResults) {
     for (const auto &p : paths) raw.push_back(p.c_str());
     FilesContext files;
     CapturedStream out(stdout);
-    EXPECT_EQ(ek_db_update_recoder_files(db, raw.data(), static_cast<int>(raw.size()), 1, 0, record_file, &files), 5);
+    EXPECT_EQ(dbutil_db_update_recoder_files(db, raw.data(), static_cast<int>(raw.size()), 1, 0, record_file, &files),
+              5);
     EXPECT_EQ(files.results, (std::vector<int>{1, -1, -1, 1, -1}));
     EXPECT_EQ(files.no_name, (std::vector<int>{0, 0, 0, 1, 0}));
     EXPECT_EQ(files.statuses,
               (std::vector<int>{DBUTIL_IMPORT_STORED, DBUTIL_IMPORT_CANNOT_OPEN, DBUTIL_IMPORT_DUPLICATE,
                                 DBUTIL_IMPORT_STORED_WITHOUT_NAME, DBUTIL_IMPORT_NO_SONG_ID}));
-    EXPECT_EQ(ek_get_import_status(nullptr), DBUTIL_IMPORT_NO_SONG_ID);  // the last file's
+    EXPECT_EQ(dbutil_get_import_status(nullptr), DBUTIL_IMPORT_NO_SONG_ID);  // the last file's
     EXPECT_EQ(out.text(), "The same CR song is exist, reject 3\n");
     EXPECT_EQ(db.rows("select SID, N from song_tb order by SID"), (std::vector<std::string>{"1|one", "3|NULL", "4|"}));
 
     FilesContext stopping;
     stopping.stop_after = 0;
-    EXPECT_EQ(ek_db_update_recoder_files(db, raw.data(), 5, 1, 1, record_file, &stopping), 1);
+    EXPECT_EQ(dbutil_db_update_recoder_files(db, raw.data(), 5, 1, 1, record_file, &stopping), 1);
     EXPECT_EQ(ForceDbType, 1);
-    EXPECT_EQ(ek_db_update_recoder_files(db, raw.data(), 0, 1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(dbutil_db_update_recoder_files(db, raw.data(), 0, 1, 0, nullptr, nullptr), 0);
     // The Database destructor checks that no statement outlived the calls.
 }
 

@@ -210,7 +210,7 @@ TEST_F(OutOfMemory, InfoImportStoresBothRowsOrNeither) {
                 failure.disarm();
                 outcome.met = failure_met;
             }
-            ek_get_import_status(&report);
+            dbutil_get_import_status(&report);
             if (outcome.result != 1) {
                 EXPECT_EQ(report.status, DBUTIL_IMPORT_INSERT_FAILED);
                 EXPECT_EQ(report.sqlite_code, SQLITE_NOMEM);

@@ -89,7 +89,7 @@ std::string globals() {
 int record_call(void *context, int index, int result, const dbutil_import_report *report) {
     auto *seen = static_cast<Seen *>(context);
     dbutil_import_report status{};
-    ek_get_import_status(&status);
+    dbutil_get_import_status(&status);
     seen->calls.push_back(std::to_string(index) + " " + std::to_string(result) + " " + std::to_string(report->status) +
                           "/" + std::to_string(report->sqlite_code) + "/" + std::to_string(report->os_error) + "/" +
                           std::to_string(report->encoding) + "/" + std::to_string(report->flags) + " " +
@@ -140,7 +140,7 @@ Outcome run(const std::vector<std::string> &paths, int workers, int encoding, bo
     {
         CapturedStream out(stdout);
         db.exec("BEGIN");
-        outcome.done = ek_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
+        outcome.done = dbutil_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
         db.exec("COMMIT");
         outcome.out = out.text();
     }
@@ -212,7 +212,7 @@ TEST(ParallelImport, OptionsWithoutWorkersAreTheManyFilesEntry) {
     ASSERT_TRUE(testing_support::make_catalogue(db));
     const char *one[] = {paths[1].c_str()};
     CapturedStream quiet(stdout);
-    EXPECT_EQ(ek_import_info_files(db, one, 1, nullptr), 1);
+    EXPECT_EQ(dbutil_import_info_files(db, one, 1, nullptr), 1);
     EXPECT_EQ(db.value("select count(*) from song_tb"), "1");
     EXPECT_EQ(IsUTF8, 0);
     testing_support::reset_library_state();
@@ -277,7 +277,7 @@ long peak_of_import(const std::vector<std::string> &paths, const std::string &db
         options.workers = workers;
         options.encoding = DBUTIL_ENCODING_AUTO;
         options.read_ahead_bytes = budget;
-        const int done = ek_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
+        const int done = dbutil_import_info_files(db, raw.data(), static_cast<int>(raw.size()), &options);
         sqlite3_stmt *count = nullptr;
         sqlite3_prepare_v2(db, "select count(*) from song_tb", -1, &count, nullptr);
         const bool all = count && sqlite3_step(count) == SQLITE_ROW &&

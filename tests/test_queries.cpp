@@ -141,17 +141,17 @@ TEST_F(Queries, SizedMemberValueNeverOverrunsOrSplitsACharacter) {
     for (const Case &c : cases) {
         char out[80];
         std::memset(out, '#', sizeof out);
-        EXPECT_EQ(ek_get_db_member_value_n(db, "song_tb", 3, "N", out, c.size), c.result) << c.size;
+        EXPECT_EQ(dbutil_get_db_member_value_n(db, "song_tb", 3, "N", out, c.size), c.result) << c.size;
         EXPECT_STREQ(out, c.expected) << c.size;
         for (std::size_t i = c.size; i < sizeof out; ++i) ASSERT_EQ(out[i], '#') << "byte " << i << " written";
     }
     char out[8] = "keep";
-    EXPECT_EQ(ek_get_db_member_value_n(db, "song_tb", 3, "N", out, 0), 2);
+    EXPECT_EQ(dbutil_get_db_member_value_n(db, "song_tb", 3, "N", out, 0), 2);
     EXPECT_STREQ(out, "keep");
-    EXPECT_EQ(ek_get_db_member_value_n(db, "song_tb", 77, "N", out, sizeof out), 0);
+    EXPECT_EQ(dbutil_get_db_member_value_n(db, "song_tb", 77, "N", out, sizeof out), 0);
     EXPECT_STREQ(out, "keep");
     CapturedStream quiet(stdout);
-    EXPECT_EQ(ek_get_db_member_value_n(db, "song_tb", 3, "NOPE", out, sizeof out), -1);
+    EXPECT_EQ(dbutil_get_db_member_value_n(db, "song_tb", 3, "NOPE", out, sizeof out), -1);
     EXPECT_STREQ(out, "keep");
 }
 
@@ -181,7 +181,7 @@ TEST_F(Queries, QualifiedTableNamesReadTheNamedDatabase) {
         EXPECT_EQ(ek_get_db_member_value(db, c.table, 1, "N", out), 0) << c.table;
         EXPECT_STREQ(out, c.expected) << c.table;
         char sized[64] = "untouched";
-        EXPECT_EQ(ek_get_db_member_value_n(db, c.table, 1, "N", sized, sizeof sized), 1) << c.table;
+        EXPECT_EQ(dbutil_get_db_member_value_n(db, c.table, 1, "N", sized, sizeof sized), 1) << c.table;
         EXPECT_STREQ(sized, c.expected) << c.table;
     }
     // An unqualified name is the temp table, as SQLite resolves it; a schema

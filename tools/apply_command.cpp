@@ -35,14 +35,21 @@ const char *status_name(int status) {
     }
 }
 
-std::string json_outcome(const dbutil_apply_result &result, bool dry_run) {
+// The outcome as JSON: "to" is the chain's target (target), whether or
+// not the catalogue got there; "committed" says whether it did, and
+// "catalogue" is its fingerprint after the call.
+std::string json_outcome(const dbutil_apply_result &result, bool dry_run, const std::string &target) {
+    const bool committed = result.status == DBUTIL_UPDATE_DONE && !dry_run;
     std::string out = "{\"status\":\"";
     out += status_name(result.status);
     out += "\",\"dry_run\":";
     out += dry_run ? "true" : "false";
+    out += ",\"committed\":";
+    out += committed ? "true" : "false";
     out += ",\"message\":\"";
     append_json_string(out, result.message);
-    out += "\",\"from\":\"" + std::string(result.from) + "\",\"to\":\"" + result.to + "\",\"tables\":[";
+    out += "\",\"from\":\"" + std::string(result.from) + "\",\"to\":\"" + target + "\",\"catalogue\":\"" + result.to +
+           "\",\"tables\":[";
     for (int i = 0; i < result.table_count; ++i) {
         const dbutil_table_changes &table = result.tables[i];
         out += i ? ",{\"name\":\"" : "{\"name\":\"";
@@ -69,14 +76,22 @@ int run_apply(const std::vector<std::string> &args) {
     options.dry_run = has_option(parsed, "--dry-run");
     options.wait_ms = wait_seconds * 1000;
 
-    // Every file is read before the database is opened for writing.
+    // Every file is read before the database is opened for writing; one
+    // that cannot be read is a usage error, as a missing PATH of import.
     std::vector<std::vector<unsigned char>> files;
     try {
         for (std::size_t i = 1; i < parsed.positional.size(); ++i)
             files.push_back(read_update_file(parsed.positional[i]));
     } catch (const std::runtime_error &error) {
-        std::fprintf(stderr, "dbutil: %s\n", error.what());
-        return kExitProblems;
+        throw UsageError(error.what());
+    }
+    // The chain's target, from the last file's header ("" when it cannot
+    // be read; the apply then refuses the file and says why).
+    std::string target;
+    {
+        dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+        if (dbutil_read_update(files.back().data(), files.back().size(), &info) == DBUTIL_UPDATE_DONE)
+            target = info.target;
     }
     std::vector<const void *> updates;
     std::vector<std::size_t> sizes;
@@ -100,7 +115,7 @@ int run_apply(const std::vector<std::string> &args) {
                              &result);
     }
     if (json) {
-        std::fputs(json_outcome(result, options.dry_run).c_str(), stdout);
+        std::fputs(json_outcome(result, options.dry_run, target).c_str(), stdout);
     } else {
         std::FILE *stream = result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? stdout : stderr;
         std::fprintf(stream, result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? "%s\n" : "dbutil: apply: %s\n",
@@ -144,9 +159,14 @@ const CommandSpec kApplyCommand = {
     "old catalogue or the new one.\n",
     kApplyOptions,
     std::size(kApplyOptions),
+    "With --json: one object; \"to\" is the last update's target, \"committed\"\n"
+    "says whether the catalogue was brought there (never in a dry run), and\n"
+    "\"catalogue\" is its fingerprint afterwards.\n"
+    "\n"
     "Exit status: 0 updated or already at the target (and a dry run that\n"
-    "would update), 1 refused or failed (nothing changed), 2 bad command line\n"
-    "or a database that cannot be opened.\n",
+    "would update), 1 refused or failed (nothing changed), 2 bad command line,\n"
+    "an UPDATE that cannot be read (a missing file among them) or a database\n"
+    "that cannot be opened.\n",
     run_apply,
 };
 

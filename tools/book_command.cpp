@@ -184,30 +184,6 @@ private:
     std::string buffer_;
 };
 
-// Refuses an output path that would put the book over a database: the
-// database itself (the same file by device and inode, so also through a
-// link) or any other SQLite file. A book is only ever written over a book.
-void refuse_database_as_output(const std::string &output, const std::string &database) {
-    struct stat target {};
-    if (::stat(output.c_str(), &target) != 0) return;
-    struct stat source {};
-    if (::stat(database.c_str(), &source) == 0 && source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
-        throw UsageError("the output " + shown_name(output) + " is the database " + shown_name(database) +
-                         " itself; give the book a file of its own: -o FILE.html");
-    }
-    if (!S_ISREG(target.st_mode)) return;
-    static constexpr char kSqliteHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
-    char header[sizeof kSqliteHeader] = {};
-    const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
-    const ssize_t got = ::read(fd, header, sizeof header);
-    ::close(fd);
-    if (got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kSqliteHeader, sizeof header) == 0) {
-        throw UsageError("the output " + shown_name(output) +
-                         " is an SQLite database; the book is not written over it: -o FILE.html");
-    }
-}
-
 // The part of the book a row belongs to: language (titles only), part of
 // the name, number of characters.
 using PartKey = std::tuple<std::string, int64_t, int64_t>;
@@ -705,7 +681,7 @@ int run_book(const std::vector<std::string> &args) {
     }
     if (output.empty()) throw UsageError("book needs the output file: -o FILE.html");
     const std::string &database = database_argument(parsed.positional.front());
-    refuse_database_as_output(output, database);
+    refuse_output(output, {database}, "-o FILE.html");
     const Connection db(database, OpenMode::read_only);
     require_song_table(db.get(), database);
     try {

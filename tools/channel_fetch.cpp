@@ -28,12 +28,14 @@ Fetched fetch_from_folder(const std::string &path, std::uint64_t cap) {
     Fetched fetched;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        fetched.lasting = errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP;
         fetched.problem = "cannot open " + path + ": " + std::strerror(errno);
         return fetched;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
+        fetched.lasting = true;
         fetched.problem = path + " is not a regular file";
         return fetched;
     }
@@ -113,6 +115,18 @@ Fetched fetch_channel_file(const std::string &source, const std::string &name, s
         return fetched;
     }
     fetched.problem = url + ": " + (error[0] ? error : curl_easy_strerror(rc));
+    long http_status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
+    switch (rc) {
+    case CURLE_HTTP_RETURNED_ERROR:
+        fetched.lasting = http_status >= 400 && http_status < 500 && http_status != 408 && http_status != 429;
+        break;
+    case CURLE_FILE_COULDNT_READ_FILE:  // file://: no such file, or not readable
+    case CURLE_UNSUPPORTED_PROTOCOL:    // a redirect to a protocol refused above
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_URL_MALFORMAT: fetched.lasting = true; break;
+    default: break;
+    }
     return fetched;
 }
 

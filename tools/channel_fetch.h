@@ -18,6 +18,12 @@ struct Fetched {
     bool ok = false;
     std::string bytes;    // at most the cap plus one byte (more was there)
     std::string problem;  // why it failed, for people
+    // Set when fetching again cannot mend the failure: the server answered
+    // that the file is not there or not to be had (an HTTP 4xx status but
+    // 408 and 429), or the folder has no such file or denies it. Unset for
+    // what a retry may mend: no connection, a timeout, a 5xx status or 429,
+    // a transfer cut before its end, a read error.
+    bool lasting = false;
 };
 
 // True when source is a URL (it has "://"), false for a folder.

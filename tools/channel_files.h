@@ -8,15 +8,23 @@
 
 namespace dbcli {
 
-// The text of a key file (at most 4 KiB, a regular file). A secret key
-// file must not be readable or writable by group or others. Throws
-// UsageError naming path and why.
-std::string read_key_file(const std::string &path, bool secret);
+// The secret key text of the key file at path (at most 4 KiB, a regular
+// file, not readable or writable by group or others). Throws UsageError
+// naming path and why: "NAME.pub is the public key; --key takes the
+// secret key, NAME" for a public key, the chmod that helps for a loose
+// mode, "not a secret key" for other text.
+std::string read_secret_key_file(const std::string &path);
 
-// Creates path (refused when anything exists there, a symbolic link
-// included) with mode and bytes: written to a temporary file beside it,
-// flushed, and linked to path, so that after a power cut path is missing
-// or whole. False with errno set on failure, when nothing is left behind.
+// The public key text of the key file at path: one line, the public key
+// (an empty line after it allowed). Throws UsageError naming path and the
+// line that is not the key; a secret key is named as such, with the file
+// the box needs (NAME.pub). No message shows the file's text.
+std::string read_public_key_file(const std::string &path);
+
+// Creates path with mode and bytes, through a SafeFile beside it that is
+// flushed and gets the name only when nothing is there (a symbolic link
+// included), so that after a power cut path is missing or whole; false
+// with errno set on failure, when nothing is left behind.
 bool write_new_file(const std::string &path, std::string_view bytes, unsigned mode);
 
 // Writes bytes to a fresh temporary file in the folder of path (mode

@@ -9,10 +9,28 @@
 
 namespace dbcli {
 
-// Exit statuses of the tool.
+// Exit statuses of the tool; kExitStatuses says what each means.
 constexpr int kExitOk = 0;
-constexpr int kExitProblems = 1;  // some input was refused or failed
-constexpr int kExitUsage = 2;     // bad command line, or no usable database
+constexpr int kExitProblems = 1;   // some input was refused or failed
+constexpr int kExitUsage = 2;      // bad command line, or no usable database
+constexpr int kExitCurrent = 3;    // update: nothing to do
+constexpr int kExitTryLater = 75;  // EX_TEMPFAIL: a retry may mend it
+constexpr int kExitSigint = 130;   // 128 + SIGINT
+constexpr int kExitSigterm = 143;  // 128 + SIGTERM
+
+// One exit status and what it means, lines separated by '\n'.
+struct ExitStatusMeaning {
+    int status;
+    std::string_view meaning;
+};
+
+// Every exit status of the tool, in order: "dbutil --help" prints them
+// (exit_status_text) and the README quotes that text.
+extern const ExitStatusMeaning kExitStatuses[7];
+
+// "Exit status:\n" and one entry per status, the meaning in a column
+// beside it.
+std::string exit_status_text();
 
 // A bad command line; main prints "dbutil: <what>" and exits 2.
 struct UsageError : std::runtime_error {

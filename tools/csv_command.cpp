@@ -93,7 +93,7 @@ int run_csv(const std::vector<std::string> &args) {
             if (rc != SQLITE_OK) {
                 problem = ": " + failure_text(rc);
             } else {
-                const int result = ek_import_csv_counts(db->get(), request.table.c_str(), file.c_str(), &load);
+                const int result = dbutil_import_csv_counts(db->get(), request.table.c_str(), file.c_str(), &load);
                 if (result != 1) {
                     problem = result == 0 ? " (the table has no columns)" : "";
                 } else if (rc = transaction.commit(); rc != SQLITE_OK) {

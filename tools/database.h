@@ -136,7 +136,7 @@ std::unique_ptr<Connection> open_for_dry_run(const std::string &path, bool open_
 // The manifest recorder of one library call, closed at the end of the
 // scope (before the connection is).
 struct ManifestCloser {
-    void operator()(dbutil_manifest *manifest) const noexcept { ek_manifest_close(manifest); }
+    void operator()(dbutil_manifest *manifest) const noexcept { dbutil_manifest_close(manifest); }
 };
 using ManifestRecorder = std::unique_ptr<dbutil_manifest, ManifestCloser>;
 

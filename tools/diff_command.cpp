@@ -3,6 +3,7 @@
 #include "command_table.h"
 #include "database.h"
 #include "dbutil.h"
+#include "safe_file.h"
 #include "update_io.h"
 
 #include <cstdio>
@@ -33,6 +34,7 @@ int run_diff(const std::vector<std::string> &args) {
     std::string output;
     for (const ParsedOption &option : parsed.options) output = option.value;
     if (output.empty()) throw UsageError("diff needs the update file to write: -o UPDATE");
+    refuse_output(output, {parsed.positional[0], parsed.positional[1]}, "-o UPDATE");
     const Connection old_db(database_argument(parsed.positional[0]), OpenMode::read_only);
     const Connection new_db(database_argument(parsed.positional[1]), OpenMode::read_only);
     void *raw = nullptr;
@@ -74,7 +76,8 @@ const CommandSpec kDiffCommand = {
     "columns; neither is written. The same two databases always give the\n"
     "same bytes, and two equal catalogues give a valid update with no\n"
     "change. UPDATE is written under a new name beside it and renamed at the\n"
-    "end, so it is the whole update or what it was before.\n",
+    "end, so it is the whole update or what it was before. UPDATE may be\n"
+    "neither database, by any name or link, nor any other SQLite database.\n",
     kDiffOptions,
     std::size(kDiffOptions),
     "",

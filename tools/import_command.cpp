@@ -474,7 +474,7 @@ bool ImportRun::write_all(const Connection &db) {
             paths.clear();
             for (std::size_t i = call_start_; i < files_.size(); ++i) paths.push_back(files_.c_str(i));
             int manifest_rc = SQLITE_OK;
-            const ManifestRecorder manifest(ek_manifest_open(db.get(), &manifest_rc));
+            const ManifestRecorder manifest(dbutil_manifest_open(db.get(), &manifest_rc));
             if (!manifest) {
                 lost_code_ = manifest_rc;
                 break;

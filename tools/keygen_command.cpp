@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "command_table.h"
 #include "dbutil.h"
+#include "safe_file.h"
 #include "shown_name.h"
 
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ int run_keygen(const std::vector<std::string> &args) {
     if (name.empty() || !parsed.positional.empty()) throw UsageError("keygen needs -o NAME and nothing else");
     const std::string public_name = name + std::string(kPublicSuffix);
     for (const std::string &path : {name, public_name}) {
+        refuse_output(path, {}, "-o NAME");
         struct stat status {};
         if (lstat(path.c_str(), &status) == 0) throw UsageError(shown_name(path) + " exists already; nothing written");
     }

@@ -28,10 +28,7 @@ constexpr std::string_view kOverviewTail =
     "\n"
     "  dbutil help COMMAND     help on a command (or dbutil COMMAND --help)\n"
     "  dbutil --version        print the version\n"
-    "\n"
-    "Exit status: 0 success, 1 some input was refused or failed or the\n"
-    "database stayed locked by another program, 2 bad command line or a\n"
-    "database that cannot be opened.\n";
+    "\n";
 
 // Every command, in the overview's order: its help and overview line come
 // from its table.
@@ -62,6 +59,7 @@ void print_overview() {
         text += head + std::string(command->summary) + "\n";
     }
     text += kOverviewTail;
+    text += exit_status_text();
     std::fputs(text.c_str(), stdout);
 }
 
@@ -89,6 +87,40 @@ int run(const std::vector<std::string> &args) {
 }
 
 }  // namespace
+
+const ExitStatusMeaning kExitStatuses[7] = {
+    {kExitOk, "done (update: the catalogue was updated)"},
+    {kExitProblems,
+     "some input was refused or failed (the summary says which), an update\n"
+     "or a channel was refused (the message says why; trying again will not\n"
+     "help until it changes), or the database stayed locked by another\n"
+     "program past --wait (update and publish: 75)"},
+    {kExitUsage,
+     "a bad command line (the message says what to give instead), or a\n"
+     "database, key or file that cannot be used as given"},
+    {kExitCurrent, "update: the catalogue is the channel's already"},
+    {kExitTryLater,
+     "update, publish: try again later (no connection, a timeout, a server\n"
+     "error or 429, a cut download, another writer's lock)"},
+    {kExitSigint, "stopped by SIGINT (Ctrl-C; import keeps what it committed)"},
+    {kExitSigterm, "stopped by SIGTERM, as by SIGINT"},
+};
+
+std::string exit_status_text() {
+    constexpr std::size_t kMeaningColumn = 7;
+    std::string text = "Exit status:\n";
+    for (const ExitStatusMeaning &entry : kExitStatuses) {
+        std::string head = "  " + std::to_string(entry.status);
+        head.append(kMeaningColumn - head.size(), ' ');
+        text += head;
+        std::string_view meaning = entry.meaning;
+        for (std::size_t end; (end = meaning.find('\n')) != std::string_view::npos; meaning.remove_prefix(end + 1)) {
+            text.append(meaning.substr(0, end)).append("\n").append(kMeaningColumn, ' ');
+        }
+        text.append(meaning).append("\n");
+    }
+    return text;
+}
 
 void print_command_help(std::string_view name) {
     if (const CommandSpec *command = find_table(name)) print_help(*command);

@@ -5,6 +5,7 @@
 #include "command_table.h"
 #include "database.h"
 #include "dbutil.h"
+#include "safe_file.h"
 #include "shown_name.h"
 
 #include <dirent.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 namespace dbcli {
 
@@ -136,8 +139,14 @@ Published published_before(const std::string &folder, const std::string &public_
     return published;
 }
 
+// Another publish holds the folder: exit kExitTryLater.
+struct FolderBusy : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Holds an exclusive lock on the folder for the scope, so that two
-// publishers never write one version.
+// publishers never write one version; throws FolderBusy when another
+// publish holds it.
 class FolderLock {
 public:
     explicit FolderLock(const std::string &folder) : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
@@ -145,7 +154,8 @@ public:
             throw UsageError("cannot open the channel folder " + shown_name(folder) + ": " + std::strerror(errno));
         if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             close(fd_);
-            throw DatabaseError("another publish is writing to " + shown_name(folder));
+            throw FolderBusy("another publish is writing to " + shown_name(folder) +
+                             "; nothing published (try again later)");
         }
     }
     ~FolderLock() { close(fd_); }
@@ -186,6 +196,20 @@ void remove_stale(const std::string &folder, long long version, int keep) {
     }
 }
 
+// Makes folder and every missing folder above it (mode 0755), as mkdir -p
+// does, and says on standard error which it made. Throws UsageError
+// naming the folder that cannot be made.
+void make_folders(const std::string &folder) {
+    for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        const std::string part = folder.substr(0, end);
+        if (mkdir(part.c_str(), 0755) == 0)
+            std::fprintf(stderr, "dbutil: made the folder %s\n", shown_name(part).c_str());
+        else if (errno != EEXIST)
+            throw UsageError("cannot create the channel folder " + shown_name(part) + ": " + std::strerror(errno));
+        if (end == std::string::npos) return;
+    }
+}
+
 std::string default_channel(const std::string &folder) {
     std::string name = folder;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -213,14 +237,19 @@ int run_publish(const std::vector<std::string> &args) {
         else if (option.name == "--channel") channel = option.value;
     }
     if (key_path.empty()) throw UsageError("publish needs --key SECRET");
-    const std::string secret = read_key_file(key_path, true);
+    const std::string secret = read_secret_key_file(key_path);
     char public_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE];
-    if (dbutil_channel_public_key(secret.c_str(), public_key) != 0)
-        throw UsageError("the key " + shown_name(key_path) + " is not a secret key");
+    dbutil_channel_public_key(secret.c_str(), public_key);
 
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        throw UsageError("cannot create the channel folder " + shown_name(folder) + ": " + std::strerror(errno));
-    const FolderLock lock(folder);
+    refuse_output(folder, {database}, "the channel's folder comes first: publish CHANNEL_DIR NEW.db");
+    make_folders(folder);
+    std::optional<FolderLock> lock;
+    try {
+        lock.emplace(folder);
+    } catch (const FolderBusy &busy) {
+        std::fprintf(stderr, "dbutil: %s\n", busy.what());
+        return kExitTryLater;
+    }
     const Published before = published_before(folder, public_key);
     if (channel.empty()) channel = before.channel.empty() ? default_channel(folder) : before.channel;
     if (!before.channel.empty() && channel != before.channel)
@@ -299,8 +328,9 @@ const CommandSpec kPublishCommand = {
     "publish",
     "CHANNEL_DIR NEW.db --key SECRET [OPTIONS]",
     "publish a catalogue as a channel's next version",
-    "Writes the catalogue of NEW.db into the folder CHANNEL_DIR, which any web\n"
-    "server can serve as static files, as the channel's next version:\n"
+    "Writes the catalogue of NEW.db into the folder CHANNEL_DIR (made, with\n"
+    "the folders above it, when missing), which any web server can serve as\n"
+    "static files, as the channel's next version:\n"
     "  - catalogue-N.snapshot, the whole catalogue (for boxes too far behind\n"
     "    or new);\n"
     "  - catalogue-M-to-N.update from each of the last K versions whose\n"
@@ -317,8 +347,9 @@ const CommandSpec kPublishCommand = {
     kPublishOptions,
     std::size(kPublishOptions),
     "Exit status: 0 published, 1 nothing published (the channel is as it was),\n"
-    "2 a bad command line, a key or database that cannot be read, or an\n"
-    "index in the folder that does not verify with the key.\n",
+    "75 another publish was writing to the folder (try again later), 2 a bad\n"
+    "command line, a key or database that cannot be read, or an index in the\n"
+    "folder that does not verify with the key.\n",
     run_publish,
 };
 

@@ -1,5 +1,8 @@
 #include "safe_file.h"
 
+#include "cli.h"
+#include "shown_name.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace dbcli {
@@ -36,6 +40,39 @@ void sync_folder(const std::string &folder) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+namespace {
+
+// True when path is a regular file that starts with SQLite's header.
+bool is_sqlite_database(const std::string &path) {
+    static constexpr char kSqliteHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat status {};
+    char header[sizeof kSqliteHeader] = {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const ssize_t got = regular ? ::read(fd, header, sizeof header) : -1;
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kSqliteHeader, sizeof header) == 0;
+}
+
+}  // namespace
+
+void refuse_output(const std::string &output, const std::vector<std::string> &inputs, std::string_view hint) {
+    struct stat target {};
+    const bool exists = ::stat(output.c_str(), &target) == 0;
+    for (const std::string &input : inputs) {
+        struct stat source {};
+        const bool same = input == output || (exists && ::stat(input.c_str(), &source) == 0 &&
+                                              source.st_dev == target.st_dev && source.st_ino == target.st_ino);
+        if (same)
+            throw UsageError("the output " + shown_name(output) + " is the input " + shown_name(input) +
+                             " itself; nothing is written (" + std::string(hint) + ")");
+    }
+    if (exists && is_sqlite_database(output))
+        throw UsageError("the output " + shown_name(output) + " is an SQLite database; nothing is written over it (" +
+                         std::string(hint) + ")");
 }
 
 SafeFile SafeFile::random_name(const std::string &target, std::string_view prefix, unsigned mode) {
@@ -92,11 +129,15 @@ bool SafeFile::write(std::string_view bytes) {
     return write_all(fd_, bytes) || fail(Step::write);
 }
 
-bool SafeFile::commit(bool sync) {
+bool SafeFile::close_file(bool sync) {
     if (!ok()) return false;
     if (sync && ::fsync(fd_) != 0) return fail(Step::write);
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(Step::write);
+    return ::close(fd) == 0 || fail(Step::write);
+}
+
+bool SafeFile::commit(bool sync) {
+    if (!close_file(sync)) return false;
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(Step::rename);
     temporary_.clear();
     // The rename is on disk only once the folder is.
@@ -104,15 +145,14 @@ bool SafeFile::commit(bool sync) {
     return true;
 }
 
-bool SafeFile::commit_new() {
-    if (!ok()) return false;
-    if (::fsync(fd_) != 0) return fail(Step::write);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(Step::write);
+bool SafeFile::commit_new(bool sync) {
+    if (!close_file(sync)) return false;
+    // link() makes the name only where there is none; the temporary name
+    // then goes, and the destructor has nothing left to remove.
     if (::link(temporary_.c_str(), target_.c_str()) != 0) return fail(Step::rename);
     ::unlink(temporary_.c_str());
     temporary_.clear();
-    sync_folder(folder_of(target_));
+    if (sync) sync_folder(folder_of(target_));
     return true;
 }
 

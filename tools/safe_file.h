@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dbcli {
 
@@ -16,6 +17,13 @@ std::string folder_of(const std::string &path);
 
 // Flushes a folder's entries (a rename in it) to disk, as far as it can.
 void sync_folder(const std::string &folder);
+
+// Throws UsageError when a command must not write output: output names
+// one of its inputs (the same text, or the same file by device and inode,
+// as a symbolic or a hard link to it is) or any SQLite database. hint ends
+// the message and says how to give the output a name of its own
+// ("-o FILE.html"). Every command that writes a file asks this first.
+void refuse_output(const std::string &output, const std::vector<std::string> &inputs, std::string_view hint);
 
 // A new file beside its target under a name of its own, renamed over the
 // target by commit(). It is created with O_CREAT|O_EXCL (mkstemp does the
@@ -57,15 +65,17 @@ public:
     // rename. False with failed() and error() set; the new file is
     // then removed by the destructor.
     bool commit(bool sync);
-    // As commit(true), but the file gets the target's name only when
-    // nothing is there (a link, which refuses with EEXIST, then the
-    // temporary name goes): a target that did not exist is, after a
-    // power cut, missing or whole.
-    bool commit_new();
+    // The same, but the new file gets the target's name only when nothing
+    // is there (a symbolic link included; a link, so that a target that did
+    // not exist is, after a power cut, missing or whole): failed() is
+    // Step::rename with EEXIST otherwise, and what is there is left as it
+    // was.
+    bool commit_new(bool sync);
 
 private:
     explicit SafeFile(std::string target) : target_(std::move(target)) {}
     bool fail(Step step);
+    bool close_file(bool sync);
 
     std::string target_;
     std::string temporary_;  // while the new file exists under it

@@ -67,7 +67,7 @@ int run_get(const std::vector<std::string> &args) {
     int result;
     {
         const EscapedStdout escaped;  // the library's SQL failures name the column
-        result = ek_get_db_member_value_n(db.get(), table.c_str(), sid, column.c_str(), value.data(), value.size());
+        result = dbutil_get_db_member_value_n(db.get(), table.c_str(), sid, column.c_str(), value.data(), value.size());
     }
     switch (result) {
     case 1:

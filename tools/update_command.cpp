@@ -9,17 +9,15 @@
 #include "shown_name.h"
 #include "text_output.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 
 namespace dbcli {
 
 namespace {
-
-// Exit statuses a fleet agent acts on, beside kExitOk (updated) and
-// kExitUsage.
-constexpr int kExitRefused = 1;
-constexpr int kExitCurrent = 3;
-constexpr int kExitTryLater = 75;  // EX_TEMPFAIL
 
 constexpr OptionSpec kUpdateOptions[] = {
     {"--key", "PUBKEY", "the file holding the publisher's public key (required)"},
@@ -39,12 +37,33 @@ struct Settings {
     int wait_seconds = kDefaultWaitSeconds;
 };
 
+// Refuses a channel source that cannot be a channel's folder: a folder
+// that does not exist, or a file (the index itself, given in place of the
+// folder that holds it), also as a file:// URL.
+void check_source(const std::string &source) {
+    constexpr std::string_view kFileScheme = "file://";
+    const bool file_url = source.compare(0, kFileScheme.size(), kFileScheme) == 0;
+    if (is_url(source) && !file_url) return;
+    const std::string path = file_url ? source.substr(kFileScheme.size()) : source;
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) throw UsageError("the channel folder " + shown_name(source) + " does not exist");
+        return;  // said when its index cannot be read
+    }
+    if (S_ISDIR(status.st_mode)) return;
+    std::string folder = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+    if (folder.empty()) folder = path.find('/') == 0 ? "/" : ".";
+    throw UsageError(shown_name(source) + " is a file, not a channel folder; give the folder that holds the index: " +
+                     (file_url ? std::string(kFileScheme) : std::string()) + shown_name(folder));
+}
+
 Settings read_settings(const ParsedArguments &parsed) {
     Settings settings;
     if (parsed.positional.size() != 2) throw UsageError("update needs a database and a channel URL or folder");
     settings.database = database_argument(parsed.positional[0]);
     settings.source = parsed.positional[1];
     if (settings.source.empty()) throw UsageError("the channel URL or folder is empty");
+    check_source(settings.source);
     std::string key_path;
     for (const ParsedOption &option : parsed.options) {
         if (option.name == "--key") key_path = option.value;
@@ -54,7 +73,7 @@ Settings read_settings(const ParsedArguments &parsed) {
         else if (option.name == "--wait") settings.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
     }
     if (key_path.empty()) throw UsageError("update needs --key PUBKEY");
-    settings.key = read_key_file(key_path, false);
+    settings.key = read_public_key_file(key_path);
     return settings;
 }
 
@@ -78,19 +97,28 @@ constexpr const char *kReasonNames[] = {"",
 static_assert(std::size(kStatusNames) == DBUTIL_CHANNEL_FAILED + 1, "a name for every status");
 static_assert(std::size(kReasonNames) == DBUTIL_CHANNEL_UPDATE_REFUSED + 1, "a name for every reason");
 
+// The exit status of a run: kExitTryLater for what fetching again may
+// mend (a failed fetch but a lasting one, a file cut short, a database
+// busy or full), kExitProblems for a refusal.
+int exit_status_of(int status, int reason, bool fetch_failed, bool lasting) {
+    if (fetch_failed) return lasting ? kExitProblems : kExitTryLater;
+    switch (status) {
+    case DBUTIL_CHANNEL_UPDATED: return kExitOk;
+    case DBUTIL_CHANNEL_CURRENT: return kExitCurrent;
+    case DBUTIL_CHANNEL_REFUSED: return reason == DBUTIL_CHANNEL_FILE_SHORT ? kExitTryLater : kExitProblems;
+    default: return kExitTryLater;
+    }
+}
+
 // The report of one run: a line on standard error, or one JSON object.
+// fetch_problem, when not empty, says what could not be fetched; lasting
+// says that fetching again will not mend it.
 int report(const Settings &settings, const dbutil_channel_result &result, const std::string &fetch_problem,
-           std::size_t fetched) {
+           std::size_t fetched, bool lasting = false) {
     const bool fetch_failed = !fetch_problem.empty();
     const int status = fetch_failed ? DBUTIL_CHANNEL_FAILED : result.status;
     const std::string message = fetch_failed ? fetch_problem : result.message;
-    int exit_status = kExitTryLater;
-    switch (status) {
-    case DBUTIL_CHANNEL_UPDATED: exit_status = kExitOk; break;
-    case DBUTIL_CHANNEL_CURRENT: exit_status = kExitCurrent; break;
-    case DBUTIL_CHANNEL_REFUSED: exit_status = kExitRefused; break;
-    default: break;
-    }
+    const int exit_status = exit_status_of(status, result.reason, fetch_failed, lasting);
     if (!settings.json) {
         std::fprintf(stderr, "dbutil: %s%s\n", shown_name(message).c_str(),
                      exit_status == kExitTryLater ? " (try again later)" : "");
@@ -117,6 +145,22 @@ int report(const Settings &settings, const dbutil_channel_result &result, const 
     return exit_status;
 }
 
+// The box's database. One that is missing is created with the tables of
+// "dbutil init", as import does, so that a new box takes the snapshot; a
+// dry run creates nothing and checks against an empty catalogue in
+// memory. Throws DatabaseError or LockedError.
+std::unique_ptr<Connection> open_box(const Settings &settings) {
+    struct stat status {};
+    if (stat(settings.database.c_str(), &status) == 0 || errno != ENOENT)
+        return std::make_unique<Connection>(settings.database, OpenMode::read_write, settings.wait_seconds);
+    auto db = std::make_unique<Connection>(settings.database, settings.dry_run ? OpenMode::memory : OpenMode::create,
+                                           settings.wait_seconds);
+    const StdoutSilencer silence;
+    ensure_schema(*db, false);
+    if (!settings.dry_run) std::fprintf(stderr, "dbutil: created %s\n", shown_name(settings.database).c_str());
+    return db;
+}
+
 int run_update(const std::vector<std::string> &args) {
     const ParsedArguments parsed = parse_arguments(args, kUpdateCommand);
     if (parsed.help) {
@@ -124,19 +168,26 @@ int run_update(const std::vector<std::string> &args) {
         return kExitOk;
     }
     const Settings settings = read_settings(parsed);
-    const Connection db(settings.database, OpenMode::read_write, settings.wait_seconds);
+    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
+    const std::string locked = "the database stayed locked by another dbutil writer";
+    std::unique_ptr<Connection> opened;
+    try {
+        opened = open_box(settings);
+    } catch (const LockedError &error) {
+        return report(settings, result, error.what(), 0);
+    }
+    const Connection &db = *opened;
 
     dbutil_channel_options options = DBUTIL_CHANNEL_OPTIONS_INIT;
     options.public_key = settings.key.c_str();
     options.dry_run = settings.dry_run ? 1 : 0;
-    dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
     const Fetched index =
         fetch_channel_file(settings.source, DBUTIL_CHANNEL_INDEX_NAME, DBUTIL_CHANNEL_INDEX_MAX_SIZE, settings.limits);
-    if (!index.ok) return report(settings, result, "cannot fetch the channel's index: " + index.problem, 0);
+    if (!index.ok)
+        return report(settings, result, "cannot fetch the channel's index: " + index.problem, 0, index.lasting);
     // The writer's turn is held for each library call, never while a file
     // downloads.
     const auto deadline = [&] { return WriterTurns::Clock::now() + std::chrono::seconds(settings.wait_seconds); };
-    const std::string locked = "the database stayed locked by another dbutil writer";
     int status = DBUTIL_CHANNEL_FAILED;
     {
         WriterTurn turn(db.turns());
@@ -179,13 +230,18 @@ const CommandSpec kUpdateCommand = {
     "    out at the index's fingerprint, and the accepted version is written\n"
     "    in the same transaction (table dbutil_channel_state).\n"
     "Downloads stop after --timeout seconds without progress, after 15\n"
-    "seconds without a connection and after an hour in all.\n",
+    "seconds without a connection and after an hour in all. A DB that does\n"
+    "not exist is created with its tables, as dbutil import does, and takes\n"
+    "the snapshot (a new box; a dry run creates nothing).\n",
     kUpdateOptions,
     std::size(kUpdateOptions),
     "Exit status: 0 updated, 3 already current, 1 refused (the message says\n"
-    "why; fetching again will not help until the channel changes), 75 the\n"
-    "channel could not be fetched or the database not written (try again\n"
-    "later), 2 a bad command line or a database that cannot be opened.\n",
+    "why; fetching again will not help until the channel changes: a bad\n"
+    "signature, an HTTP 404 or 403 for the index, a folder without one), 75\n"
+    "try again later (no connection, a timeout, an HTTP 5xx or 429, a cut\n"
+    "download, a database locked or full), 2 a bad command line (a key file\n"
+    "that is not the public key, a file given for the channel's folder) or a\n"
+    "database that cannot be opened.\n",
     run_update,
 };
 

@@ -61,15 +61,15 @@ DBUTIL_API int dbutil_catalogue_create_schema(dbutil_catalogue *catalogue, int a
 
 /* Imports one info file in insert mode, its encoding as the settings say
  * (DBUTIL_ENCODING_AUTO: decided from its bytes): 1, an SQLite result code
- * or -1, as ek_db_update_recoder_files gives them for a file. */
+ * or -1, as dbutil_db_update_recoder_files gives them for a file. */
 DBUTIL_API int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path);
 
-/* Imports count files in order, as ek_import_info_files does with the
+/* Imports count files in order, as dbutil_import_info_files does with the
  * handle's settings: workers above 1 read ahead (see there), on_done (may
  * be null) is called after each file with the handle's report. Returns the
  * files done, -1 for a null handle. */
 DBUTIL_API int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count,
-                                             int workers, ek_import_report_done on_done, void *context);
+                                             int workers, dbutil_import_report_done on_done, void *context);
 
 /* Reads one info file as dbutil_catalogue_import_file does and hands its
  * two value lists back instead of writing them (the duplicate test and the
@@ -81,11 +81,11 @@ DBUTIL_API int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const 
 DBUTIL_API int dbutil_catalogue_list_file(dbutil_catalogue *catalogue, const char *path, char *song_list,
                                           char *singer_list);
 
-/* ek_check_info_file with the handle's encoding and open-song mode. */
-DBUTIL_API int dbutil_catalogue_check_file(dbutil_catalogue *catalogue, const char *path, ek_check_found on_found,
+/* dbutil_check_info_file with the handle's encoding and open-song mode. */
+DBUTIL_API int dbutil_catalogue_check_file(dbutil_catalogue *catalogue, const char *path, dbutil_check_found on_found,
                                            void *context, dbutil_check_file *file);
 
-/* The report of the handle's last imported file (as ek_get_import_status);
+/* The report of the handle's last imported file (as dbutil_get_import_status);
  * returns its status. */
 DBUTIL_API int dbutil_catalogue_last_report(const dbutil_catalogue *catalogue, dbutil_import_report *report);
 

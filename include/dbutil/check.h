@@ -9,7 +9,7 @@ extern "C" {
 #endif
 
 /*
- * Kinds of finding of ek_check_info_file. The first two are notes: they
+ * Kinds of finding of dbutil_check_info_file. The first two are notes: they
  * describe the file and are no problem in themselves.
  */
 typedef enum dbutil_check_kind {
@@ -26,7 +26,7 @@ typedef enum dbutil_check_kind {
     DBUTIL_CHECK_NO_SINGER,      /* A missing or empty */
     DBUTIL_CHECK_NOT_A_NUMBER,   /* an integer that does not read whole, a YN without separator */
     DBUTIL_CHECK_UNKNOWN_TYPE,   /* a TYPE code whose kind the rules do not know */
-    DBUTIL_CHECK_DUPLICATE_ID,   /* never given by ek_check_info_file: for hosts that
+    DBUTIL_CHECK_DUPLICATE_ID,   /* never given by dbutil_check_info_file: for hosts that
                                     compare the files of one run */
     DBUTIL_CHECK_UNCONVERTED,    /* a Big5 file's CA value, stored as read, is not UTF-8 */
     DBUTIL_CHECK_NO_STROKE_COUNT /* a first character of N or A with no stroke count */
@@ -42,7 +42,7 @@ typedef enum dbutil_check_kind {
  * none. message is UTF-8 text without a line end, valid during the call.
  * Return 0 to go on, non-zero to stop the check.
  */
-typedef int (*ek_check_found)(void *context, int kind, int line, int64_t offset, int column, const char *message);
+typedef int (*dbutil_check_found)(void *context, int kind, int line, int64_t offset, int column, const char *message);
 
 /* Bits of dbutil_check_file.flags, beside the DBUTIL_READ_* bits. */
 #define DBUTIL_CHECK_REFUSES_REPLACING                                                                                 \
@@ -53,7 +53,7 @@ typedef int (*ek_check_found)(void *context, int kind, int line, int64_t offset,
     0x200u /* its stored TYPE is below 512 (a                                                                          \
              normal-mode song) */
 
-/* What ek_check_info_file found out about the file as a whole. */
+/* What dbutil_check_info_file found out about the file as a whole. */
 typedef struct dbutil_check_file {
     int has_song_id; /* 1 when the name gives a song id the import accepts */
     int song_id;     /* that id; 0 otherwise */
@@ -79,8 +79,8 @@ typedef struct dbutil_check_file {
  * cannot be opened or read (after one DBUTIL_CHECK_CANNOT_READ finding)
  * or memory runs out. Stopped by on_found, it returns the count so far.
  */
-DBUTIL_API int ek_check_info_file(const char *path, int encoding, ek_check_found on_found, void *context,
-                                  dbutil_check_file *file);
+DBUTIL_API int dbutil_check_info_file(const char *path, int encoding, dbutil_check_found on_found, void *context,
+                                      dbutil_check_file *file);
 
 #ifdef __cplusplus
 }

@@ -126,7 +126,7 @@ DBUTIL_API void update_exist_singer(const char *singer);
  * string.
  * Returns 0 when the statement was prepared (out untouched when no row
  * has that SID), -1 otherwise. out must hold the whole value; prefer
- * ek_get_db_member_value_n. */
+ * dbutil_get_db_member_value_n. */
 DBUTIL_API int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *column, char *out);
 
 /* ------------------------------------------------------------------ */
@@ -202,7 +202,7 @@ DBUTIL_API void TOUPPER(char *str);
  * itself rolled the transaction back (a full disk, no memory), the second
  * insert is not tried.
  *
- * ek_get_import_status tells which case the import met.
+ * dbutil_get_import_status tells which case the import met.
  */
 DBUTIL_API int import_inf(int mode, const char *path, char *song_list, char *singer_list);
 

@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 /*
- * How ek_import_csv_counts loads a file, and what it counts. Set it up
+ * How dbutil_import_csv_counts loads a file, and what it counts. Set it up
  * with DBUTIL_CSV_LOAD_INIT; the library writes the counts.
  */
 typedef struct dbutil_csv_load {
@@ -43,7 +43,7 @@ typedef struct dbutil_csv_load {
  * dbutil_csv_load is refused with -1 and "Error: dbutil_csv_load of N
  * bytes, not M (use DBUTIL_CSV_LOAD_INIT)".
  */
-DBUTIL_API int ek_import_csv_counts(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load);
+DBUTIL_API int dbutil_import_csv_counts(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load);
 
 #ifdef __cplusplus
 }

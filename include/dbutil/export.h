@@ -14,4 +14,12 @@
 #define DBUTIL_API
 #endif
 
+/* Marks a name kept for one release only: a host's use of it is warned
+ * about (GCC and Clang), the library's own definitions are not. */
+#if defined(__GNUC__) && !defined(DBUTIL_BUILDING_LIBRARY)
+#define DBUTIL_DEPRECATED(advice) __attribute__((deprecated(advice)))
+#else
+#define DBUTIL_DEPRECATED(advice)
+#endif
+
 #endif /* DBUTIL_EXPORT_H */

@@ -25,7 +25,7 @@ typedef enum dbutil_import_status {
 
 /* Bits of dbutil_import_report.flags. */
 #define DBUTIL_READ_HKSCS 0x1u /* Big5 text held Hong Kong (HKSCS) characters */
-/* ek_db_update_recoder_files with a named encoding: the bytes say otherwise
+/* dbutil_db_update_recoder_files with a named encoding: the bytes say otherwise
  * (valid non-ASCII UTF-8 read as Big5, or bytes that are not UTF-8 read as
  * UTF-8). */
 #define DBUTIL_READ_OTHER_ENCODING 0x2u
@@ -50,7 +50,7 @@ typedef struct dbutil_import_report {
 /*
  * Status of the last info-file import: of the last call of import_inf,
  * ek_import_inf, ek_db_update_recoder or ek_import_inf_force_dbtype, or,
- * while an ek_db_update_recoder_files callback runs, of the file it is
+ * while an dbutil_db_update_recoder_files callback runs, of the file it is
  * called for (after that call, of its last file). Copies the whole report
  * into *report when report is not null. Returns the status. Before any
  * import: DBUTIL_IMPORT_STORED with every field 0.
@@ -65,17 +65,17 @@ typedef struct dbutil_import_report {
  * SQLITE_NOMEM. A many-files entry called with db and qordb both null
  * gives INSERT_FAILED with SQLITE_MISUSE; a file it never tried because
  * the host's transaction was lost gives TRANSACTION_LOST (see
- * ek_db_update_recoder_files).
+ * dbutil_db_update_recoder_files).
  */
-DBUTIL_API int ek_get_import_status(dbutil_import_report *report);
+DBUTIL_API int dbutil_get_import_status(dbutil_import_report *report);
 
 /*
- * Called after each file of ek_db_update_recoder_files with the file's
+ * Called after each file of dbutil_db_update_recoder_files with the file's
  * index and its result (as ek_db_update_recoder would return it).
  * ImportInfFail and errMsg describe that file while the callback runs.
  * Return 0 to go on, non-zero to stop after this file.
  *
- * What a callback (of this type and of ek_import_report_done) may do:
+ * What a callback (of this type and of dbutil_import_report_done) may do:
  *  - it must return: leaving it by longjmp (or an exception) skips the
  *    call's cleanup, so its prepared statements stay alive (sqlite3_close
  *    then fails with SQLITE_BUSY) and, with workers, its threads run on;
@@ -87,7 +87,7 @@ DBUTIL_API int ek_get_import_status(dbutil_import_report *report);
  *  - with workers, files after this one may already have been read: a
  *    file the callback writes or replaces is stored as it was when read.
  */
-typedef int (*ek_import_file_done)(void *context, int index, int result);
+typedef int (*dbutil_import_file_done)(void *context, int index, int result);
 
 /*
  * Imports count info files in insert mode in one call, with the per-file
@@ -109,7 +109,7 @@ typedef int (*ek_import_file_done)(void *context, int index, int result);
  * stop). The library never commits on the host's behalf. The results
  * already given for the earlier files of that transaction no longer hold:
  * their rows are gone with it. A host sees this in the callback (that
- * status), after the call in ek_get_import_status (the status of the last
+ * status), after the call in dbutil_get_import_status (the status of the last
  * file) and in sqlite3_get_autocommit(db) being non-zero again.
  *
  * utf8 is DBUTIL_ENCODING_UTF8, DBUTIL_ENCODING_AUTO or (any other value)
@@ -121,42 +121,42 @@ typedef int (*ek_import_file_done)(void *context, int index, int result);
  * whole in memory while importing it (a file too large for memory fails
  * as an insert with SQLITE_NOMEM). IsUTF8 says
  * how the current file is read (and, after the call, the last file). The
- * report of each file (ek_get_import_status, from on_done) gives the
+ * report of each file (dbutil_get_import_status, from on_done) gives the
  * encoding used, DBUTIL_READ_HKSCS, and with a named encoding
  * DBUTIL_READ_OTHER_ENCODING when the bytes contradict it.
  */
-DBUTIL_API int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
-                                          ek_import_file_done on_done, void *context);
+DBUTIL_API int dbutil_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8,
+                                              int force_dbtype, dbutil_import_file_done on_done, void *context);
 
 /*
- * Called after each file of ek_import_info_files, on the caller's thread
+ * Called after each file of dbutil_import_info_files, on the caller's thread
  * and in file order, with the file's index, its result (as
- * ek_db_update_recoder_files gives it) and its report (the one
- * ek_get_import_status gives, valid during the call). The globals,
+ * dbutil_db_update_recoder_files gives it) and its report (the one
+ * dbutil_get_import_status gives, valid during the call). The globals,
  * ImportInfFail and errMsg describe that file while it runs; they are the
  * library's to write until the call returns (through a catalogue handle:
  * the handle's report and error text, and no global). Return 0 to go on,
  * non-zero to stop after this file. What a callback may do: see
- * ek_import_file_done.
+ * dbutil_import_file_done.
  */
-typedef int (*ek_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
+typedef int (*dbutil_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
 
-/* What ek_import_info_files is asked for. Set size to
+/* What dbutil_import_info_files is asked for. Set size to
  * sizeof(dbutil_import_options): fields past the size a host was built
  * with take their zero defaults, so later fields keep older hosts
  * working. */
 typedef struct dbutil_import_options {
     size_t size;
-    int workers;                   /* threads that read, detect, decode and derive; 0 or 1: none */
-    int encoding;                  /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
-    int force_dbtype;              /* non-zero: a TYPE code of a file is kept unchanged */
-    ek_import_report_done on_done; /* may be null */
+    int workers;                       /* threads that read, detect, decode and derive; 0 or 1: none */
+    int encoding;                      /* DBUTIL_ENCODING_BIG5, _UTF8 or _AUTO (each file decided) */
+    int force_dbtype;                  /* non-zero: a TYPE code of a file is kept unchanged */
+    dbutil_import_report_done on_done; /* may be null */
     void *context;
     size_t read_ahead_bytes; /* with workers: bytes of files they may hold together; 0: 64 MiB */
 } dbutil_import_options;
 
 /*
- * ek_db_update_recoder_files with options; options null means all
+ * dbutil_db_update_recoder_files with options; options null means all
  * defaults (Big5, no workers, no callback). With workers above 1 the
  * library starts that many threads (at most 64) for this call only: they
  * open, read, detect, decode and derive the files ahead, and the caller's
@@ -169,7 +169,7 @@ typedef struct dbutil_import_options {
  * are those at the start of the call, and a host's own Big5ToUtf8 and
  * Utf8ToBig5 must be safe to call from several threads at once. When no
  * thread can be started the call runs without workers. Returns the number
- * of files imported or attempted (and see ek_db_update_recoder_files).
+ * of files imported or attempted (and see dbutil_db_update_recoder_files).
  *
  * Memory: the workers together hold at most read_ahead_bytes of the files
  * they read ahead (beside a small block each); a file too large for what
@@ -185,8 +185,8 @@ typedef struct dbutil_import_options {
  * its own (it copied the path), and calls no host function except
  * Big5ToUtf8 and Utf8ToBig5. The library must stay loaded until then.
  */
-DBUTIL_API int ek_import_info_files(sqlite3 *db, const char *const *paths, int count,
-                                    const dbutil_import_options *options);
+DBUTIL_API int dbutil_import_info_files(sqlite3 *db, const char *const *paths, int count,
+                                        const dbutil_import_options *options);
 
 #ifdef __cplusplus
 }

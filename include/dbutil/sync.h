@@ -20,7 +20,7 @@ extern "C" {
  */
 
 /* A recorder of the manifest on one connection: its statements stay
- * prepared until ek_manifest_close, which must come before the host closes
+ * prepared until dbutil_manifest_close, which must come before the host closes
  * the connection. */
 typedef struct dbutil_manifest dbutil_manifest;
 
@@ -28,11 +28,11 @@ typedef struct dbutil_manifest dbutil_manifest;
  * host's transaction, when it has one) and returns a recorder; null when
  * the table cannot be created or memory runs out (rc, when not null,
  * receives SQLite's result code). */
-DBUTIL_API dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc);
+DBUTIL_API dbutil_manifest *dbutil_manifest_open(sqlite3 *db, int *rc);
 
 /*
  * Records what the import of path has just done: call it from the on_done
- * callback of ek_import_info_files (or right after a single-file insert
+ * callback of dbutil_import_info_files (or right after a single-file insert
  * entry), on the recorder's connection and inside the same transaction as
  * the import, so that a kill leaves rows and manifest alike. Reads the
  * library's state of that import (its report, table_item and ForOpenSong)
@@ -45,11 +45,11 @@ DBUTIL_API dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc);
  * result code of the statement that failed (SQLITE_NOMEM when memory ran
  * out).
  */
-DBUTIL_API int ek_manifest_record(dbutil_manifest *manifest, const char *path);
+DBUTIL_API int dbutil_manifest_record(dbutil_manifest *manifest, const char *path);
 
 /*
  * Records what the handle's last import of path has just done, as
- * ek_manifest_record does, from the handle's report and record, with the
+ * dbutil_manifest_record does, from the handle's report and record, with the
  * stat and hash of the bytes that import itself read (the stat taken when
  * it opened the file): a file changed after that read is never recorded
  * as its new content, and path is not read again. Nothing is recorded
@@ -63,7 +63,7 @@ DBUTIL_API int ek_manifest_record(dbutil_manifest *manifest, const char *path);
 DBUTIL_API int dbutil_catalogue_record_file(dbutil_catalogue *catalogue, dbutil_manifest *manifest, const char *path);
 
 /* Finalises the recorder's statements and frees it; null is ignored. */
-DBUTIL_API void ek_manifest_close(dbutil_manifest *manifest);
+DBUTIL_API void dbutil_manifest_close(dbutil_manifest *manifest);
 
 /* What became of one file (or folder) in a sync. */
 typedef enum dbutil_sync_change {
@@ -92,7 +92,7 @@ typedef struct dbutil_sync_file {
  * files of the walk in walk order (and the unreadable folders where the
  * walk met them), then the removed ones in path order. Return 0 to go on,
  * non-zero to stop: the sync then stores nothing. */
-typedef int (*ek_sync_file_done)(void *context, const dbutil_sync_file *file);
+typedef int (*dbutil_sync_file_done)(void *context, const dbutil_sync_file *file);
 
 /* Counts of a sync (of what a dry run would do). */
 typedef struct dbutil_sync_summary {
@@ -104,18 +104,18 @@ typedef struct dbutil_sync_summary {
     long long songs_prunable; /* without prune: the songs prune would delete */
 } dbutil_sync_summary;
 
-/* What ek_sync_info_folders is asked for; start from
+/* What dbutil_sync_info_folders is asked for; start from
  * DBUTIL_SYNC_OPTIONS_INIT. Fields past the size a host was built with take
  * their defaults. */
 typedef struct dbutil_sync_options {
     size_t size;
-    int workers;               /* reading threads of the import, as dbutil_import_options;
-                                  they also share the stats of the walk */
-    int encoding;              /* DBUTIL_ENCODING_AUTO (default), _BIG5 or _UTF8 */
-    int prune;                 /* non-zero: delete the songs whose recorded files are all gone */
-    int verify;                /* non-zero: read and hash every file, whatever its stat says */
-    int dry_run;               /* non-zero: decide and report everything, write nothing */
-    ek_sync_file_done on_file; /* may be null */
+    int workers;                   /* reading threads of the import, as dbutil_import_options;
+                                      they also share the stats of the walk */
+    int encoding;                  /* DBUTIL_ENCODING_AUTO (default), _BIG5 or _UTF8 */
+    int prune;                     /* non-zero: delete the songs whose recorded files are all gone */
+    int verify;                    /* non-zero: read and hash every file, whatever its stat says */
+    int dry_run;                   /* non-zero: decide and report everything, write nothing */
+    dbutil_sync_file_done on_file; /* may be null */
     void *context;
 } dbutil_sync_options;
 
@@ -155,8 +155,8 @@ typedef struct dbutil_sync_options {
  * for a null db, roots or a missing song table; or SQLite's result code of
  * what failed (nothing is then stored).
  */
-DBUTIL_API int ek_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count,
-                                    const dbutil_sync_options *options, dbutil_sync_summary *summary);
+DBUTIL_API int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count,
+                                        const dbutil_sync_options *options, dbutil_sync_summary *summary);
 
 #ifdef __cplusplus
 }

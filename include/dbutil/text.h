@@ -11,7 +11,7 @@ extern "C" {
 
 /*
  * Encodings of info-file text. The single-file entries take 1 for UTF-8
- * and any other value for Big5; ek_db_update_recoder_files also takes
+ * and any other value for Big5; dbutil_db_update_recoder_files also takes
  * DBUTIL_ENCODING_AUTO, which decides for each file from its bytes.
  */
 #define DBUTIL_ENCODING_BIG5 0
@@ -26,8 +26,8 @@ extern "C" {
  *      characters that fits with the terminating zero,
  *   0  no row has that SID (out untouched),
  *  -1  the statement could not be prepared (out untouched). */
-DBUTIL_API int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
-                                        size_t out_size);
+DBUTIL_API int dbutil_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
+                                            size_t out_size);
 
 #ifdef __cplusplus
 }

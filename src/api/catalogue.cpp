@@ -135,7 +135,7 @@ int dbutil_catalogue_list_file(dbutil_catalogue *catalogue, const char *path, ch
 }
 
 int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count, int workers,
-                                  ek_import_report_done on_done, void *context) {
+                                  dbutil_import_report_done on_done, void *context) {
     if (!can_import(catalogue)) return -1;
     return dbutil::without_exceptions(-1, [&] {
         dbutil::HandleTarget target(*catalogue);
@@ -145,8 +145,8 @@ int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const
     });
 }
 
-int dbutil_catalogue_check_file(dbutil_catalogue *catalogue, const char *path, ek_check_found on_found, void *context,
-                                dbutil_check_file *file) {
+int dbutil_catalogue_check_file(dbutil_catalogue *catalogue, const char *path, dbutil_check_found on_found,
+                                void *context, dbutil_check_file *file) {
     if (!catalogue) return -1;
     return dbutil::check_info_file(path, catalogue->settings.encoding, catalogue->settings.open_song != 0, on_found,
                                    context, file);

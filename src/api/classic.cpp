@@ -103,7 +103,7 @@ void OwnedRecord::copy_to_globals(bool derived, bool tails_clear) const noexcept
 
 namespace {
 
-// What the last import found; read through ek_get_import_status.
+// What the last import found; read through dbutil_get_import_status.
 dbutil_import_report last_report{};
 
 void print_to_stdout(void *, const char *line) { std::fputs(line, stdout); }
@@ -171,7 +171,7 @@ int import_inf(int mode, const char *path, char *song_list, char *singer_list) {
     return dbutil::import_one(session, target, mode, path, song_list, singer_list);
 }
 
-int ek_get_import_status(dbutil_import_report *report) {
+int dbutil_get_import_status(dbutil_import_report *report) {
     if (report) *report = dbutil::last_report;
     return dbutil::last_report.status;
 }
@@ -191,14 +191,14 @@ int ek_import_inf_force_dbtype(sqlite3 *db, const char *path, int utf8) {
     return import_inf(0, path, nullptr, nullptr);
 }
 
-int ek_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
-                               ek_import_file_done on_done, void *context) {
+int dbutil_db_update_recoder_files(sqlite3 *db, const char *const *paths, int count, int utf8, int force_dbtype,
+                                   dbutil_import_file_done on_done, void *context) {
     if (!dbutil::has_connection(db)) return -1;
     dbutil::set_entry_state(db, utf8, force_dbtype ? 1 : 0);
     return dbutil::import_into_globals(paths, count, {0, utf8, on_done, nullptr, context, 0});
 }
 
-int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const dbutil_import_options *options) {
+int dbutil_import_info_files(sqlite3 *db, const char *const *paths, int count, const dbutil_import_options *options) {
     if (!dbutil::has_connection(db)) return -1;
     dbutil_import_options given{};
     if (options) std::memcpy(&given, options, std::min(sizeof given, options->size));
@@ -208,8 +208,8 @@ int ek_import_info_files(sqlite3 *db, const char *const *paths, int count, const
                                         given.read_ahead_bytes ? given.read_ahead_bytes : dbutil::kDefaultReadAhead});
 }
 
-int ek_check_info_file(const char *path, int encoding, ek_check_found on_found, void *context,
-                       dbutil_check_file *file) {
+int dbutil_check_info_file(const char *path, int encoding, dbutil_check_found on_found, void *context,
+                           dbutil_check_file *file) {
     return dbutil::check_info_file(path, encoding, ForOpenSong != 0, on_found, context, file);
 }
 
@@ -239,7 +239,8 @@ int ek_get_db_member_value(sqlite3 *db, const char *table, int sid, const char *
     });
 }
 
-int ek_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out, size_t out_size) {
+int dbutil_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const char *column, char *out,
+                                 size_t out_size) {
     return dbutil::without_exceptions(-1, [&] {
         const dbutil::MemberValue value = dbutil::read_member_value(db, table, sid, column, dbutil::stdout_sinks());
         if (value.status <= 0) return value.status;
@@ -274,7 +275,7 @@ void TOUPPER(char *str) {
 
 extern "C" {
 
-int ek_manifest_record(dbutil_manifest *manifest, const char *path) {
+int dbutil_manifest_record(dbutil_manifest *manifest, const char *path) {
     if (!manifest || !path) return SQLITE_MISUSE;
     return dbutil::without_exceptions(SQLITE_NOMEM, [&] {
         dbutil::ManifestEntry entry;
@@ -285,8 +286,8 @@ int ek_manifest_record(dbutil_manifest *manifest, const char *path) {
     });
 }
 
-int ek_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
-                         dbutil_sync_summary *summary) {
+int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
+                             dbutil_sync_summary *summary) {
     if (db && !qordb) qordb = db;
     const dbutil::SyncContext context{dbutil::global_settings(), logdump,
                                       dbutil::WriterSinks{dbutil::print_to_stdout, nullptr, &errMsg}};

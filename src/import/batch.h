@@ -48,8 +48,8 @@ public:
 struct BatchRequest {
     int workers;
     int encoding;
-    ek_import_file_done on_done;      // the older callback, or
-    ek_import_report_done on_report;  // the one that also gets the report
+    dbutil_import_file_done on_done;      // the older callback, or
+    dbutil_import_report_done on_report;  // the one that also gets the report
     void *context;
     std::size_t read_ahead_bytes;  // the workers' budget
     bool hash_content = false;     // each file's bytes hashed as read (FileImport::hasher)
@@ -69,7 +69,7 @@ int import_one(ImportSession &session, ImportTarget &target, int mode, const cha
                ContentHasher *hasher = nullptr) noexcept;
 
 // The files in order, each reported to the host's callback of request;
-// returns the files done (see ek_db_update_recoder_files).
+// returns the files done (see dbutil_db_update_recoder_files).
 int import_files(ImportTarget &target, const char *const *paths, int count, const BatchRequest &request);
 
 }  // namespace dbutil

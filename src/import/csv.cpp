@@ -339,7 +339,7 @@ bool names_columns(sqlite3_stmt *names, const char *const *starts, int column_co
     return true;
 }
 
-// The load of ek_import_csv and ek_import_csv_counts: with load, a first
+// The load of ek_import_csv and dbutil_import_csv_counts: with load, a first
 // line of column names is skipped when asked, and the lines are counted.
 int import_csv(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load) {
     dbutil_csv_load unused = DBUTIL_CSV_LOAD_INIT;
@@ -497,7 +497,7 @@ extern "C" {
 
 int ek_import_csv(sqlite3 *db, const char *table, const char *path) { return import_csv(db, table, path, nullptr); }
 
-int ek_import_csv_counts(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load) {
+int dbutil_import_csv_counts(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load) {
     if (load && load->size < sizeof(dbutil_csv_load)) {
         report("dbutil_csv_load of %zu bytes, not %zu (use DBUTIL_CSV_LOAD_INIT)", load->size, sizeof(dbutil_csv_load));
         return -1;

@@ -286,7 +286,7 @@ int record_import(Manifest &manifest, const char *path, ManifestEntry &entry) {
 
 }  // namespace dbutil
 
-dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc) {
+dbutil_manifest *dbutil_manifest_open(sqlite3 *db, int *rc) {
     int result = SQLITE_MISUSE;
     dbutil_manifest *manifest = nullptr;
     if (db) {
@@ -301,4 +301,4 @@ dbutil_manifest *ek_manifest_open(sqlite3 *db, int *rc) {
     return manifest;
 }
 
-void ek_manifest_close(dbutil_manifest *manifest) { delete manifest; }
+void dbutil_manifest_close(dbutil_manifest *manifest) { delete manifest; }

@@ -20,7 +20,7 @@ struct SyncContext {
     WriterSinks sinks;
 };
 
-// ek_sync_info_folders with its settings given.
+// dbutil_sync_info_folders with its settings given.
 int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
                       dbutil_sync_summary *summary, const SyncContext &context);
 

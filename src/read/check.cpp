@@ -69,7 +69,7 @@ struct Given {
 
 class Checker final : public ReadListener {
 public:
-    Checker(ek_check_found on_found, void *context) : on_found_(on_found), context_(context) {}
+    Checker(dbutil_check_found on_found, void *context) : on_found_(on_found), context_(context) {}
 
     int problems() const { return problems_; }
     bool hkscs() const { return hkscs_; }
@@ -115,7 +115,7 @@ private:
 
     std::string_view bytes_;
     bool utf8_ = false;
-    ek_check_found on_found_;
+    dbutil_check_found on_found_;
     void *context_;
     bool stopped_ = false;
     bool hkscs_ = false;
@@ -535,7 +535,7 @@ void Checker::report_encoding(const EncodingChoice &choice) {
     }
 }
 
-int check_file(const char *path, int encoding, bool open_song, ek_check_found on_found, void *context,
+int check_file(const char *path, int encoding, bool open_song, dbutil_check_found on_found, void *context,
                dbutil_check_file *file) {
     if (file) *file = dbutil_check_file{};
     // The file read by the import's reader; only the checker hears its
@@ -577,7 +577,7 @@ int check_file(const char *path, int encoding, bool open_song, ek_check_found on
 
 }  // namespace
 
-int check_info_file(const char *path, int encoding, bool open_song, ek_check_found on_found, void *context,
+int check_info_file(const char *path, int encoding, bool open_song, dbutil_check_found on_found, void *context,
                     dbutil_check_file *file) noexcept {
     return without_exceptions(-1, [&] { return check_file(path, encoding, open_song, on_found, context, file); });
 }

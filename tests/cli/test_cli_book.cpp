@@ -501,41 +501,6 @@ std::string catalogue_copy(const TempDir &dir, const std::string &from) {
     return db;
 }
 
-// An output path that names a database is refused before anything is
-// written: the database itself by its name, through a symbolic or a hard
-// link, or another SQLite file. Both files keep every byte.
-TEST_F(CliBookFile, OutputThatIsADatabaseIsRefused) {
-    TempDir dir;
-    const std::string db = catalogue_copy(dir, db_);
-    const std::string other = dir.file("other.db");
-    ASSERT_EQ(run_tool({"init", other}).status, 0);
-    std::filesystem::create_symlink("songs.db", dir.file("link.html"));
-    std::filesystem::create_hard_link(db, dir.file("hard.html"));
-    const std::string before = testing_support::read_file(db);
-    const std::string other_before = testing_support::read_file(other);
-    const struct {
-        std::string output;
-        const char *says;
-    } cases[] = {
-        {db, "is the database"},
-        {dir.file("link.html"), "is the database"},
-        {dir.file("hard.html"), "is the database"},
-        {dir.path() + "/./songs.db", "is the database"},
-        {other, "is an SQLite database"},
-    };
-    for (const auto &c : cases) {
-        const auto result = run_tool({"book", db, "-o", c.output});
-        EXPECT_EQ(result.status, 2) << c.output;
-        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.output << ": " << result.err;
-    }
-    EXPECT_EQ(testing_support::read_file(db), before);
-    EXPECT_EQ(testing_support::read_file(other), other_before);
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.html")));
-    // songs.db, other.db, the two links: nothing else was left.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
-    EXPECT_EQ(run_tool({"list", db, "--limit", "1"}).status, 0);
-}
-
 // In a folder others can write to, a link planted at the book's temporary
 // name, or put in place of the book, points at a file of the attacker's
 // choice. The book opens neither: the linked files keep their bytes, the

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -137,6 +140,57 @@ public:
 private:
     int fd_;
     int port_ = 0;
+};
+
+// A server on localhost that answers every request with one HTTP status
+// and no body, on a thread of its own, until the end of the scope.
+class StatusServer {
+public:
+    explicit StatusServer(int status) : fd_(socket(AF_INET, SOCK_STREAM, 0)), status_(status) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        listen(fd_, 16);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StatusServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    StatusServer(const StatusServer &) = delete;
+    StatusServer &operator=(const StatusServer &) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/chan"; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (poll(&waiting, 1, 50) <= 0) continue;
+            const int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            char request[4096];
+            std::string seen;
+            while (seen.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = read(client, request, sizeof request);
+                if (n <= 0) break;
+                seen.append(request, static_cast<std::size_t>(n));
+            }
+            const std::string answer =
+                "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!write(client, answer.data(), answer.size());
+            close(client);
+        }
+    }
+    int fd_;
+    int status_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // nginx serving root on localhost, stopped at the end of the scope.
@@ -283,6 +337,120 @@ TEST_F(ChannelTest, KeysAreMadeOnceAndKeptPrivate) {
     EXPECT_FALSE(fs::exists(here.file("chan/index")));
 }
 
+// Each mistake a box's operator or a server can make, with the status a
+// fleet agent acts on: 2 for a command line to change (with a hint), 1 for
+// what fetching again will not mend, 75 only for what a retry can. The box
+// is never changed, and no message shows a key.
+TEST_F(ChannelTest, EveryMistakeGetsTheStatusItsRemedyNeeds) {
+    TempDir here;
+    const std::string box = here.file("box.db");
+    fs::copy_file(file("box-v1.db"), box);
+    const std::string before = read_file(box);
+    const std::string secret_text = read_file(file("key"));
+    const std::string public_text = read_file(public_key());
+    const std::string key_line = public_text.substr(0, public_text.size() - 1);
+    const std::string junk = here.write("junk.pub", public_text + "# from the publisher\n");
+    const std::string crlf = here.write("crlf.pub", key_line + "\r\n\n");
+    const std::string not_key = here.write("not-a-key.pub", "hello\n");
+    fs::create_directory(here.file("empty"));
+    StatusServer not_found(404), forbidden(403), gone(410), too_many(429), broken(500), unavailable(503);
+    const struct {
+        std::string source;
+        std::string key;
+        int status;
+        std::string says;
+    } cases[] = {
+        {file("chan/index"), public_key(), 2, "is a file, not a channel folder; give the folder that holds the index"},
+        {"file://" + file("chan/index"), public_key(), 2, "give the folder that holds the index: file://"},
+        {here.file("no-such-folder"), public_key(), 2, "does not exist"},
+        {file("chan"), file("key"), 2, "is a secret key, which stays with the publisher; the box needs the public key"},
+        {file("chan"), junk, 2, "junk.pub, line 2: more than the public key"},
+        {file("chan"), not_key, 2, "not-a-key.pub, line 1: not a public key"},
+        {here.file("empty"), public_key(), 1, "cannot fetch the channel's index"},
+        {not_found.url(), public_key(), 1, "404"},
+        {forbidden.url(), public_key(), 1, "403"},
+        {gone.url(), public_key(), 1, "410"},
+        {too_many.url(), public_key(), kTryLater, "429"},
+        {broken.url(), public_key(), kTryLater, "500"},
+        {unavailable.url(), public_key(), kTryLater, "503"},
+        {file("chan"), crlf, kUpdated, "updated to channel pop version 3"},
+    };
+    for (const auto &c : cases) {
+        const auto result = run_tool({"update", box, c.source, "--key", c.key});
+        EXPECT_EQ(result.status, c.status) << c.source << " " << c.key << ": " << result.err;
+        EXPECT_TRUE(contains(result.err, c.says)) << c.source << " " << c.key << ": " << result.err;
+        EXPECT_EQ(contains(result.err, "try again later"), c.status == kTryLater) << result.err;
+        EXPECT_FALSE(contains(result.err, secret_text.substr(25, 16))) << result.err;
+        EXPECT_FALSE(contains(result.err, key_line.substr(30, 16))) << result.err;
+        if (c.status != kUpdated) EXPECT_EQ(read_file(box) == before, true) << c.source << ": the box changed";
+    }
+    EXPECT_EQ(fingerprint(box), fingerprint(file("v3.db")));
+}
+
+// A new box is a database that does not exist yet: update makes it with
+// its tables and takes the snapshot; a dry run makes nothing.
+TEST_F(ChannelTest, ANewBoxIsCreatedByItsFirstUpdate) {
+    TempDir here;
+    const std::string box = here.file("new.db");
+    const auto dry = run_tool({"update", box, file("chan"), "--key", public_key(), "--dry-run", "--json"});
+    EXPECT_EQ(dry.status, kUpdated) << dry.err;
+    EXPECT_TRUE(contains(dry.out, "\"snapshot\":true")) << dry.out;
+    EXPECT_FALSE(fs::exists(box));
+    const auto created = run_tool({"update", box, file("chan"), "--key", public_key()});
+    EXPECT_EQ(created.status, kUpdated) << created.err;
+    EXPECT_TRUE(contains(created.err, "created " + box)) << created.err;
+    EXPECT_EQ(fingerprint(box), fingerprint(file("v3.db")));
+    EXPECT_EQ(run_tool({"update", box, file("chan"), "--key", public_key()}).status, kCurrent);
+    EXPECT_TRUE(contains(run_tool({"help", "update"}).out, "A DB that does\nnot exist is created"));
+}
+
+// The publisher's own mistakes with keys and folders: the public key for
+// the secret one, and a folder whose parents do not exist yet.
+TEST_F(ChannelTest, PublishSaysWhichKeyItTakesAndMakesItsFolder) {
+    TempDir here;
+    const auto wrong = run_tool({"publish", here.file("chan"), file("v1.db"), "--key", public_key()});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err,
+              "dbutil: " + public_key() + " is the public key; --key takes the secret key, " + file("key") + "\n");
+    EXPECT_FALSE(fs::exists(here.file("chan")));
+    const std::string deep = here.file("srv/www/songs");
+    const auto made = run_tool({"publish", deep, file("v1.db"), "--key", file("key")});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(contains(made.err, "made the folder " + here.file("srv/www"))) << made.err;
+    EXPECT_TRUE(fs::is_regular_file(deep + "/index"));
+}
+
+// Two publishes to one folder at once: the second finds the first holding
+// the folder and exits 75 (try again later) with nothing written; the
+// first publishes, and the second, run again, publishes the next version.
+TEST_F(ChannelTest, TwoPublishesAtOnceOneWaitsItsTurn) {
+    TempDir here;
+    const std::string folder = here.file("chan");
+    copy_folder(file("chan-v1"), folder);
+    const std::string catalogue = here.file("held.db");
+    fs::copy_file(file("v2.db"), catalogue);
+    // The first is held in the open of its database, with the folder's
+    // lock taken.
+    BackgroundTool first({"publish", folder, catalogue, "--key", file("key")}, here.file("out"), here.file("err"),
+                         cli_testing::pause_on_open("/held.db"));
+    for (int i = 0; i < 30000 && !fs::exists(catalogue + ".paused"); ++i) usleep(1000);
+    ASSERT_TRUE(fs::exists(catalogue + ".paused"));
+    const std::string index_before = read_file(folder + "/index");
+    const auto second = run_tool({"publish", folder, file("v3.db"), "--key", file("key")});
+    EXPECT_EQ(second.status, kTryLater) << second.err;
+    EXPECT_TRUE(contains(second.err, "another publish is writing to " + folder)) << second.err;
+    EXPECT_TRUE(contains(second.err, "try again later")) << second.err;
+    EXPECT_EQ(read_file(folder + "/index"), index_before);
+    write_file(catalogue + ".go", "");
+    EXPECT_EQ(first.wait(), 0) << read_file(here.file("err"));
+    EXPECT_EQ(run_tool({"publish", folder, file("v3.db"), "--key", file("key")}).status, 0);
+    const std::string box = here.file("box.db");
+    fs::copy_file(file("box-v1.db"), box);
+    const auto updated = run_tool({"update", box, folder, "--key", public_key(), "--json"});
+    EXPECT_TRUE(contains(updated.out, "\"version\":3")) << updated.out;
+    EXPECT_EQ(fingerprint(box), fingerprint(file("v3.db")));
+}
+
 // One attack on the channel: what is done to a copy of the version 3
 // folder, the box it is tried on, and how the box must refuse it.
 struct Attack {
@@ -350,7 +518,7 @@ TEST_F(ChannelTest, EveryAttackIsRefusedWithItsOwnMessageAndTheBoxUnchanged) {
              const std::string bytes = read_file(f + "/catalogue-1-to-3.update");
              write_file(f + "/catalogue-1-to-3.update", bytes.substr(0, bytes.size() / 2));
          },
-         kRefused, "bytes the index gives (a cut download?)"},
+         kTryLater, "bytes the index gives (a cut download?)"},
         {"missing file", "box-v1.db",
          [](const std::string &f, const std::string &) { fs::remove(f + "/catalogue-1-to-3.update"); }, kTryLater,
          "cannot fetch catalogue-1-to-3.update"},
@@ -403,7 +571,6 @@ TEST_F(ChannelTest, ServersThatFailAreTriedAgainLater) {
         nginx = std::make_unique<Nginx>(here.file("nginx"), file(""), "0", silent.port());
         ASSERT_TRUE(nginx->started());
         sources.push_back(nginx->url("silent/chan"));
-        sources.push_back(nginx->url("no-such-channel"));
     }
     for (const std::string &source : sources) {
         const auto start = std::chrono::steady_clock::now();

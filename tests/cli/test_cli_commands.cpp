@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+using cli_testing::contains;
 using cli_testing::run_tool;
 using testing_support::Database;
 using testing_support::TempDir;
@@ -20,6 +21,20 @@ bool exists(const std::string &path) { return std::filesystem::exists(path); }
 std::vector<std::string> tables_of(const std::string &db_path) {
     Database db(db_path);
     return db.rows("select name from sqlite_master where type='table' order by name");
+}
+
+// The exit statuses are one table: dbutil --help prints all of them, and
+// the tool's guide quotes that text whole.
+TEST(CliBasics, TheExitStatusTableIsPrintedWholeByHelpAndTheReadme) {
+    const auto help = run_tool({"--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::size_t at = help.out.find("Exit status:\n");
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const std::string table = help.out.substr(at);
+    for (const char *status : {"0", "1", "2", "3", "75", "130", "143"})
+        EXPECT_TRUE(contains(table, "\n  " + std::string(status) + " ")) << status << " is missing:\n" << table;
+    const std::string guide = testing_support::read_file(DBUTIL_SOURCE_DIR "/docs/tool.md");
+    EXPECT_TRUE(contains(guide, "```\n" + table + "```\n")) << "docs/tool.md does not quote:\n" << table;
 }
 
 TEST(CliBasics, VersionAndHelp) {

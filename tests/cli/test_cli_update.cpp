@@ -92,11 +92,20 @@ TEST_F(CliUpdate, FingerprintDiffAndApplyBringABoxToTheNewCatalogue) {
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_TRUE(contains(dry.out, "dry run")) << dry.out;
     EXPECT_EQ(fingerprint(path), old_fingerprint);
+    // The dry run's JSON names the target it would reach, and that it did
+    // not commit: the catalogue stays at its base.
+    const RunResult dry_json = run_tool({"apply", path, update, "--dry-run", "--json"});
+    EXPECT_EQ(dry_json.status, 0) << dry_json.err;
+    EXPECT_TRUE(contains(dry_json.out, "\"to\":\"" + new_fingerprint + "\"")) << dry_json.out;
+    EXPECT_TRUE(contains(dry_json.out, "\"committed\":false")) << dry_json.out;
+    EXPECT_TRUE(contains(dry_json.out, "\"catalogue\":\"" + old_fingerprint + "\"")) << dry_json.out;
 
     const RunResult applied = run_tool({"apply", path, update, "--json"});
     EXPECT_EQ(applied.status, 0) << applied.err;
     EXPECT_TRUE(contains(applied.out, "\"status\":\"done\"")) << applied.out;
     EXPECT_TRUE(contains(applied.out, "\"to\":\"" + new_fingerprint + "\"")) << applied.out;
+    EXPECT_TRUE(contains(applied.out, "\"committed\":true")) << applied.out;
+    EXPECT_TRUE(contains(applied.out, "\"catalogue\":\"" + new_fingerprint + "\"")) << applied.out;
     EXPECT_EQ(fingerprint(path), new_fingerprint);
 
     const RunResult again = run_tool({"apply", path, update});
@@ -134,6 +143,19 @@ TEST_F(CliUpdate, RefusedUpdatesChangeNothingAndSayWhy) {
         EXPECT_TRUE(contains(result.err, c.message)) << result.err;
         EXPECT_EQ(testing_support::read_file(path), before);
     }
+}
+
+// An UPDATE that is not there, or is no file, is a usage error, as a
+// missing PATH of import is: exit 2 before the database is opened.
+TEST_F(CliUpdate, AnUpdateThatCannotBeReadIsAUsageError) {
+    const std::string path = box("missing.db");
+    const std::string before = testing_support::read_file(path);
+    for (const std::string &update : {dir_->file("no-such.upd"), dir_->path()}) {
+        const RunResult result = run_tool({"apply", path, update});
+        EXPECT_EQ(result.status, 2) << update << ": " << result.err;
+        EXPECT_TRUE(contains(result.err, "cannot read " + update)) << result.err;
+    }
+    EXPECT_EQ(testing_support::read_file(path), before);
 }
 
 TEST_F(CliUpdate, ALockHeldElsewhereMakesApplyWaitThenGiveUp) {
