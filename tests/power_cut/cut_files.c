@@ -42,7 +42,7 @@
 /* A write or truncate since the file's last fsync. */
 typedef struct change {
     int truncate;
-    off_t offset;
+    off64_t offset;
     size_t size;
     unsigned char *data;
     struct change *next;
@@ -143,7 +143,7 @@ static unsigned char *read_whole(int fd, size_t *size) {
     unsigned char *bytes = grab((size_t)st.st_size);
     size_t done = 0;
     while (done < (size_t)st.st_size) {
-        ssize_t n = pread(fd, bytes + done, (size_t)st.st_size - done, (off_t)done);
+        ssize_t n = pread64(fd, bytes + done, (size_t)st.st_size - done, (off64_t)done);
         if (n <= 0) break;
         done += (size_t)n;
     }
@@ -208,9 +208,12 @@ static void list_folder(folder_state *folder, const char *path) {
     folder->inos = grab(sizeof(ino64_t) * (size_t)capacity);
     folder->is_dir = grab((size_t)capacity);
     DIR *dir = opendir(path);
-    if (!dir) return;
-    struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
+    if (!dir && errno == ENOENT) return; /* a folder that is gone holds nothing */
+    if (!dir) die("cannot open a folder to list it");
+    /* readdir64: on a 32-bit program the plain readdir fails (EOVERFLOW)
+     * on a file system whose directory offsets are 64-bit hashes. */
+    struct dirent64 *entry;
+    for (errno = 0; (entry = readdir64(dir)) != NULL; errno = 0) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         char full[PATH_MAX];
         struct stat64 st;
@@ -231,6 +234,7 @@ static void list_folder(folder_state *folder, const char *path) {
         if (S_ISREG(st.st_mode)) inode_of_path(full, 0);
         ++folder->count;
     }
+    if (errno != 0) die("cannot list a folder");
     closedir(dir);
 }
 
@@ -450,7 +454,7 @@ int mkostemp64(char *pattern, int flags) __attribute__((alias("mkostemp")));
 int mkstemp(char *pattern) { return mkostemp(pattern, 0); }
 int mkstemp64(char *pattern) __attribute__((alias("mkstemp")));
 
-static void record_write(int fd, const void *data, ssize_t size, off_t offset) {
+static void record_write(int fd, const void *data, ssize_t size, off64_t offset) {
     if (size <= 0 || g_in_shim) return;
     inode_state *inode = inode_of_fd(fd);
     if (!inode) return;
@@ -466,7 +470,7 @@ static void record_write(int fd, const void *data, ssize_t size, off_t offset) {
 
 ssize_t write(int fd, const void *data, size_t size) {
     if (!real_write) real_write = dlsym(RTLD_NEXT, "write");
-    const off_t offset = g_on && fd >= 0 && fd < MAX_FDS && g_fd_paths[fd] ? lseek(fd, 0, SEEK_CUR) : -1;
+    const off64_t offset = g_on && fd >= 0 && fd < MAX_FDS && g_fd_paths[fd] ? lseek64(fd, 0, SEEK_CUR) : -1;
     const ssize_t n = real_write(fd, data, size);
     if (offset >= 0) record_write(fd, data, n, offset);
     return n;
@@ -480,11 +484,11 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
 
 ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
     const ssize_t n = real_pwrite64(fd, data, size, offset);
-    if (g_on) record_write(fd, data, n, (off_t)offset);
+    if (g_on) record_write(fd, data, n, offset);
     return n;
 }
 
-static void record_truncate(int fd, off_t size) {
+static void record_truncate(int fd, off64_t size) {
     inode_state *inode = g_on && !g_in_shim ? inode_of_fd(fd) : NULL;
     if (!inode) return;
     change *c = grab(sizeof *c);
@@ -503,7 +507,7 @@ int ftruncate(int fd, off_t size) {
 
 int ftruncate64(int fd, off64_t size) {
     const int rc = real_ftruncate64(fd, size);
-    if (rc == 0) record_truncate(fd, (off_t)size);
+    if (rc == 0) record_truncate(fd, size);
     return rc;
 }
 
