@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -437,10 +438,18 @@ TEST_F(PowerCut, ImportInBatches) {
 }
 
 // A sync of a folder where files were edited, removed and added since the
-// last one, with prune: one transaction, all or nothing.
+// last one, with prune: one transaction, all or nothing. The files are
+// dated hours back: the manifest records a file changed in the last
+// seconds with a size no file has, and the content after a commit would
+// otherwise depend on how long the runs before took.
 TEST_F(PowerCut, FolderSync) {
+    const auto write_dated = [&](const std::string &name, const std::string &text, int hours_ago) {
+        const std::string path = dir_.write(name, text);
+        std::filesystem::last_write_time(path,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours_ago));
+    };
     for (int sid = 1; sid <= 30; ++sid)
-        dir_.write("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + "\nA Ann\n");
+        write_dated("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + "\nA Ann\n", 2);
     const std::string root = dir_.file("pack");
     const char *roots[] = {root.c_str()};
     dbutil_sync_options options = DBUTIL_SYNC_OPTIONS_INIT;
@@ -450,15 +459,15 @@ TEST_F(PowerCut, FolderSync) {
         dbutil_catalogue *catalogue = dbutil_catalogue_open(db, &settings);
         ASSERT_EQ(dbutil_catalogue_create_schema(catalogue, 0), 1);
         dbutil_catalogue_close(catalogue);
-        ASSERT_EQ(ek_sync_info_folders(db, roots, 1, &options, nullptr), SQLITE_OK);
+        ASSERT_EQ(dbutil_sync_info_folders(db, roots, 1, &options, nullptr), SQLITE_OK);
     });
     for (int sid = 1; sid <= 5; ++sid) std::filesystem::remove(dir_.file("pack/" + std::to_string(sid) + ".inf"));
     for (int sid = 6; sid <= 10; ++sid)
-        dir_.write("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + " again\nA Bob\n");
+        write_dated("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + " again\nA Bob\n", 1);
     for (int sid = 31; sid <= 35; ++sid)
-        dir_.write("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + "\nA Cid\n");
+        write_dated("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + "\nA Cid\n", 1);
     cut_everywhere("folder sync", [&](sqlite3 *db, std::vector<std::string> *commits) {
-        const int rc = ek_sync_info_folders(db, roots, 1, &options, nullptr);
+        const int rc = dbutil_sync_info_folders(db, roots, 1, &options, nullptr);
         if (commits) {
             EXPECT_EQ(rc, SQLITE_OK);
             commits->push_back(content_of(db));
