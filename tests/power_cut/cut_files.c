@@ -26,6 +26,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -62,8 +63,7 @@ typedef struct folder_state {
     char *path;
     int count;
     char **names;
-    dev_t *devs;
-    ino64_t *inos;
+    int *inodes; /* each regular file's index in g_inodes, else -1 */
     unsigned char *is_dir;
 } folder_state;
 
@@ -74,6 +74,11 @@ static long g_cut_at;
 static long g_syncs;
 static uint32_t g_random;
 static int g_in_shim; /* the shim's own calls pass straight through */
+/* The model's state is shared by the program's threads (an import's
+ * readers open files while its writer writes and syncs): every entry runs
+ * under this lock, recursive as openat and mkstemp go through open and
+ * mkostemp. */
+static pthread_mutex_t g_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 static inode_state g_inodes[MAX_ITEMS];
 static int g_inode_count;
@@ -151,19 +156,22 @@ static unsigned char *read_whole(int fd, size_t *size) {
     return bytes;
 }
 
+/* The file that (dev, ino) names now: the latest one, as a file system
+ * hands the number of a removed file to the next one it creates. */
 static inode_state *find_inode(dev_t dev, ino64_t ino) {
-    for (int i = 0; i < g_inode_count; ++i)
+    for (int i = g_inode_count - 1; i >= 0; --i)
         if (g_inodes[i].dev == dev && g_inodes[i].ino == ino) return &g_inodes[i];
     return NULL;
 }
 
-/* The inode of a regular file, first met with the bytes it holds now
- * (or nothing when it was just created). */
+/* The inode of a regular file, first met with the bytes it holds now;
+ * fresh: just created, with nothing, and a file of its own even where a
+ * removed one had its number. */
 static inode_state *inode_of_path(const char *path, int fresh) {
     struct stat64 st;
     if (lstat64(path, &st) != 0 || !S_ISREG(st.st_mode)) return NULL;
     inode_state *inode = find_inode(st.st_dev, st.st_ino);
-    if (inode) return inode;
+    if (inode && !fresh) return inode;
     if (g_inode_count == MAX_ITEMS) die("too many files");
     inode = &g_inodes[g_inode_count++];
     inode->dev = st.st_dev;
@@ -193,8 +201,7 @@ static folder_state *find_folder(const char *path) {
 static void free_folder(folder_state *folder) {
     for (int i = 0; i < folder->count; ++i) free(folder->names[i]);
     free(folder->names);
-    free(folder->devs);
-    free(folder->inos);
+    free(folder->inodes);
     free(folder->is_dir);
     folder->count = 0;
 }
@@ -204,8 +211,7 @@ static void list_folder(folder_state *folder, const char *path) {
     free_folder(folder);
     int capacity = 16;
     folder->names = grab(sizeof(char *) * (size_t)capacity);
-    folder->devs = grab(sizeof(dev_t) * (size_t)capacity);
-    folder->inos = grab(sizeof(ino64_t) * (size_t)capacity);
+    folder->inodes = grab(sizeof(int) * (size_t)capacity);
     folder->is_dir = grab((size_t)capacity);
     DIR *dir = opendir(path);
     if (!dir && errno == ENOENT) return; /* a folder that is gone holds nothing */
@@ -222,16 +228,14 @@ static void list_folder(folder_state *folder, const char *path) {
         if (folder->count == capacity) {
             capacity *= 2;
             folder->names = realloc(folder->names, sizeof(char *) * (size_t)capacity);
-            folder->devs = realloc(folder->devs, sizeof(dev_t) * (size_t)capacity);
-            folder->inos = realloc(folder->inos, sizeof(ino64_t) * (size_t)capacity);
+            folder->inodes = realloc(folder->inodes, sizeof(int) * (size_t)capacity);
             folder->is_dir = realloc(folder->is_dir, (size_t)capacity);
-            if (!folder->names || !folder->devs || !folder->inos || !folder->is_dir) die("out of memory");
+            if (!folder->names || !folder->inodes || !folder->is_dir) die("out of memory");
         }
         folder->names[folder->count] = strdup(entry->d_name);
-        folder->devs[folder->count] = st.st_dev;
-        folder->inos[folder->count] = st.st_ino;
         folder->is_dir[folder->count] = S_ISDIR(st.st_mode) ? 1 : 0;
-        if (S_ISREG(st.st_mode)) inode_of_path(full, 0);
+        const inode_state *inode = S_ISREG(st.st_mode) ? inode_of_path(full, 0) : NULL;
+        folder->inodes[folder->count] = inode ? (int)(inode - g_inodes) : -1;
         ++folder->count;
     }
     if (errno != 0) die("cannot list a folder");
@@ -318,7 +322,7 @@ static void write_image_folder(const char *folder, const char *image) {
             write_image_folder(source, target);
             continue;
         }
-        write_image_file(target, find_inode(kept->devs[i], kept->inos[i]), source);
+        write_image_file(target, kept->inodes[i] >= 0 ? &g_inodes[kept->inodes[i]] : NULL, source);
     }
     free_folder(&now);
 }
@@ -370,6 +374,7 @@ __attribute__((constructor)) static void start(void) {
 
 __attribute__((destructor)) static void end(void) {
     if (!g_on || g_in_shim) return;
+    pthread_mutex_lock(&g_lock); /* held to the end: the program is ending */
     const char *count = getenv("DBUTIL_CUT_COUNT");
     if (count) {
         FILE *file = fopen(count, "w");
@@ -408,7 +413,7 @@ static int before_open(const char *path, int flags) {
     return existed;
 }
 
-int open(const char *path, int flags, ...) {
+static int open_unlocked(const char *path, int flags, ...) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list list;
@@ -422,9 +427,8 @@ int open(const char *path, int flags, ...) {
     if (g_on) opened(path, fd, flags, existed);
     return fd;
 }
-int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
-int openat(int dirfd, const char *path, int flags, ...) {
+static int openat_unlocked(int dirfd, const char *path, int flags, ...) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list list;
@@ -435,21 +439,19 @@ int openat(int dirfd, const char *path, int flags, ...) {
     if (dirfd == AT_FDCWD || path[0] == '/') return open(path, flags, mode);
     return real_openat(dirfd, path, flags, mode);
 }
-int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("openat")));
 
 static void made_temporary(char *pattern, int fd) {
     if (!g_on) return;
     opened(pattern, fd, 0, 0);
 }
 
-int mkostemp(char *pattern, int flags) {
+static int mkostemp_unlocked(char *pattern, int flags) {
     char full[PATH_MAX];
     if (g_on && absolute(pattern, full) && below_root(full)) touch_folder(full);
     const int fd = real_mkostemp(pattern, flags);
     made_temporary(pattern, fd);
     return fd;
 }
-int mkostemp64(char *pattern, int flags) __attribute__((alias("mkostemp")));
 
 int mkstemp(char *pattern) { return mkostemp(pattern, 0); }
 int mkstemp64(char *pattern) __attribute__((alias("mkstemp")));
@@ -468,7 +470,7 @@ static void record_write(int fd, const void *data, ssize_t size, off64_t offset)
     inode->last = c;
 }
 
-ssize_t write(int fd, const void *data, size_t size) {
+static ssize_t write_unlocked(int fd, const void *data, size_t size) {
     if (!real_write) real_write = dlsym(RTLD_NEXT, "write");
     const off64_t offset = g_on && fd >= 0 && fd < MAX_FDS && g_fd_paths[fd] ? lseek64(fd, 0, SEEK_CUR) : -1;
     const ssize_t n = real_write(fd, data, size);
@@ -476,13 +478,13 @@ ssize_t write(int fd, const void *data, size_t size) {
     return n;
 }
 
-ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+static ssize_t pwrite_unlocked(int fd, const void *data, size_t size, off_t offset) {
     const ssize_t n = real_pwrite(fd, data, size, offset);
     if (g_on) record_write(fd, data, n, offset);
     return n;
 }
 
-ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
+static ssize_t pwrite64_unlocked(int fd, const void *data, size_t size, off64_t offset) {
     const ssize_t n = real_pwrite64(fd, data, size, offset);
     if (g_on) record_write(fd, data, n, offset);
     return n;
@@ -499,13 +501,13 @@ static void record_truncate(int fd, off64_t size) {
     inode->last = c;
 }
 
-int ftruncate(int fd, off_t size) {
+static int ftruncate_unlocked(int fd, off_t size) {
     const int rc = real_ftruncate(fd, size);
     if (rc == 0) record_truncate(fd, size);
     return rc;
 }
 
-int ftruncate64(int fd, off64_t size) {
+static int ftruncate64_unlocked(int fd, off64_t size) {
     const int rc = real_ftruncate64(fd, size);
     if (rc == 0) record_truncate(fd, size);
     return rc;
@@ -533,21 +535,21 @@ static void synced(int fd) {
     inode->first = inode->last = NULL;
 }
 
-int fsync(int fd) {
+static int fsync_unlocked(int fd) {
     if (g_on && fd >= 0 && fd < MAX_FDS && g_fd_paths[fd]) sync_point();
     const int rc = real_fsync(fd);
     if (rc == 0) synced(fd);
     return rc;
 }
 
-int fdatasync(int fd) {
+static int fdatasync_unlocked(int fd) {
     if (g_on && fd >= 0 && fd < MAX_FDS && g_fd_paths[fd]) sync_point();
     const int rc = real_fdatasync(fd);
     if (rc == 0) synced(fd);
     return rc;
 }
 
-int close(int fd) {
+static int close_unlocked(int fd) {
     if (!real_close) real_close = dlsym(RTLD_NEXT, "close");
     if (fd >= 0 && fd < MAX_FDS && g_fd_paths[fd]) {
         free(g_fd_paths[fd]);
@@ -561,28 +563,86 @@ static void before_entry_change(const char *path) {
     if (g_on && !g_in_shim && absolute(path, full) && below_root(full)) touch_folder(full);
 }
 
-int rename(const char *from, const char *to) {
+static int rename_unlocked(const char *from, const char *to) {
     before_entry_change(from);
     before_entry_change(to);
     return real_rename(from, to);
 }
 
-int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+static int renameat_unlocked(int from_dir, const char *from, int to_dir, const char *to) {
     if ((from_dir == AT_FDCWD || from[0] == '/') && (to_dir == AT_FDCWD || to[0] == '/')) return rename(from, to);
     return real_renameat(from_dir, from, to_dir, to);
 }
 
-int unlink(const char *path) {
+static int unlink_unlocked(const char *path) {
     before_entry_change(path);
     return real_unlink(path);
 }
 
-int unlinkat(int dirfd, const char *path, int flags) {
+static int unlinkat_unlocked(int dirfd, const char *path, int flags) {
     if (dirfd == AT_FDCWD || path[0] == '/') before_entry_change(path);
     return real_unlinkat(dirfd, path, flags);
 }
 
-int link(const char *from, const char *to) {
+static int link_unlocked(const char *from, const char *to) {
     before_entry_change(to);
     return real_link(from, to);
 }
+
+/* The entries: one at a time (under g_lock). */
+
+#define LOCKED(type, call)                                                                                   \
+    do {                                                                                                     \
+        const int saved_errno = errno;                                                                       \
+        pthread_mutex_lock(&g_lock);                                                                         \
+        errno = saved_errno;                                                                                 \
+        const type result = call;                                                                            \
+        const int call_errno = errno;                                                                        \
+        pthread_mutex_unlock(&g_lock);                                                                       \
+        errno = call_errno;                                                                                  \
+        return result;                                                                                       \
+    } while (0)
+
+static mode_t mode_argument(int flags, va_list list) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(list, int) : 0;
+}
+
+int open(const char *path, int flags, ...) {
+    va_list list;
+    va_start(list, flags);
+    const mode_t mode = mode_argument(flags, list);
+    va_end(list);
+    LOCKED(int, open_unlocked(path, flags, mode));
+}
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    va_list list;
+    va_start(list, flags);
+    const mode_t mode = mode_argument(flags, list);
+    va_end(list);
+    LOCKED(int, openat_unlocked(dirfd, path, flags, mode));
+}
+int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("openat")));
+
+int mkostemp(char *pattern, int flags) { LOCKED(int, mkostemp_unlocked(pattern, flags)); }
+int mkostemp64(char *pattern, int flags) __attribute__((alias("mkostemp")));
+ssize_t write(int fd, const void *data, size_t size) { LOCKED(ssize_t, write_unlocked(fd, data, size)); }
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+    LOCKED(ssize_t, pwrite_unlocked(fd, data, size, offset));
+}
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
+    LOCKED(ssize_t, pwrite64_unlocked(fd, data, size, offset));
+}
+int ftruncate(int fd, off_t size) { LOCKED(int, ftruncate_unlocked(fd, size)); }
+int ftruncate64(int fd, off64_t size) { LOCKED(int, ftruncate64_unlocked(fd, size)); }
+int fsync(int fd) { LOCKED(int, fsync_unlocked(fd)); }
+int fdatasync(int fd) { LOCKED(int, fdatasync_unlocked(fd)); }
+int close(int fd) { LOCKED(int, close_unlocked(fd)); }
+int rename(const char *from, const char *to) { LOCKED(int, rename_unlocked(from, to)); }
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    LOCKED(int, renameat_unlocked(from_dir, from, to_dir, to));
+}
+int unlink(const char *path) { LOCKED(int, unlink_unlocked(path)); }
+int unlinkat(int dirfd, const char *path, int flags) { LOCKED(int, unlinkat_unlocked(dirfd, path, flags)); }
+int link(const char *from, const char *to) { LOCKED(int, link_unlocked(from, to)); }
