@@ -1,11 +1,16 @@
 /*
  * libdbutil: builds and maintains a karaoke song catalogue in SQLite.
  *
- * The host opens the database and calls in; the library keeps all of its
- * state in the exported globals below and serves one caller at a time
- * (no operation may be re-entered). It starts threads only when
- * dbutil_import_info_files or dbutil_sync_info_folders is asked for workers, and,
- * on a machine with more than one processor, one thread that hashes rows
+ * The host opens the database and calls in. The classic entries
+ * (dbutil/classic.h) keep their state in the exported globals and serve
+ * one caller at a time (no operation may be re-entered), and so do the
+ * many-files import and the sync, which read the globals' settings. A
+ * catalogue handle (dbutil/catalogue.h) keeps its own state, and the CSV
+ * load, the fingerprint, the updates and the channel take all they use as
+ * arguments: those may run on several threads, each on its own
+ * connection. The library starts threads only when an import or a sync is
+ * asked for workers, and, on a machine with more than one processor, one
+ * thread that hashes rows
  * while the caller's thread reads a whole catalogue
  * (dbutil_catalogue_fingerprint, dbutil_diff_catalogues,
  * dbutil_apply_updates, dbutil_channel_check and dbutil_channel_install);
@@ -24,7 +29,9 @@
 #include "dbutil/classic.h"
 #include "dbutil/csv.h"
 #include "dbutil/deprecated.h"
+#include "dbutil/error_text.h"
 #include "dbutil/import.h"
+#include "dbutil/search.h"
 #include "dbutil/sync.h"
 #include "dbutil/text.h"
 #include "dbutil/update.h"

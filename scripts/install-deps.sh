@@ -11,8 +11,10 @@ read_script_arguments "$0" -1 "$@"
 # base: build the library and the tool, run the demo (sqlite3 shows rows).
 # The library hashes and signs with OpenSSL's libcrypto, hashes files with
 # xxHash and compresses updates with zstd; the tool fetches with libcurl.
+# The build generates the search's readings table with python3 from
+# unicode-data's Unihan files.
 libraries=(libsqlite3-dev libssl-dev libxxhash-dev libzstd-dev libcurl4-openssl-dev)
-packages=(cmake g++ make pkg-config sqlite3 "${libraries[@]}")
+packages=(cmake g++ make pkg-config sqlite3 python3 unicode-data "${libraries[@]}")
 # Host programs the test suite runs, natively or cross-built: the sample
 # generator (python3), and the book's headless browser, PDF reader and
 # CJK fonts.
@@ -23,10 +25,12 @@ for group in "${script_args[@]}"; do
   case "$group" in
     base) ;;
     # clang-format: the layout test (tests/check_format.cmake).
-    test) packages+=(libgtest-dev valgrind clang-format "${test_programs[@]}") ;;
+    # libicu-dev: Chinese collations, the oracle of the list orders.
+    test) packages+=(libgtest-dev valgrind clang-format libicu-dev "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # nginx and curl: the update channel's fleet (bench/channel_fleet.py).
-    bench) packages+=(libbenchmark-dev valgrind python3 nginx-light curl) ;;
+    # rsync: the sync bench's comparison (bench/sync_bench.py).
+    bench) packages+=(libbenchmark-dev valgrind python3 nginx-light curl rsync) ;;
     # scripts/book-images.sh: the browser that draws the book, the PDF
     # reader and the CJK fonts.
     book) packages+=(chromium poppler-utils fonts-noto-cjk) ;;

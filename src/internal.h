@@ -2,8 +2,11 @@
 #ifndef DBUTIL_INTERNAL_H
 #define DBUTIL_INTERNAL_H
 
+#include "dbutil.h"
+
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +129,12 @@ inline std::size_t bounded_length(const char *text, std::size_t size) {
     return zero ? static_cast<std::size_t>(static_cast<const char *>(zero) - text) : size;
 }
 
+// Each byte of a zero-terminated text (null is allowed) through
+// std::toupper, as TOUPPER does.
+inline void to_upper(char *text) noexcept {
+    for (; text && *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
+}
+
 // Runs body and gives failure instead of letting an exception (only
 // std::bad_alloc can arise) cross into the C caller.
 template <typename Result, typename Body>
@@ -135,6 +144,52 @@ Result without_exceptions(Result failure, Body &&body) noexcept {
     } catch (...) {
         return failure;
     }
+}
+
+// The rule of every struct that begins with a size (dbutil/export.h): the
+// smallest size of its first release, below which a call refuses it. A
+// struct whose first release is this one accepts no smaller size.
+template <typename Struct>
+constexpr std::size_t kFirstReleaseSize = sizeof(Struct);
+// Structs that took fields on after their first release, or that were
+// always read as far as their size goes: the size field alone is their
+// first release, every field past it taking its default.
+template <>
+constexpr std::size_t kFirstReleaseSize<dbutil_import_options> = sizeof(std::size_t);
+template <>
+constexpr std::size_t kFirstReleaseSize<dbutil_catalogue_settings> = sizeof(std::size_t);
+template <>
+constexpr std::size_t kFirstReleaseSize<dbutil_sync_options> = sizeof(std::size_t);
+template <>
+constexpr std::size_t kFirstReleaseSize<dbutil_sync_summary> = sizeof(std::size_t);
+template <>
+constexpr std::size_t kFirstReleaseSize<dbutil_apply_options> = sizeof(std::size_t);
+
+// An options struct as the host gave it: into holds the defaults, and the
+// first given->size bytes of given (at most the whole struct) replace
+// them; into's size is then this library's. False, with into untouched,
+// when given->size is below the struct's first release. A null given is
+// all defaults.
+template <typename Struct>
+bool read_sized(const Struct *given, Struct &into) {
+    if (!given) return true;
+    if (given->size < kFirstReleaseSize<Struct>) return false;
+    std::memcpy(&into, given, given->size < sizeof into ? given->size : sizeof into);
+    into.size = sizeof into;
+    return true;
+}
+
+// A result struct handed back to a host that sized it: the first
+// out->size bytes of value (at most the whole struct), out->size kept.
+// False, with out untouched, when out->size is below the struct's first
+// release.
+template <typename Struct>
+bool write_sized(Struct *out, const Struct &value) {
+    if (out->size < kFirstReleaseSize<Struct>) return false;
+    const std::size_t size = out->size < sizeof value ? out->size : sizeof value;
+    std::memcpy(out, &value, size);
+    out->size = size;
+    return true;
 }
 
 // The line "ERROR:masterDB sqlite3_prepare failed: RC TEXT\n" of a
@@ -148,11 +203,6 @@ void keep_singer_values(sqlite3_stmt *stmt, int &s_value, int &cb_value);
 
 // The text printf would write for format and args (consumed), whole.
 std::string formatted(const char *format, std::va_list args);
-
-// Replaces the library's error text, releasing the previous one first.
-void set_error_text(char *text);
-// Releases the error text before a statement of the library runs.
-inline void clear_error_text() { set_error_text(nullptr); }
 
 }  // namespace dbutil
 

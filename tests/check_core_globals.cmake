@@ -1,5 +1,7 @@
 # The library's globals are read and written by the layer of the classic
-# entries alone: no other object of the library refers to one of them.
+# entries alone: no other object of the library refers to one of them, nor
+# calls a function of that layer (through which it could reach one, as a
+# setter of errMsg would let it).
 #   cmake -DLIB=libdbutil.so -DOBJECTS="a.o;b.o;..." -DAPI_LAYER="import_api;column_table;..."
 #         -P check_core_globals.cmake
 # The globals are the data symbols the library exports, and the writable
@@ -27,17 +29,24 @@ endfunction()
 
 defined_data(globals BDGRSV -D --defined-only ${LIB})
 set(core "")
+set(layer_functions "")
 foreach(object ${OBJECTS})
   get_filename_component(name ${object} NAME)
   string(REGEX REPLACE "\\.cpp\\.o(bj)?$" "" name "${name}")
   if(name IN_LIST API_LAYER)
     defined_data(own BDGSV ${object})
     list(APPEND globals ${own})
+    defined_data(code TW ${object})
+    list(APPEND layer_functions ${code})
   else()
     list(APPEND core ${object})
   endif()
 endforeach()
 list(REMOVE_DUPLICATES globals)
+list(REMOVE_DUPLICATES layer_functions)
+if(NOT "create_table" IN_LIST layer_functions)
+  message(FATAL_ERROR "no functions found in the API layer: ${layer_functions}")
+endif()
 if(NOT "qordb" IN_LIST globals OR NOT "table_item" IN_LIST globals)
   message(FATAL_ERROR "no globals found in ${LIB}: ${globals}")
 endif()
@@ -51,7 +60,7 @@ foreach(object ${core})
   execute_process(COMMAND nm -u ${object} OUTPUT_VARIABLE text)
   string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" used "${text}")
   foreach(name ${used})
-    if(name IN_LIST globals)
+    if(name IN_LIST globals OR name IN_LIST layer_functions)
       get_filename_component(file ${object} NAME)
       list(APPEND found "${file}: ${name}")
     endif()
@@ -59,6 +68,6 @@ foreach(object ${core})
 endforeach()
 if(NOT "${found}" STREQUAL "")
   string(REPLACE ";" "\n  " found "${found}")
-  message(FATAL_ERROR "objects outside the API layer refer to globals:\n  ${found}")
+  message(FATAL_ERROR "objects outside the API layer refer to globals or to the layer's functions:\n  ${found}")
 endif()
 message(STATUS "${core_count} objects outside the API layer refer to no global (${globals})")

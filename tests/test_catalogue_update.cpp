@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ unsigned pick(std::mt19937 &random, unsigned below) { return static_cast<unsigne
 std::string fingerprint_of(sqlite3 *db) {
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
     const int rc = dbutil_catalogue_fingerprint(db, &fingerprint);
-    EXPECT_EQ(rc, SQLITE_OK) << (errMsg ? errMsg : "");
+    EXPECT_EQ(rc, SQLITE_OK) << fingerprint.message;
     return fingerprint.fingerprint;
 }
 
@@ -51,7 +52,8 @@ Bytes diff_of(const std::string &old_path, const std::string &new_path) {
     Database old_db(old_path), new_db(new_path);
     void *update = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(dbutil_diff_catalogues(old_db, new_db, &update, &size), SQLITE_OK) << (errMsg ? errMsg : "");
+    char why[256];
+    EXPECT_EQ(dbutil_diff_catalogues_text(old_db, new_db, &update, &size, why, sizeof why), SQLITE_OK) << why;
     Bytes bytes(static_cast<unsigned char *>(update), static_cast<unsigned char *>(update) + size);
     dbutil_free(update);
     return bytes;
@@ -224,11 +226,23 @@ TEST_F(Catalogue, FingerprintGivesEachTableItsRowsAndIsLowercaseHex) {
     std::set<std::string> distinct = {fingerprint.fingerprint, fingerprint.tables[0].fingerprint,
                                       fingerprint.tables[1].fingerprint, fingerprint.tables[2].fingerprint};
     EXPECT_EQ(distinct.size(), 4u);
-    // A database without song_tb has no catalogue; a short structure is refused.
+    EXPECT_STREQ(fingerprint.message, "");
+    // A database without song_tb has no catalogue, and the call says so in
+    // its own structure; a host built before the message field gets the
+    // fingerprint without it; a shorter structure is refused.
     Database bare;
     EXPECT_EQ(dbutil_catalogue_fingerprint(bare, &fingerprint), SQLITE_NOTFOUND);
-    fingerprint.size = sizeof fingerprint - 1;
-    EXPECT_EQ(dbutil_catalogue_fingerprint(db, &fingerprint), SQLITE_MISUSE);
+    EXPECT_STREQ(fingerprint.message, "no table song_tb");
+    dbutil_fingerprint older = DBUTIL_FINGERPRINT_INIT;
+    older.size = offsetof(dbutil_fingerprint, message);
+    std::memset(older.message, 'x', sizeof older.message);
+    EXPECT_EQ(dbutil_catalogue_fingerprint(db, &older), SQLITE_OK);
+    EXPECT_STREQ(older.fingerprint, fingerprint_of(db.get()).c_str());
+    EXPECT_EQ(older.message[0], 'x');
+    older.size -= 1;
+    EXPECT_EQ(dbutil_catalogue_fingerprint(db, &older), SQLITE_MISUSE);
+    EXPECT_EQ(dbutil_catalogue_fingerprint(nullptr, &fingerprint), SQLITE_MISUSE);
+    EXPECT_STREQ(fingerprint.message, "dbutil_catalogue_fingerprint: bad call (db is null)");
 }
 
 TEST_F(Catalogue, DiffThenApplyGivesTheNewCatalogueOverRandomVersionPairs) {
@@ -401,6 +415,228 @@ TEST_F(Catalogue, AChangesetOfTheWrongShapeIsRefused) {
     const std::string path = box(0);
     EXPECT_EQ(apply_to(path, {file}).status, DBUTIL_UPDATE_MALFORMED);
     EXPECT_EQ(fingerprint_of(path), base);
+}
+
+// A file of the update layout around a changeset of the given bytes, its
+// checksum made: base and target as hex, one song_tb insert counted.
+Bytes sealed_update(const Bytes &payload, uint64_t changeset_size, const std::string &base, const std::string &target) {
+    Bytes file = {0x89, 'D', 'B', 'U', '\r', '\n', 0x1A, '\n', 0, 0, 0, 1, 0, 0, 0, 1};
+    file.resize(96 + 40 + 32);
+    for (int i = 0; i < 8; ++i) {
+        file[80 + i] = static_cast<unsigned char>(changeset_size >> (56 - 8 * i));
+        file[88 + i] = static_cast<unsigned char>(static_cast<uint64_t>(payload.size()) >> (56 - 8 * i));
+    }
+    std::memcpy(&file[96], "song_tb", 7);
+    file[96 + 16 + 7] = 1;  // one row inserted
+    file.insert(file.begin() + 96 + 40, payload.begin(), payload.end());
+    return resealed(resealed(file, 16, base), 48, target);
+}
+
+// One song_tb insert whose N holds text_size bytes, in the session
+// extension's changeset layout, compressed as it is made (the text is
+// never held whole). Sets changeset_size to its size uncompressed.
+Bytes huge_insert(sqlite3 *db, uint64_t text_size, uint64_t &changeset_size) {
+    Database schema_reader(sqlite3_db_filename(db, "main"));
+    const std::vector<std::string> columns = schema_reader.rows("select name, pk from pragma_table_info('song_tb')");
+    Bytes head = {'T'};
+    head.push_back(static_cast<unsigned char>(columns.size()));
+    for (const std::string &column : columns) head.push_back(column.back() == '1' ? 1 : 0);
+    for (char c : std::string("song_tb")) head.push_back(static_cast<unsigned char>(c));
+    head.push_back(0);
+    head.push_back(SQLITE_INSERT);
+    head.push_back(0);
+    Bytes tail;
+    for (const std::string &column : columns) {
+        const std::string name = column.substr(0, column.find('|'));
+        if (column.back() == '1') {
+            head.push_back(SQLITE_INTEGER);
+            for (int i = 0; i < 7; ++i) head.push_back(0);
+            head.push_back(77);
+        } else if (name == "N") {
+            head.push_back(SQLITE_TEXT);
+            unsigned char digits[10];
+            int n = 0;
+            for (uint64_t v = text_size; v > 0 || n == 0; v >>= 7) digits[n++] = static_cast<unsigned char>(v & 0x7F);
+            for (int i = n - 1; i >= 0; --i) head.push_back(static_cast<unsigned char>(digits[i] | (i ? 0x80 : 0)));
+            tail.assign(1, 0);  // marks where the text goes
+        } else {
+            (tail.empty() ? head : tail).push_back(SQLITE_NULL);
+        }
+    }
+    tail.erase(tail.begin());
+    changeset_size = head.size() + text_size + tail.size();
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    Bytes out;
+    Bytes chunk(ZSTD_CStreamOutSize());
+    const Bytes text(1 << 20, 'a');
+    auto feed = [&](const unsigned char *data, std::size_t size, ZSTD_EndDirective end) {
+        ZSTD_inBuffer input = {data, size, 0};
+        for (;;) {
+            ZSTD_outBuffer output = {chunk.data(), chunk.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(context, &output, &input, end);
+            out.insert(out.end(), chunk.data(), chunk.data() + output.pos);
+            if (ZSTD_isError(left) || (end == ZSTD_e_end ? left == 0 : input.pos == input.size)) return;
+        }
+    };
+    feed(head.data(), head.size(), ZSTD_e_continue);
+    for (uint64_t left = text_size; left > 0;) {
+        const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(left, text.size()));
+        feed(text.data(), step, ZSTD_e_continue);
+        left -= step;
+    }
+    feed(tail.data(), tail.size(), ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    return out;
+}
+
+// Runs an apply in a child process whose address space is limited as a
+// small box's memory is (not under a sanitizer, whose shadow memory needs
+// more), and hands back its status and message.
+std::pair<int, std::string> apply_in_small_box(const std::string &path, const Bytes &update) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return {-1, "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_ends[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit limit = {512ul << 20, 512ul << 20};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+#endif
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const void *bytes = update.data();
+        const std::size_t size = update.size();
+        dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+        dbutil_apply_updates(db, &bytes, &size, 1, nullptr, &result);
+        sqlite3_close(db);
+        const ssize_t written = write(pipe_ends[1], result.message, std::strlen(result.message));
+        _exit(written >= 0 ? result.status : 101);
+    }
+    close(pipe_ends[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, std::size_t(n));
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status), message};
+}
+
+// A small file whose changeset claims a value of 2,000,000,000 bytes: the
+// base is checked from the header before any changes are read, and the
+// changes are measured before SQLite's iterator, which would hold the
+// value whole, sees them.
+TEST_F(Catalogue, AnUpdateThatUnpacksToGigabytesIsRefusedInLittleMemory) {
+    const std::string path = box(1);
+    const std::string base = fingerprint_of(path);
+    uint64_t changeset_size = 0;
+    Bytes payload;
+    {
+        Database db(path);
+        payload = huge_insert(db, 2000000000, changeset_size);
+    }
+    ASSERT_LT(payload.size(), 100u * 1024);
+    struct Case {
+        const char *name;
+        std::string base;
+        uint64_t stated;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a value beyond the limit", base, changeset_size, DBUTIL_UPDATE_MALFORMED,
+         "update 1 refused: too large (a value of 2000000000 bytes; at most 262144)"},
+        {"another base", fingerprint_of(version(2)), changeset_size, DBUTIL_UPDATE_WRONG_BASE, "this update goes from"},
+        {"more bytes than stated", base, 4000, DBUTIL_UPDATE_MALFORMED,
+         "update 1 refused: damaged (the changes are larger than the size stated)"},
+    };
+    const std::string before = testing_support::read_file(path);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes update = sealed_update(payload, c.stated, c.base, fingerprint_of(version(3)));
+        const auto [status, message] = apply_in_small_box(path, update);
+        EXPECT_EQ(status, c.status) << message;
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_EQ(testing_support::read_file(path), before);
+    }
+    // The reader alone, without a connection, takes its own limit.
+    const Bytes update = sealed_update(payload, changeset_size, base, fingerprint_of(version(3)));
+    dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+    EXPECT_EQ(dbutil_read_update(update.data(), update.size(), &info), DBUTIL_UPDATE_MALFORMED);
+    EXPECT_STREQ(info.message, "too large (a value of 2000000000 bytes; at most 262144)");
+    // A connection with a lower length limit refuses smaller values.
+    uint64_t small_size = 0;
+    Bytes small;
+    {
+        Database db(path);
+        small = huge_insert(db, 5000, small_size);
+    }
+    Database db(path);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 4000);
+    const Bytes small_update = sealed_update(small, small_size, base, fingerprint_of(version(3)));
+    const void *bytes = small_update.data();
+    const std::size_t size = small_update.size();
+    dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+    EXPECT_EQ(dbutil_apply_updates(db, &bytes, &size, 1, nullptr, &result), DBUTIL_UPDATE_MALFORMED);
+    EXPECT_STREQ(result.message,
+                 "update 1 refused: too large (a value of 5000 bytes; at most 4000); nothing was changed");
+}
+
+// Rows that the database itself writes while an update is applied (its
+// triggers, its foreign-key actions) count in the result: the proof covers
+// every catalogue row the transaction changed.
+TEST_F(Catalogue, WritesOfTheDatabasesOwnTriggersAreInTheProof) {
+    const std::string old_path = box(1, "trigger_old.db");
+    const std::string new_path = box(1, "trigger_new.db");
+    std::string withdrawn;
+    {
+        Database db(new_path);
+        withdrawn = db.value("select min(SID) from cr_tb where SID in (select SID from song_tb)");
+        db.exec("delete from song_tb where SID = " + withdrawn + "; update song_tb set K = K + 1 where SID in (5, 6)");
+    }
+    const Bytes update = diff_of(old_path, new_path);
+    const std::string target = fingerprint_of(new_path);
+    struct Case {
+        const char *name;
+        const char *setup;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a trigger that changes another song and adds an extension row",
+         "create trigger host_edit after update on song_tb when new.SID = 5 begin"
+         " update song_tb set N = N || ' (edited)' where SID = 7; insert into cr_tb values(90000, 1); end",
+         DBUTIL_UPDATE_TARGET_MISMATCH,
+         "the database's own triggers or foreign-key actions wrote 2 catalogue rows beyond the update's changes"},
+        {"a foreign-key action",
+         "create table cr_copy as select * from cr_tb; drop table cr_tb;"
+         " create table cr_tb(SID INTERGER PRIMARY KEY REFERENCES song_tb(SID) ON DELETE CASCADE, K INTERGER);"
+         " insert into cr_tb select * from cr_copy; drop table cr_copy",
+         DBUTIL_UPDATE_TARGET_MISMATCH,
+         "the database's own triggers or foreign-key actions wrote 1 catalogue row beyond the update's changes"},
+        {"a trigger that writes again what the update wrote",
+         "create trigger host_edit after update on song_tb begin update song_tb set K = new.K where SID = new.SID; end",
+         DBUTIL_UPDATE_DONE, "updated from"},
+        {"a trigger that writes the host's own table",
+         "create table host_log(sid integer); create trigger host_edit after update on song_tb begin"
+         " insert into host_log values(new.SID); end",
+         DBUTIL_UPDATE_DONE, "updated from"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = box(1);
+        Database(path).exec(c.setup);
+        const std::string before = fingerprint_of(path);
+        Database db(path);
+        db.exec("pragma foreign_keys = on");
+        const void *bytes = update.data();
+        const std::size_t size = update.size();
+        dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+        EXPECT_EQ(dbutil_apply_updates(db, &bytes, &size, 1, nullptr, &result), c.status) << result.message;
+        EXPECT_NE(std::string(result.message).find(c.message), std::string::npos) << result.message;
+        EXPECT_EQ(fingerprint_of(db), c.status == DBUTIL_UPDATE_DONE ? target : before);
+        EXPECT_EQ(db.value("pragma integrity_check"), "ok");
+    }
 }
 
 // The host's last word before the commit, recorded in the same transaction.
@@ -635,7 +871,7 @@ TEST_F(Catalogue, AReaderDuringAnApplySeesTheOldOrTheNewCatalogue) {
     auto read = [&] {
         dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
         const int rc = dbutil_catalogue_fingerprint(reader, &fingerprint);
-        EXPECT_EQ(rc, SQLITE_OK) << (errMsg ? errMsg : "");
+        EXPECT_EQ(rc, SQLITE_OK) << fingerprint.message;
         const std::string seen = fingerprint.fingerprint;
         EXPECT_TRUE(seen == old_fingerprint || seen == new_fingerprint) << seen;
         (seen == old_fingerprint ? old_seen : new_seen)++;
@@ -691,6 +927,98 @@ TEST_F(Catalogue, BadCallsAreRefused) {
     std::size_t size = 0;
     EXPECT_EQ(dbutil_diff_catalogues(db, nullptr, &out, &size), SQLITE_MISUSE);
     EXPECT_EQ(out, nullptr);
+    char why[64];
+    EXPECT_EQ(dbutil_diff_catalogues_text(db, nullptr, &out, &size, why, sizeof why), SQLITE_MISUSE);
+    EXPECT_STREQ(why, "dbutil_diff_catalogues: bad call (new_db is null)");
+    EXPECT_EQ(dbutil_diff_catalogues_text(db, db, &out, nullptr, nullptr, 0), SQLITE_MISUSE);
+}
+
+// Every dbutil_* entry on two threads at once, each on its own connections
+// and files, through its error paths as well: none shares a global (a
+// double free or a race shows under AddressSanitizer and ThreadSanitizer).
+TEST_F(Catalogue, EveryEntryRunsOnTwoThreadsAtOnce) {
+    const Bytes update = diff_of(version(0), version(1));
+    const std::string info_file = testing_support::data_file("inf/utf8/20001.inf");
+    const std::string boxes[2] = {box(0, "thread_0.db"), box(0, "thread_1.db")};
+    const std::string base = fingerprint_of(version(0)), target = fingerprint_of(version(1));
+    auto run = [&](int t, std::vector<std::string> &failures) {
+        auto check = [&failures](bool ok, const std::string &what) {
+            if (!ok) failures.push_back(what);
+        };
+        for (int round = 0; round < 6; ++round) {
+            sqlite3 *box_db = nullptr, *old_db = nullptr, *bare = nullptr;
+            sqlite3_open(boxes[t].c_str(), &box_db);
+            sqlite3_open(version(0).c_str(), &old_db);
+            sqlite3_open(":memory:", &bare);
+            dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+            check(dbutil_catalogue_fingerprint(old_db, &fingerprint) == SQLITE_OK && fingerprint.fingerprint == base,
+                  "fingerprint");
+            check(dbutil_catalogue_fingerprint(bare, &fingerprint) == SQLITE_NOTFOUND &&
+                      std::string(fingerprint.message) == "no table song_tb",
+                  "fingerprint without song_tb");
+            check(dbutil_catalogue_fingerprint(nullptr, &fingerprint) == SQLITE_MISUSE, "fingerprint of null");
+            void *made = nullptr;
+            std::size_t made_size = 0;
+            char why[256];
+            check(dbutil_diff_catalogues_text(old_db, box_db, &made, &made_size, why, sizeof why) == SQLITE_OK &&
+                      *why == '\0',
+                  std::string("diff: ") + why);
+            dbutil_free(made);
+            check(dbutil_diff_catalogues_text(bare, bare, &made, &made_size, why, sizeof why) == SQLITE_NOTFOUND &&
+                      std::string(why) == "no song_tb in the catalogues",
+                  std::string("diff without song_tb: ") + why);
+            check(dbutil_diff_catalogues(bare, bare, &made, &made_size) == SQLITE_NOTFOUND && !made, "plain diff");
+            dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
+            check(dbutil_read_update(update.data(), update.size(), &info) == DBUTIL_UPDATE_DONE, "read");
+            check(dbutil_read_update(update.data(), update.size() - 1, &info) == DBUTIL_UPDATE_MALFORMED, "read cut");
+            check(dbutil_read_update(update.data(), update.size(), nullptr) == DBUTIL_UPDATE_BAD_CALL, "read null");
+            const void *bytes = update.data();
+            const std::size_t size = update.size();
+            dbutil_apply_options dry = DBUTIL_APPLY_OPTIONS_INIT;
+            dry.dry_run = 1;
+            dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+            check(dbutil_apply_updates(box_db, &bytes, &size, 1, &dry, &result) == DBUTIL_UPDATE_DONE, "dry run");
+            check(dbutil_apply_updates(bare, &bytes, &size, 1, nullptr, &result) == DBUTIL_UPDATE_WRONG_BASE,
+                  std::string("wrong base: ") + result.message);
+            check(dbutil_apply_updates(nullptr, &bytes, &size, 1, nullptr, &result) == DBUTIL_UPDATE_BAD_CALL,
+                  "apply null");
+            dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+            settings.encoding = DBUTIL_ENCODING_AUTO;
+            settings.hash_files = 1;
+            dbutil_catalogue *catalogue = dbutil_catalogue_open(bare, &settings);
+            check(catalogue && dbutil_catalogue_create_schema(catalogue, 0) == 1, "create schema");
+            check(dbutil_catalogue_import_file(catalogue, "/nonexistent/x.inf") != 1, "import of a missing file");
+            int rc = SQLITE_OK;
+            dbutil_manifest *manifest = ek_manifest_open(bare, &rc);
+            check(dbutil_catalogue_import_file(catalogue, info_file.c_str()) == 1, "import");
+            check(dbutil_catalogue_record_file(catalogue, manifest, info_file.c_str()) == SQLITE_OK, "record");
+            check(dbutil_catalogue_record_file(catalogue, nullptr, info_file.c_str()) == SQLITE_MISUSE, "record null");
+            ek_manifest_close(manifest);
+            const char *paths[] = {info_file.c_str()};
+            check(dbutil_catalogue_import_files(catalogue, paths, 1, 2, nullptr, nullptr) == 1, "import files");
+            dbutil_import_report report{};
+            dbutil_catalogue_last_report(catalogue, &report);
+            (void)dbutil_catalogue_error(catalogue);
+            char song_list[DBUTIL_LIST_CAPACITY] = {}, singer_list[DBUTIL_LIST_CAPACITY] = {};
+            dbutil_catalogue_list_file(catalogue, info_file.c_str(), song_list, singer_list);
+            dbutil_check_file file{};
+            dbutil_catalogue_check_file(catalogue, info_file.c_str(), nullptr, nullptr, &file);
+            dbutil_catalogue_close(catalogue);
+            check(dbutil_catalogue_import_files(nullptr, paths, 1, 1, nullptr, nullptr) == -1, "import on null");
+            sqlite3_close(bare);
+            sqlite3_close(old_db);
+            sqlite3_close(box_db);
+        }
+    };
+    std::vector<std::string> failures[2];
+    std::thread other(run, 1, std::ref(failures[1]));
+    run(0, failures[0]);
+    other.join();
+    for (const auto &list : failures) {
+        for (const std::string &failure : list) ADD_FAILURE() << failure;
+    }
+    EXPECT_EQ(errMsg, nullptr);
+    EXPECT_EQ(fingerprint_of(boxes[0]), base);
 }
 
 }  // namespace

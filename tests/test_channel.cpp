@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::Database;
@@ -182,6 +183,119 @@ TEST_F(ChannelEntries, ACatalogueAtTheTargetRecordsTheVersion) {
     EXPECT_EQ(box.value("select version from dbutil_channel_state"), "7");
     EXPECT_EQ(dbutil_channel_check(box.get(), index_.data(), index_.size(), &o, &result), DBUTIL_CHANNEL_REFUSED);
     EXPECT_EQ(result.reason, DBUTIL_CHANNEL_ROLLBACK);
+}
+
+// An index is good up to the second before its expiry and refused from
+// that second on, whatever the box's clock says otherwise.
+TEST_F(ChannelEntries, AnIndexIsRefusedFromTheSecondItExpires) {
+    const long long expires = 2000000000;
+    const std::string index = signed_index(2, expires);
+    Database box(box_path_);
+    struct Case {
+        long long now;
+        int status;
+        int reason;
+    };
+    const Case cases[] = {
+        {expires - 3600, DBUTIL_CHANNEL_NEEDS_FILE, DBUTIL_CHANNEL_ACCEPTED},
+        {expires - 1, DBUTIL_CHANNEL_NEEDS_FILE, DBUTIL_CHANNEL_ACCEPTED},
+        {expires, DBUTIL_CHANNEL_REFUSED, DBUTIL_CHANNEL_EXPIRED},
+        {expires + 1, DBUTIL_CHANNEL_REFUSED, DBUTIL_CHANNEL_EXPIRED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.now - expires);
+        dbutil_channel_options o = options(1);  // the install is a dry run: the box stays at the base
+        o.now = c.now;
+        dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
+        EXPECT_EQ(dbutil_channel_check(box.get(), index.data(), index.size(), &o, &result), c.status) << result.message;
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.expires, expires);
+        result = DBUTIL_CHANNEL_RESULT_INIT;
+        EXPECT_EQ(dbutil_channel_install(box.get(), index.data(), index.size(), update_.data(), update_.size(), &o,
+                                         &result) == DBUTIL_CHANNEL_UPDATED,
+                  c.status == DBUTIL_CHANNEL_NEEDS_FILE)
+            << result.message;
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(fingerprint_of(box.get()), base_);
+    }
+}
+
+// Every channel entry on two threads at once, each on its own box, its
+// error paths included: nothing is shared between the calls.
+TEST_F(ChannelEntries, EveryEntryRunsOnTwoThreadsAtOnce) {
+    const std::string boxes[2] = {dir_.file("box_0.db"), dir_.file("box_1.db")};
+    for (const std::string &path : boxes) write_file(path, read_file(box_path_));
+    auto run = [&](int t, std::vector<std::string> &failures) {
+        auto check = [&failures](bool ok, const std::string &what) {
+            if (!ok) failures.push_back(what);
+        };
+        for (int round = 0; round < 4; ++round) {
+            char public_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE], secret_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE];
+            char derived[DBUTIL_CHANNEL_KEY_TEXT_SIZE];
+            check(dbutil_channel_generate_keys(public_key, secret_key) == 0, "keys");
+            check(dbutil_channel_public_key(secret_key, derived) == 0 && std::string(derived) == public_key,
+                  "public key");
+            check(dbutil_channel_public_key("not a key", derived) == -1, "public key of junk");
+            const dbutil_channel_file files[] = {{"update", base_.c_str()}};
+            dbutil_channel_release release = DBUTIL_CHANNEL_RELEASE_INIT;
+            release.channel = "pop";
+            release.version = 2;
+            release.fingerprint = target_.c_str();
+            release.published = std::time(nullptr);
+            release.expires = std::time(nullptr) + 3600;
+            release.folder = dir_.path().c_str();
+            release.files = files;
+            release.file_count = 1;
+            std::string index(DBUTIL_CHANNEL_INDEX_MAX_SIZE + 1, '\0');
+            char message[DBUTIL_CHANNEL_MESSAGE_SIZE];
+            const long long length =
+                dbutil_channel_write_index(&release, secret_key, index.data(), index.size(), message);
+            check(length > 0, std::string("write index: ") + message);
+            index.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+            const dbutil_channel_file missing[] = {{"no such file", nullptr}};
+            release.files = missing;
+            check(dbutil_channel_write_index(&release, secret_key, nullptr, 0, message) == -1 && *message,
+                  "write index of a missing file");
+            dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
+            check(dbutil_channel_read_index(index.data(), index.size(), public_key, &result) == 0, "read index");
+            check(dbutil_channel_read_index(index.data(), index.size(), public_key_, &result) == -1 &&
+                      result.reason == DBUTIL_CHANNEL_OTHER_KEY,
+                  "read index with another key");
+            Database box(boxes[t]);
+            dbutil_channel_options o = DBUTIL_CHANNEL_OPTIONS_INIT;
+            o.public_key = public_key;
+            o.dry_run = 1;
+            check(dbutil_channel_check(box.get(), index.data(), index.size(), &o, &result) == DBUTIL_CHANNEL_NEEDS_FILE,
+                  std::string("check: ") + result.message);
+            o.now = release.expires;
+            check(dbutil_channel_check(box.get(), index.data(), index.size(), &o, &result) == DBUTIL_CHANNEL_REFUSED &&
+                      result.reason == DBUTIL_CHANNEL_EXPIRED,
+                  "check of an expired index");
+            o.now = 0;
+            std::string changed = update_;
+            changed[changed.size() / 2] ^= 1;
+            check(dbutil_channel_install(box.get(), index.data(), index.size(), changed.data(), changed.size(), &o,
+                                         &result) == DBUTIL_CHANNEL_REFUSED &&
+                      result.reason == DBUTIL_CHANNEL_FILE_CHANGED,
+                  std::string("install of changed bytes: ") + result.message);
+            check(dbutil_channel_install(box.get(), index.data(), index.size(), update_.data(), update_.size(), &o,
+                                         &result) == DBUTIL_CHANNEL_UPDATED,
+                  std::string("install (dry run): ") + result.message);
+            o.public_key = "junk";
+            check(dbutil_channel_install(box.get(), index.data(), index.size(), update_.data(), update_.size(), &o,
+                                         &result) == DBUTIL_CHANNEL_REFUSED &&
+                      result.reason == DBUTIL_CHANNEL_BAD_KEY,
+                  "install with a bad key");
+        }
+    };
+    std::vector<std::string> failures[2];
+    std::thread other(run, 1, std::ref(failures[1]));
+    run(0, failures[0]);
+    other.join();
+    for (const auto &list : failures) {
+        for (const std::string &failure : list) ADD_FAILURE() << failure;
+    }
+    EXPECT_EQ(fingerprint_of(Database(boxes[0]).get()), base_);
 }
 
 TEST_F(ChannelEntries, CallsWithoutWhatTheyNeedAreRefused) {

@@ -593,7 +593,10 @@ TEST_F(CsvImport, CountsAreTheLoadsOwnLines) {
         {"t", "SID,K\n5,5\n", 1, 1, 0, 0, 1},
         {"t", "sid,k\r\n6,6\n", 1, 1, 0, 0, 1},
         {"t", "7,7\nSID,K\n", 1, 2, 0, 0, 0},  // only the first line is a header
-        {"t", "SID,K\n", 0, 1, 0, 0, 0},       // not asked: a row
+        // A first line that is skipped leaves the second a row, names or not.
+        {"t", "SID\nSID,K\n", 1, 1, 1, 0, 0},
+        {"t", std::string("SID\0,K\nSID,K\n", 13), 1, 1, 1, 0, 0},
+        {"t", "SID,K\n", 0, 1, 0, 0, 0},  // not asked: a row
         {"t", "SID,K,X\n8,8\n", 1, 1, 1, 0, 0},
         {"t", "SID ,K\n", 1, 1, 0, 0, 0},  // not the names: data
         {"once", "1,a\n1,b\n2,skip\n3,c\n", 0, 2, 0, 2, 0},
@@ -615,7 +618,8 @@ TEST_F(CsvImport, CountsAreTheLoadsOwnLines) {
     }
     // The rows of the lines (a text K is above every number), not the
     // trigger's.
-    EXPECT_EQ(db.value("SELECT count(*) FROM t WHERE K >= 0"), "10");
+    EXPECT_EQ(db.value("SELECT count(*) FROM t WHERE K >= 0"), "12");
+    EXPECT_EQ(db.value("SELECT count(*) FROM t WHERE SID = 'SID' AND K = 'K'"), "4");
     EXPECT_EQ(db.value("SELECT group_concat(SID || K, ' ') FROM once"), "1a 3c 4d 5f");
 
     // Without counts it is ek_import_csv; a failed load stores nothing and

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -139,13 +140,119 @@ TEST_F(FolderSync, StopAndDryRunStoreNothingAndOlderOptionsWork) {
 TEST(FolderSyncMisuse, RefusesWhatItCannotUse) {
     testing_support::reset_library_state();
     Database bare;  // no song tables
-    const char *roots[] = {"."};
-    EXPECT_EQ(dbutil_sync_info_folders(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(dbutil_sync_info_folders(bare, nullptr, 1, nullptr, nullptr), SQLITE_MISUSE);
-    EXPECT_EQ(dbutil_sync_info_folders(bare, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
+    Database catalogue;
+    ASSERT_TRUE(testing_support::make_catalogue(catalogue));
+    const char *roots[] = {".", nullptr};
+    dbutil_sync_options short_options = DBUTIL_SYNC_OPTIONS_INIT;
+    short_options.size = 1;
+    struct Case {
+        sqlite3 *db;
+        const char *const *roots;
+        int count;
+        const dbutil_sync_options *options;
+        const char *error;
+    };
+    const Case cases[] = {
+        {nullptr, roots, 1, nullptr, "dbutil_sync_info_folders: bad call (db is null)"},
+        {catalogue, nullptr, 1, nullptr, "dbutil_sync_info_folders: bad call (roots is null)"},
+        {catalogue, roots, -1, nullptr, "dbutil_sync_info_folders: bad call (root_count is negative)"},
+        {catalogue, roots, 2, nullptr, "dbutil_sync_info_folders: bad call (roots[1] is null)"},
+        {catalogue, roots, 1, &short_options, "dbutil_sync_info_folders: bad call (options->size is too small)"},
+        {bare, roots, 1, nullptr, "dbutil_sync_info_folders: bad call (no table song_tb)"},
+    };
+    // A root that is not there would take every file recorded under it as
+    // gone: refused before anything is written.
+    TempDir dir;
+    const std::string missing = dir.file("pakc");
+    const std::string below_file = dir.write("file.inf", "N x\n") + "/x";
+    const char *missing_root[] = {missing.c_str()};
+    const char *below_file_root[] = {below_file.c_str()};
+    const std::string missing_error = "dbutil_sync_info_folders: bad call (" + missing + ": no such file or folder)";
+    const std::string below_error = "dbutil_sync_info_folders: bad call (" + below_file + ": no such file or folder)";
+    const Case roots_not_there[] = {
+        {catalogue, missing_root, 1, nullptr, missing_error.c_str()},
+        {catalogue, below_file_root, 1, nullptr, below_error.c_str()},
+    };
+    for (const auto &group : {std::vector<Case>(std::begin(cases), std::end(cases)),
+                              std::vector<Case>(std::begin(roots_not_there), std::end(roots_not_there))})
+        for (const Case &c : group) {
+            SCOPED_TRACE(c.error);
+            EXPECT_EQ(dbutil_sync_info_folders(c.db, c.roots, c.count, c.options, nullptr), SQLITE_MISUSE);
+            EXPECT_STREQ(errMsg, c.error);
+        }
+    EXPECT_EQ(catalogue.value("select count(*) from sqlite_master where name = 'dbutil:file_manifest'"), "0");
     EXPECT_EQ(dbutil_manifest_record(nullptr, "x.inf"), SQLITE_MISUSE);
     dbutil_manifest_close(nullptr);
     testing_support::reset_library_state();
+}
+
+// A root that holds no info file while the manifest records files under
+// it keeps them (reported as a failed root) unless forced; a manifest
+// made before the change time was recorded is migrated by the sync, which
+// then reads each file once and imports none.
+TEST_F(FolderSync, AnEmptyRootIsHeldBackAndAnOlderManifestIsMigrated) {
+    Seen first;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, first), SQLITE_OK);
+    db_.exec("ALTER TABLE \"dbutil:file_manifest\" DROP COLUMN ctime_ns");
+    Seen migrated;
+    dbutil_sync_summary summary{};
+    summary.size = sizeof summary;
+    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, migrated, &summary), SQLITE_OK);
+    EXPECT_EQ(summary.unchanged, 3);
+    EXPECT_EQ(summary.imported, 0);
+    EXPECT_EQ(db_.value("select count(*) from pragma_table_info('dbutil:file_manifest') where name='ctime_ns'"), "1");
+    EXPECT_EQ(db_.value("select count(*) from \"dbutil:file_manifest\" where ctime_ns = -1 and substr(path, 1, 1) "
+                        "<> x'00'"),
+              "0");  // every file read once more, its change time recorded
+
+    const std::string pack = dir_.file("pack");
+    std::filesystem::rename(pack, dir_.file("away"));
+    std::filesystem::create_directories(pack);
+    dbutil_sync_options prune = DBUTIL_SYNC_OPTIONS_INIT;
+    prune.prune = 1;
+    Seen held;
+    ASSERT_EQ(sync(prune, held, &summary), SQLITE_OK);
+    EXPECT_EQ(held.lines, (std::vector<std::string>{"failed pack"}));
+    EXPECT_EQ(summary.roots_held, 1);
+    EXPECT_EQ(summary.removed, 0);
+    EXPECT_EQ(songs(), "1One,2Two,3Three");
+    prune.force = 1;
+    Seen forced;
+    ASSERT_EQ(sync(prune, forced, &summary), SQLITE_OK);
+    EXPECT_EQ(summary.roots_held, 0);
+    EXPECT_EQ(summary.removed, 4);
+    EXPECT_EQ(songs(), "");
+}
+
+// The handle's sync takes its mode from the handle and leaves the globals
+// alone: an open-song handle stores open-song rows while ForOpenSong says
+// normal, a missing root's reason goes to the handle's error text and
+// errMsg stays as it was.
+TEST_F(FolderSync, TheHandleEntryTouchesNoGlobal) {
+    ForOpenSong = 0;
+    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    settings.open_song = 1;
+    dbutil_catalogue *catalogue = dbutil_catalogue_open(db_, &settings);
+    ASSERT_NE(catalogue, nullptr);
+    const std::string pack = dir_.file("pack");
+    const std::string missing = dir_.file("pakc");
+    const char *roots[] = {pack.c_str()};
+    const char *wrong[] = {missing.c_str()};
+    dbutil_sync_summary summary{};
+    summary.size = sizeof summary;
+    EXPECT_EQ(dbutil_catalogue_sync(catalogue, wrong, 1, nullptr, &summary), SQLITE_MISUSE);
+    ASSERT_NE(dbutil_catalogue_error(catalogue), nullptr);
+    EXPECT_NE(std::string(dbutil_catalogue_error(catalogue)).find("pakc: no such file or folder"), std::string::npos);
+    EXPECT_EQ(dbutil_catalogue_sync(catalogue, roots, 1, nullptr, &summary), SQLITE_OK);
+    EXPECT_EQ(summary.files, 4);
+    dbutil_catalogue_close(catalogue);
+    // Open-song rows: TYPE on the open-song base, and 2_open.inf stored
+    // over 2.inf (normal mode refuses it).
+    EXPECT_EQ(db_.value("select group_concat(SID || ':' || TYPE) from (select * from song_tb order by SID)"),
+              "1:528,2:16,3:528");
+    EXPECT_EQ(ForOpenSong, 0);
+    EXPECT_EQ(errMsg, nullptr);
+    EXPECT_EQ(dbutil_catalogue_sync(nullptr, roots, 1, nullptr, nullptr), SQLITE_MISUSE);
 }
 
 // The manifest a host records through a catalogue handle describes the

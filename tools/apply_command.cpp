@@ -17,7 +17,7 @@ namespace {
 constexpr OptionSpec kApplyOptions[] = {
     {"--dry-run", "", "check and apply everything, then roll it back"},
     {"--json", "", "the outcome as one JSON object"},
-    {"--wait", "S", "wait up to S seconds for other writers (default 60)"},
+    {"--wait", "S", "wait up to S seconds for other writers " DBCLI_WAIT_DEFAULT},
 };
 
 const char *status_name(int status) {

@@ -77,6 +77,11 @@ std::string_view Statement::text(int column) const {
 }
 
 ReadTransaction::ReadTransaction(sqlite3 *db) : db_(db) {
+    // Inside a transaction already: that one holds the snapshot.
+    if (!sqlite3_get_autocommit(db)) {
+        db_ = nullptr;
+        return;
+    }
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         throw DatabaseError("cannot read the catalogue: " + shown_name(sqlite3_errmsg(db)));
     }
@@ -85,7 +90,7 @@ ReadTransaction::ReadTransaction(sqlite3 *db) : db_(db) {
 // Nothing was written: ending the transaction either way only lets go of
 // the snapshot.
 ReadTransaction::~ReadTransaction() {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 namespace {

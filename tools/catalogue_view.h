@@ -44,7 +44,7 @@ private:
 };
 
 // A read transaction for the scope, so that several statements see one
-// state of the catalogue.
+// state of the catalogue; nothing when one is open already.
 class ReadTransaction {
 public:
     explicit ReadTransaction(sqlite3 *db);

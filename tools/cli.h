@@ -108,6 +108,8 @@ extern const CommandSpec kKeygenCommand;
 extern const CommandSpec kPublishCommand;
 extern const CommandSpec kUpdateCommand;
 extern const CommandSpec kSyncCommand;
+extern const CommandSpec kSearchCommand;
+extern const CommandSpec kIndexCommand;
 
 // Prints the help of a command to standard output.
 void print_command_help(std::string_view command);

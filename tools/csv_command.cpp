@@ -17,9 +17,7 @@ namespace {
 
 constexpr OptionSpec kCsvOptions[] = {
     {"--no-header", "", "load a first line of column names as a row"},
-    {"--wait", "SECONDS",
-     "how long to wait for another writer or a reader\n"
-     "(default 60)"},
+    {"--wait", "SECONDS", "how long to wait for another writer or a reader\n" DBCLI_WAIT_DEFAULT},
 };
 
 struct CsvRequest {

@@ -125,10 +125,7 @@ int Connection::commit() const {
     return rc;
 }
 
-Connection::~Connection() {
-    if (qordb == db_) qordb = nullptr;
-    sqlite3_close(db_);
-}
+Connection::~Connection() { sqlite3_close(db_); }
 
 bool Connection::exec(const char *sql, std::string *error) const {
     char *text = nullptr;
@@ -210,10 +207,6 @@ void ensure_schema(const Connection &db, bool open_song, bool show_library_lines
                             ", so it is no whole catalogue; nothing was changed (restore " + missing +
                             " from a backup, or use a new database)");
     }
-    // The settings of the classic entries that later run on db (a dry run).
-    qordb = db.get();
-    ForOpenSong = open_song ? 1 : 0;
-    AppendRecorder = song && singer ? 1 : 0;
     dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
     settings.open_song = open_song ? 1 : 0;
     settings.on_message = show_library_lines ? print_library_line : nullptr;
@@ -248,11 +241,7 @@ std::unique_ptr<Connection> open_for_dry_run(const std::string &path, bool open_
     std::error_code error;
     if (std::filesystem::exists(path, error)) {
         auto db = std::make_unique<Connection>(path, OpenMode::read_only, wait_seconds);
-        if (has_song_tables(db->get())) {
-            qordb = db->get();
-            ForOpenSong = open_song ? 1 : 0;
-            return db;
-        }
+        if (has_song_tables(db->get())) return db;
     }
     auto memory = std::make_unique<Connection>(path, OpenMode::memory);
     const StdoutSilencer quiet;  // the schema messages are not part of the listing

@@ -16,8 +16,13 @@
 namespace dbcli {
 
 // How long a command waits for another process's lock unless --wait says
-// otherwise: long enough for an operator who starts two jobs at once.
-constexpr int kDefaultWaitSeconds = 60;
+// otherwise: long enough for an operator who starts two jobs at once. The
+// help of each --wait says it with DBCLI_WAIT_DEFAULT ("(default 60)").
+#define DBCLI_DEFAULT_WAIT_SECONDS 60
+#define DBCLI_NUMBER_TEXT(number) DBCLI_NUMBER_TEXT_OF(number)
+#define DBCLI_NUMBER_TEXT_OF(number) #number
+#define DBCLI_WAIT_DEFAULT "(default " DBCLI_NUMBER_TEXT(DBCLI_DEFAULT_WAIT_SECONDS) ")"
+constexpr int kDefaultWaitSeconds = DBCLI_DEFAULT_WAIT_SECONDS;
 // The longest --wait: its milliseconds still fit SQLite's busy timeout.
 constexpr int kLongestWaitSeconds = 2000000;
 

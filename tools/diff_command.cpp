@@ -39,10 +39,11 @@ int run_diff(const std::vector<std::string> &args) {
     const Connection new_db(database_argument(parsed.positional[1]), OpenMode::read_only);
     void *raw = nullptr;
     std::size_t size = 0;
-    const int rc = dbutil_diff_catalogues(old_db.get(), new_db.get(), &raw, &size);
+    char why[256];
+    const int rc = dbutil_diff_catalogues_text(old_db.get(), new_db.get(), &raw, &size, why, sizeof why);
     const std::unique_ptr<void, LibraryFree> update(raw);
     if (rc != SQLITE_OK) {
-        std::fprintf(stderr, "dbutil: diff: %s\n", errMsg ? errMsg : sqlite3_errstr(rc));
+        std::fprintf(stderr, "dbutil: diff: %s\n", *why ? why : sqlite3_errstr(rc));
         return kExitProblems;
     }
     dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;

@@ -27,7 +27,8 @@ int run_fingerprint(const std::vector<std::string> &args) {
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
     const int rc = dbutil_catalogue_fingerprint(db.get(), &fingerprint);
     if (rc != SQLITE_OK) {
-        throw DatabaseError("cannot fingerprint " + db.path() + ": " + (errMsg ? errMsg : sqlite3_errstr(rc)));
+        throw DatabaseError("cannot fingerprint " + db.path() + ": " +
+                            (*fingerprint.message ? fingerprint.message : sqlite3_errstr(rc)));
     }
     std::string out;
     if (has_option(parsed, "--json")) {

@@ -86,7 +86,7 @@ constexpr OptionSpec kImportOptions[] = {
      "cores, 2 to 8; 1: the serial import)"},
     {"--wait", "SECONDS",
      "how long to wait for another writer or a reader\n"
-     "holding the database (default 60)"},
+     "holding the database " DBCLI_WAIT_DEFAULT},
     {"--dry-run", "", "print the value lists; write nothing"},
     {"--quiet", "", "no progress line"},
     {"--verbose", "",
@@ -217,12 +217,10 @@ struct Tally {
     // library reports it.
     // extra_flags: DBUTIL_READ_* bits the caller found out itself.
     // error: SQLite's text of a failed insert.
-    void record(const char *path, const dbutil_import_report &report, unsigned extra_flags = 0,
-                const char *error = errMsg) {
+    void record(const char *path, const dbutil_import_report &report, unsigned extra_flags, const char *error) {
         const int status = report.status;
         ++attempted;
         note_encoding(path, status, report.encoding, report.flags | extra_flags);
-        ImportInfFail = 0;  // the library only ever sets it
         switch (status) {
         case DBUTIL_IMPORT_STORED: ++imported; break;
         case DBUTIL_IMPORT_STORED_WITHOUT_NAME:
@@ -287,13 +285,13 @@ void print_library_line(void *, const char *line) { std::fputs(line, stdout); }
 // standard-output lines only with --verbose.
 class Catalogue {
 public:
-    Catalogue(const Connection &db, const ImportOptions &options) {
+    Catalogue(const Connection &db, const ImportOptions &options, std::FILE *log) {
         dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
         settings.open_song = options.open_song ? 1 : 0;
         settings.installation_type = options.installation_type_given ? options.installation_type : 0;
         settings.encoding = options.encoding;
         settings.force_dbtype = options.force_type ? 1 : 0;
-        settings.log = logdump;
+        settings.log = log;
         settings.on_message = options.verbose ? print_library_line : nullptr;
         settings.hash_files = 1;  // the manifest records the bytes the import read
         catalogue_ = dbutil_catalogue_open(db.get(), &settings);
@@ -310,8 +308,9 @@ private:
 
 class ImportRun {
 public:
-    ImportRun(const ImportOptions &options, FileWalk &walk, Tally &tally, Progress &progress)
-        : options_(options), walk_(walk), tally_(tally), progress_(progress) {}
+    // log: where the library writes the files' messages.
+    ImportRun(const ImportOptions &options, FileWalk &walk, Tally &tally, Progress &progress, std::FILE *log)
+        : options_(options), walk_(walk), tally_(tally), progress_(progress), log_(log) {}
 
     // Imports every file in batches of one write transaction each; returns
     // false when the run stopped on a failure (reported on standard error).
@@ -350,6 +349,7 @@ private:
     FileWalk &walk_;
     Tally &tally_;
     Progress &progress_;
+    std::FILE *const log_;
     PathList files_;              // files taken from the walk, not all imported yet
     std::size_t files_next_ = 0;  // the first of files_ not imported
     std::size_t call_start_ = 0;  // files_ index of the library call's first file
@@ -437,7 +437,7 @@ void ImportRun::report_lost_batch(int rc, std::size_t count) const {
 }
 
 bool ImportRun::write_all(const Connection &db) {
-    const Catalogue catalogue(db, options_);
+    const Catalogue catalogue(db, options_, log_);
     catalogue_ = catalogue.get();
     std::vector<const char *> paths;
     // A call's worth of files at a time, never more than the batch still
@@ -461,7 +461,6 @@ bool ImportRun::write_all(const Connection &db) {
             return false;
         }
         batch_began_ = std::chrono::steady_clock::now();
-        ImportInfFail = 0;
         transaction_ = &transaction;
         // The batch's files, a library call at a time, until the batch is
         // full, the walk ends, or the run stops.
@@ -514,7 +513,7 @@ bool ImportRun::write_all(const Connection &db) {
 }
 
 void ImportRun::list_all(const Connection &db) {
-    const Catalogue catalogue(db, options_);
+    const Catalogue catalogue(db, options_, log_);
     std::vector<char> song(kListBufferSize);
     std::vector<char> singer(kListBufferSize);
     while (!stop_requested() && walk_.next()) {
@@ -643,10 +642,8 @@ int run_import(const std::vector<std::string> &args) {
         print_summary(options, Tally{}, FileWalk(options.paths).count_rest(stop_requested), waited);
         return kExitProblems;
     }
-    if (options.installation_type_given) installation_type = options.installation_type;
 
     Tally tally;
-    logdump = escaped_log ? escaped_log.get() : log;
     const auto started = Progress::Clock::now();
     bool completed = true;
     std::size_t last_batch_done = 0;
@@ -657,7 +654,7 @@ int run_import(const std::vector<std::string> &args) {
         FileWalk walk(options.paths);
         Progress progress(show_progress, total, log);
         progress.update(0, true);
-        ImportRun run(options, walk, tally, progress);
+        ImportRun run(options, walk, tally, progress, escaped_log ? escaped_log.get() : log);
         if (options.dry_run) run.list_all(*db);
         else completed = run.write_all(*db);
         last_batch_done = run.last_batch_done();
@@ -667,7 +664,6 @@ int run_import(const std::vector<std::string> &args) {
         run.finish_walk();
         found = run.files_found();
     }
-    logdump = nullptr;
     std::fflush(nullptr);  // standard output, through its escaping stream
     if (log_file) std::fflush(log_file.get());
 

@@ -5,6 +5,7 @@
 #include "database.h"
 #include "dbutil.h"
 #include "shown_name.h"
+#include "song_list.h"
 #include "text_output.h"
 
 #include <strings.h>
@@ -72,8 +73,11 @@ std::string sort_terms(std::string_view key) {
     if (key == "lang") return language_order_sql();
     if (key == "chars") return "length(N)";
     if (key == "strokes") return "W, W2, W3";
+    // The orders of a box's lists by reading (dbutil_search_register_functions).
+    if (key == "pinyin" || key == "zhuyin" || key == "jyutping")
+        return "dbutil_sort_key(N, '" + std::string(key) + "')";
     throw UsageError("unknown sort key \"" + shown_name(key) +
-                     "\" (book, sid, title, singer, year, lang, chars, strokes)");
+                     "\" (book, sid, title, singer, year, lang, chars, strokes, pinyin, zhuyin, jyutping)");
 }
 
 std::vector<std::string_view> comma_list(std::string_view text) {
@@ -92,25 +96,59 @@ struct ListRequest {
     std::vector<ListColumn> columns;
     std::string order = "SID";
     int64_t limit = -1;
+    int64_t offset = 0;
     Format format = Format::tsv;
+    // Set: the songs of these SIDs (a JSON array), in its order, and no
+    // filter of list's own.
+    std::optional<std::string> sids;
 };
 
 constexpr OptionSpec kListOptions[] = {
     {"--sort", "KEYS",
      "book (song-book order: language, title length,\n"
      "stroke counts of the first three characters),\n"
-     "sid, title, singer, year, lang, chars, strokes\n"
-     "(default sid)"},
+     "sid, title, singer, year, lang, chars, strokes,\n"
+     "pinyin, zhuyin, jyutping (by the reading of each\n"
+     "character) (default sid)"},
+    {"--limit", "N", "at most N songs"},
+    {"--offset", "N", "skip the first N songs"},
+};
+
+constexpr OptionSpec kOutputOptionRows[] = {
     {"--format", "F",
      "table (default on a terminal; columns aligned\n"
      "by display width), tsv (default otherwise),\n"
      "csv, json (one object per line)"},
-    {"--limit", "N", "at most N songs"},
     {"--columns", "C",
      "sid, title, singer, lang, type, year, strokes,\n"
      "chars or any song_tb column (default: the\n"
      "first seven)"},
 };
+
+// Takes --format and --columns into request; false for any other option.
+bool read_output_option(const ParsedOption &option, ListRequest &request, bool &columns_given) {
+    if (option.name == "--format") {
+        const std::string &value = option.value;
+        if (value == "table") request.format = Format::table;
+        else if (value == "tsv") request.format = Format::tsv;
+        else if (value == "csv") request.format = Format::csv;
+        else if (value == "json") request.format = Format::json;
+        else throw UsageError("unknown format \"" + shown_name(value) + "\" (table, tsv, csv or json)");
+    } else if (option.name == "--columns") {
+        request.columns.clear();
+        for (const std::string_view name : comma_list(option.value)) request.columns.push_back(find_column(name));
+        columns_given = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void default_columns(ListRequest &request, bool columns_given) {
+    if (!columns_given) {
+        for (const char *name : kDefaultColumns) request.columns.push_back(find_column(name));
+    }
+}
 
 ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
     const ParsedArguments parsed = parse_arguments(args, kListCommand);
@@ -123,46 +161,72 @@ ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
     bool columns_given = false;
     for (const ParsedOption &option : parsed.options) {
         if (read_filter_option(option, request.filter)) continue;
+        if (read_output_option(option, request, columns_given)) continue;
         if (option.name == "--sort") {
             request.order.clear();
             for (const std::string_view key : comma_list(option.value)) {
                 request.order += sort_terms(key) + ", ";
             }
             request.order += "SID";
-        } else if (option.name == "--format") {
-            const std::string &value = option.value;
-            if (value == "table") request.format = Format::table;
-            else if (value == "tsv") request.format = Format::tsv;
-            else if (value == "csv") request.format = Format::csv;
-            else if (value == "json") request.format = Format::json;
-            else throw UsageError("unknown format \"" + shown_name(value) + "\" (table, tsv, csv or json)");
         } else if (option.name == "--limit") {
             request.limit = integer_option(option, 0, INT32_MAX);
-        } else if (option.name == "--columns") {
-            request.columns.clear();
-            for (const std::string_view name : comma_list(option.value)) request.columns.push_back(find_column(name));
-            columns_given = true;
+        } else if (option.name == "--offset") {
+            request.offset = integer_option(option, 0, INT32_MAX);
         }
     }
-    if (!columns_given) {
-        for (const char *name : kDefaultColumns) request.columns.push_back(find_column(name));
-    }
+    default_columns(request, columns_given);
     return request;
 }
 
 std::string select_sql(const ListRequest &request, const SqlCondition &condition) {
     std::string select;
     for (const ListColumn &column : request.columns) select += (select.empty() ? "" : ", ") + column.sql;
+    if (request.sids) {
+        return "select " + select +
+               " from (select key as dbutil_place, value as dbutil_sid from json_each(?)) as found"
+               " join song_tb on song_tb.SID = found.dbutil_sid order by found.dbutil_place";
+    }
     // Only a real limit: with any LIMIT clause SQLite sorts through a b-tree
     // (to keep the first N rows), which takes twice as long for all of them.
+    const bool paged = request.limit >= 0 || request.offset > 0;
     return "select " + select + " from song_tb" + condition.text + " order by " + request.order +
-           (request.limit >= 0 ? " limit ?" : "");
+           (paged ? " limit ? offset ?" : "");
 }
 
-// The values of the statement's parameters: the filter's, then the limit.
-SqlCondition with_limit(SqlCondition condition, int64_t limit) {
-    if (limit >= 0) condition.values.emplace_back(limit);
+// The values of the statement's parameters: the filter's, then the page.
+SqlCondition with_page(SqlCondition condition, const ListRequest &request) {
+    if (request.sids) return {"", {*request.sids}};
+    if (request.limit >= 0 || request.offset > 0) {
+        condition.values.emplace_back(request.limit);
+        condition.values.emplace_back(request.offset);
+    }
     return condition;
+}
+
+// The filter's parts of a name or a singer, decided by the library's
+// search (its index when there is one, else a scan; folded either way):
+// list's condition then keeps the SIDs it found.
+void add_text_filter(sqlite3 *db, SqlCondition &condition, const SongFilter &filter) {
+    if (!filter.title && !filter.singer) return;
+    dbutil_search_options options = DBUTIL_SEARCH_OPTIONS_INIT;
+    options.title = filter.title ? filter.title->c_str() : nullptr;
+    options.singer = filter.singer ? filter.singer->c_str() : nullptr;
+    std::string sids = "[";
+    const auto add = [](void *context, const dbutil_search_song *song) {
+        std::string &list = *static_cast<std::string *>(context);
+        if (list.size() > 1) list += ',';
+        list += std::to_string(song->sid);
+        return 0;
+    };
+    char why[256] = "";
+    options.message = why;
+    options.message_size = sizeof why;
+    const int rc = dbutil_search(db, &options, add, &sids, nullptr);
+    if (rc != SQLITE_OK) throw DatabaseError("cannot search the catalogue: " + shown_name(why));
+    sids += ']';
+    condition.text += condition.text.empty() ? " where " : " and ";
+    condition.text += "SID in (select value from json_each(?))";
+    condition.values.emplace_back(sids);
 }
 
 // A REAL as the shortest of "%.15g" and "%.17g" that reads back as the
@@ -346,20 +410,15 @@ void write_lines(sqlite3 *db, const ListRequest &request, const std::string &sql
     });
 }
 
-int run_list(const std::vector<std::string> &args) {
-    bool help = false;
-    const ListRequest request = parse_request(args, help);
-    if (help) return print_help(kListCommand);
-    const Connection db(request.database, OpenMode::read_only);
-    require_song_table(db.get(), request.database);
-    const SqlCondition filter = filter_condition(request.filter);
+// Prints the songs of request on db as list prints them.
+int write_songs(sqlite3 *db, const ListRequest &request, const SqlCondition &filter) {
     const std::string sql = select_sql(request, filter);
-    const SqlCondition condition = with_limit(filter, request.limit);
+    const SqlCondition condition = with_page(filter, request);
     if (request.format == Format::table) {
         use_utf8_locale();
-        write_table(db.get(), request, sql, condition);
+        write_table(db, request, sql, condition);
     } else {
-        write_lines(db.get(), request, sql, condition);
+        write_lines(db, request, sql, condition);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "dbutil: cannot write the list\n");
@@ -368,9 +427,42 @@ int run_list(const std::vector<std::string> &args) {
     return kExitOk;
 }
 
-const OptionGroup *const kListGroups[] = {&kFilterOptions};
+int run_list(const std::vector<std::string> &args) {
+    bool help = false;
+    const ListRequest request = parse_request(args, help);
+    if (help) return print_help(kListCommand);
+    const Connection db(request.database, OpenMode::read_only);
+    require_song_table(db.get(), request.database);
+    if (dbutil_search_register_functions(db.get()) != SQLITE_OK)
+        throw DatabaseError("cannot read the catalogue: " + shown_name(sqlite3_errmsg(db.get())));
+    // One state of the catalogue for the library's search and the list.
+    const ReadTransaction snapshot(db.get());
+    // The parts of names go to the library; the rest stays SQL.
+    SongFilter plain = request.filter;
+    plain.title.reset();
+    plain.singer.reset();
+    SqlCondition filter = filter_condition(plain);
+    add_text_filter(db.get(), filter, request.filter);
+    return write_songs(db.get(), request, filter);
+}
+
+const OptionGroup *const kListGroups[] = {&kFilterOptions, &kSongOutputOptions};
 
 }  // namespace
+
+const OptionGroup kSongOutputOptions = {"Output:", kOutputOptionRows, std::size(kOutputOptionRows)};
+
+int print_songs(sqlite3 *db, const std::vector<ParsedOption> &options, const std::vector<int64_t> &sids) {
+    ListRequest request;
+    request.format = isatty(STDOUT_FILENO) ? Format::table : Format::tsv;
+    bool columns_given = false;
+    for (const ParsedOption &option : options) read_output_option(option, request, columns_given);
+    default_columns(request, columns_given);
+    std::string list = "[";
+    for (const int64_t sid : sids) list += (list.size() > 1 ? "," : "") + std::to_string(sid);
+    request.sids = list + "]";
+    return write_songs(db, request, {});
+}
 
 const CommandSpec kListCommand = {
     "list",

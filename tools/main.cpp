@@ -33,9 +33,9 @@ constexpr std::string_view kOverviewTail =
 // Every command, in the overview's order: its help and overview line come
 // from its table.
 const CommandSpec *const kCommandTables[] = {
-    &kInitCommand, &kImportCommand, &kSyncCommand,   &kCsvCommand,     &kGetCommand,
-    &kListCommand, &kStatsCommand,  &kBookCommand,   &kCheckCommand,   &kFingerprintCommand,
-    &kDiffCommand, &kApplyCommand,  &kKeygenCommand, &kPublishCommand, &kUpdateCommand,
+    &kInitCommand,   &kImportCommand, &kSyncCommand,   &kCsvCommand,     &kGetCommand,    &kListCommand,
+    &kSearchCommand, &kIndexCommand,  &kStatsCommand,  &kBookCommand,    &kCheckCommand,  &kFingerprintCommand,
+    &kDiffCommand,   &kApplyCommand,  &kKeygenCommand, &kPublishCommand, &kUpdateCommand,
 };
 
 const CommandSpec *find_table(std::string_view name) {

@@ -32,7 +32,7 @@ constexpr int kDefaultExpiryDays = 30;
 constexpr long long kSecondsPerDay = 86400;
 // The largest file publish reads back (an earlier snapshot).
 constexpr std::uint64_t kLargestSnapshot = std::uint64_t{1} << 36;
-constexpr const char *kCatalogueTables = "'song_tb','singer_tb','cr_tb','op_tb'";
+constexpr const char *kCatalogueTables[] = DBUTIL_CATALOGUE_TABLE_NAMES;
 
 constexpr OptionSpec kPublishOptions[] = {
     {"--key", "SECRET", "the secret key file (mode 0600; required)"},
@@ -69,10 +69,11 @@ struct FreeUpdate {
 std::string diff(sqlite3 *old_db, sqlite3 *new_db) {
     void *bytes = nullptr;
     size_t size = 0;
-    const int rc = dbutil_diff_catalogues(old_db, new_db, &bytes, &size);
+    char why[256];
+    const int rc = dbutil_diff_catalogues_text(old_db, new_db, &bytes, &size, why, sizeof why);
     const std::unique_ptr<void, FreeUpdate> owner(bytes);
     if (rc != SQLITE_OK)
-        throw DatabaseError(std::string("cannot make an update: ") + (errMsg ? errMsg : sqlite3_errstr(rc)));
+        throw DatabaseError(std::string("cannot make an update: ") + (*why ? why : sqlite3_errstr(rc)));
     return std::string(static_cast<const char *>(bytes), size);
 }
 
@@ -80,15 +81,18 @@ std::string fingerprint_of(sqlite3 *db) {
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
     const int rc = dbutil_catalogue_fingerprint(db, &fingerprint);
     if (rc != SQLITE_OK)
-        throw DatabaseError(std::string("cannot read the catalogue: ") + (errMsg ? errMsg : sqlite3_errstr(rc)));
+        throw DatabaseError(std::string("cannot read the catalogue: ") +
+                            (*fingerprint.message ? fingerprint.message : sqlite3_errstr(rc)));
     return fingerprint.fingerprint;
 }
 
 // An empty catalogue with the tables of db.
 MemoryDatabase empty_catalogue(sqlite3 *db) {
     MemoryDatabase empty = memory_database();
-    const std::string query =
-        std::string("select sql from sqlite_master where type = 'table' and name in (") + kCatalogueTables + ")";
+    std::string query = "select sql from sqlite_master where type = 'table' and name in (";
+    for (const char *table : kCatalogueTables)
+        query += std::string(table == kCatalogueTables[0] ? "'" : ",'") + table + "'";
+    query += ")";
     sqlite3_stmt *statement = nullptr;
     int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr);
     while (rc == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {

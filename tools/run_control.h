@@ -3,6 +3,8 @@
 #ifndef DBUTIL_CLI_RUN_CONTROL_H
 #define DBUTIL_CLI_RUN_CONTROL_H
 
+#include "dbutil.h"
+
 #include <csignal>
 
 namespace dbcli {
@@ -33,7 +35,7 @@ private:
 // cores, at least 2 and at most kMostDefaultJobs (one thread writes, so
 // more readers only help while files come from the disk), and the serial
 // import on a single core.
-constexpr int kMostJobs = 64;
+constexpr int kMostJobs = DBUTIL_MAX_WORKERS;
 constexpr int kMostDefaultJobs = 8;
 
 // The library's workers for --jobs (0: the default for this machine).

@@ -11,10 +11,15 @@
 #include "shown_name.h"
 #include "text_output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,7 +31,11 @@ constexpr std::size_t kFailuresShown = 5;
 constexpr OptionSpec kSyncOptions[] = {
     {"--prune", "", "delete the songs whose files are all gone (without it\nnothing is deleted)"},
     {"--dry-run", "", "tell what a sync would do; write nothing"},
-    {"--verify", "", "read and hash every file, even those whose size, time,\ninode and device are as recorded"},
+    {"--verify", "",
+     "read and hash every file, even those whose stat is as\nrecorded, and write again every row that differs "
+     "from\nwhat its file gives"},
+    {"--force", "",
+     "take the recorded files under a FOLDER that holds no\ninfo file as gone (without it they are kept)"},
     {"--jobs", "N", "threads reading files (as import)"},
     {kEncodingOption, kEncodingValues, "how the text is read (as import; default auto)"},
     {kBig5Option, "", "short for --encoding big5"},
@@ -58,6 +67,7 @@ SyncOptions parse_sync_options(const ParsedArguments &parsed) {
         if (name == "--prune") options.library.prune = 1;
         else if (name == "--dry-run") options.library.dry_run = 1;
         else if (name == "--verify") options.library.verify = 1;
+        else if (name == "--force") options.library.force = 1;
         else if (name == "--open-song") options.open_song = true;
         else if (name == "--json") options.json = true;
         else if (name == "--quiet") options.quiet = true;
@@ -67,6 +77,16 @@ SyncOptions parse_sync_options(const ParsedArguments &parsed) {
     if (parsed.positional.size() < 2) throw UsageError("sync needs a database and at least one FOLDER");
     options.database = database_argument(parsed.positional.front());
     options.folders.assign(parsed.positional.begin() + 1, parsed.positional.end());
+    for (const std::string &folder : options.folders) {
+        // Checked before the database is opened: a mistyped or unmounted
+        // FOLDER would otherwise take every file recorded under it as gone.
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) throw UsageError(shown_name(folder) + ": no such folder");
+        } else if (!S_ISDIR(info.st_mode)) {
+            throw UsageError(shown_name(folder) + ": not a folder");
+        }
+    }
     options.library.workers = import_workers(options.jobs);
     return options;
 }
@@ -139,10 +159,10 @@ void print_summary(const SyncOptions &options, const dbutil_sync_summary &summar
                    double seconds) {
     const bool dry = options.library.dry_run != 0;
     std::fprintf(stderr,
-                 "dbutil: %ssync of %lld files: %lld added, %lld changed, %lld unchanged, %lld removed, %lld refused, "
+                 "dbutil: %ssync of %s: %lld added, %lld changed, %lld unchanged, %lld removed, %lld refused, "
                  "%lld failed\n",
-                 dry ? "dry run: " : "", summary.files, summary.added, summary.changed, summary.unchanged,
-                 summary.removed, summary.refused, summary.failed);
+                 dry ? "dry run: " : "", count_of(static_cast<std::size_t>(summary.files), "file").c_str(),
+                 summary.added, summary.changed, summary.unchanged, summary.removed, summary.refused, summary.failed);
     if (options.library.prune) {
         std::fprintf(stderr, "dbutil: %s %s\n",
                      count_of(static_cast<std::size_t>(summary.songs_pruned), "song").c_str(),
@@ -161,14 +181,35 @@ void print_summary(const SyncOptions &options, const dbutil_sync_summary &summar
         std::fprintf(stderr, "dbutil: and %lld more failed\n",
                      summary.failed - static_cast<long long>(report.failures().size()));
     }
-    std::fprintf(stderr, "dbutil: %lld files imported, %.2f s\n", summary.imported, seconds);
+    // Files imported beyond the added and changed ones: unchanged files
+    // whose song or singer row was not the one a fresh build writes (a
+    // changed file shares their song id or singer, or --verify found the
+    // row changed).
+    const long long again = std::max(0LL, summary.imported - summary.added - summary.changed);
+    const std::string imported = count_of(static_cast<std::size_t>(summary.imported), "file");
+    std::string why;
+    if (again > 0) {
+        why = " (" + std::to_string(summary.added) + " added, " + std::to_string(summary.changed) + " changed, " +
+              std::to_string(again) + " again, for the rule: their song or singer rows were not a fresh build's)";
+    }
+    if (dry)
+        std::fprintf(stderr, "dbutil: dry run: would import %s%s, %.2f s\n", imported.c_str(), why.c_str(), seconds);
+    else std::fprintf(stderr, "dbutil: %s imported%s, %.2f s\n", imported.c_str(), why.c_str(), seconds);
+    if (summary.roots_held > 0) {
+        std::fprintf(stderr,
+                     "dbutil: %s held no info file while the catalogue records files under %s: nothing there is "
+                     "taken as gone (is the pack there? --force takes them as gone)\n",
+                     count_of(static_cast<std::size_t>(summary.roots_held), "FOLDER").c_str(),
+                     summary.roots_held == 1 ? "it" : "them");
+    }
     if (options.json) {
         std::printf(
             "{\"summary\":true,\"dry_run\":%s,\"files\":%lld,\"added\":%lld,\"changed\":%lld,"
             "\"unchanged\":%lld,\"removed\":%lld,\"refused\":%lld,\"failed\":%lld,\"imported\":%lld,"
-            "\"songs_pruned\":%lld,\"songs_prunable\":%lld}\n",
+            "\"songs_pruned\":%lld,\"songs_prunable\":%lld,\"roots_held\":%lld}\n",
             dry ? "true" : "false", summary.files, summary.added, summary.changed, summary.unchanged, summary.removed,
-            summary.refused, summary.failed, summary.imported, summary.songs_pruned, summary.songs_prunable);
+            summary.refused, summary.failed, summary.imported, summary.songs_pruned, summary.songs_prunable,
+            summary.roots_held);
     }
 }
 
@@ -190,7 +231,12 @@ int run_sync(const std::vector<std::string> &args) {
         db = std::make_unique<Connection>(options.database, OpenMode::create, options.wait_seconds);
         ensure_schema(*db, options.open_song);
     }
-    ForOpenSong = options.open_song ? 1 : 0;
+    // The library's sync on a handle of the tool's own: no global is set.
+    dbutil_catalogue_settings settings = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    settings.open_song = options.open_song ? 1 : 0;
+    const std::unique_ptr<dbutil_catalogue, void (*)(dbutil_catalogue *)> catalogue(
+        dbutil_catalogue_open(db->get(), &settings), dbutil_catalogue_close);
+    if (!catalogue) throw std::bad_alloc();
 
     std::vector<const char *> roots;
     for (const std::string &folder : options.folders) roots.push_back(folder.c_str());
@@ -209,8 +255,8 @@ int run_sync(const std::vector<std::string> &args) {
         if (!options.library.dry_run) rc = transaction.begin(stop_requested);
         if (rc == SQLITE_OK) {
             progress.update(0, true);
-            rc = ek_sync_info_folders(db->get(), roots.data(), static_cast<int>(roots.size()), &options.library,
-                                      &summary);
+            rc = dbutil_catalogue_sync(catalogue.get(), roots.data(), static_cast<int>(roots.size()), &options.library,
+                                       &summary);
             if (rc == SQLITE_OK && !options.library.dry_run) rc = transaction.commit();
         }
         if (show_progress) progress.update(report.done(), true);
@@ -240,10 +286,11 @@ const CommandSpec kSyncCommand = {
     "bring DB up to date with its folders",
     "Keeps DB (created, with its tables, when missing) up to date with the\n"
     "info files under the FOLDERs, walked as import walks them. Only what\n"
-    "changed is read: a file whose size, time, inode and device are those\n"
-    "recorded at its last import is not opened, and one whose content is\n"
-    "the same is not imported again. New and changed files are imported;\n"
-    "files that are gone are reported, and with --prune their songs go.\n"
+    "changed is read: a file whose size, modification and change times,\n"
+    "inode and device are those recorded at its last import is not opened,\n"
+    "and one whose content is the same is not imported again. New and\n"
+    "changed files are imported; files that are gone are reported, and with\n"
+    "--prune their songs go.\n"
     "\n"
     "A sync equals a fresh build: afterwards DB holds the songs and singers\n"
     "that importing the same FOLDERs into a new, empty database would give,\n"
@@ -254,18 +301,29 @@ const CommandSpec kSyncCommand = {
     "without --prune nothing is deleted (the summary says how many songs\n"
     "--prune would delete); rows no file wrote, such as a CSV load, stay,\n"
     "unless a file gives the same song id; a singer's kept S and CB values\n"
-    "stay, as import keeps them; and files under a folder that cannot be\n"
-    "read are not taken as gone.\n",
+    "stay, as import keeps them; files under a folder that cannot be read\n"
+    "are not taken as gone, nor (without --force) those recorded under a\n"
+    "FOLDER that holds no info file at all, such as a pack not mounted.\n"
+    "\n"
+    "What a plain sync trusts: the manifest, and that the rows its files\n"
+    "wrote are still as they wrote them. A row changed or deleted since by\n"
+    "something else (an UPDATE or DELETE of a host, a CSV load over a song\n"
+    "id a file gives) stays so. --verify trusts neither: it reads every\n"
+    "file, compares each song and singer row a file gives with what that\n"
+    "file would store, and writes again every row that differs.\n",
     kSyncOptions,
     std::size(kSyncOptions),
     "A sync is one transaction: a sync that is stopped (a signal, a full\n"
     "disk, kill -9) stores nothing, and running it again gives the same\n"
     "catalogue. The summary on standard error reads \"sync of N files: A\n"
-    "added, C changed, U unchanged, R removed, F refused, E failed\".\n"
-    "Exit status: 0 when no file was refused or failed, 1 when some were or\n"
-    "the sync was rolled back, 130 after SIGINT and 143 after SIGTERM\n"
-    "(nothing stored), 2 for a bad command line or a database that cannot\n"
-    "be opened.\n",
+    "added, C changed, U unchanged, R removed, F refused, E failed\", then\n"
+    "how many files were imported (a dry run: would import), and why any\n"
+    "beyond the added and changed ones were.\n"
+    "Exit status: 0 when no file was refused or failed, 1 when some were (a\n"
+    "FOLDER held back for want of info files counts as failed) or the sync\n"
+    "was rolled back, 130 after SIGINT and 143 after SIGTERM (nothing\n"
+    "stored), 2 for a bad command line, a FOLDER that does not exist or is\n"
+    "not a folder, or a database that cannot be opened.\n",
     run_sync,
 };
 

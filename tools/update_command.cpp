@@ -24,7 +24,7 @@ constexpr OptionSpec kUpdateOptions[] = {
     {"--dry-run", "", "fetch and check everything, apply and roll back"},
     {"--json", "", "print one JSON object on standard output"},
     {"--timeout", "SECONDS", "give a download up when it moves no byte this long\n(default 30)"},
-    {"--wait", "SECONDS", "how long to wait for another writer (default 60)"},
+    {"--wait", "SECONDS", "how long to wait for another writer " DBCLI_WAIT_DEFAULT},
 };
 
 struct Settings {

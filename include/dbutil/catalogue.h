@@ -47,7 +47,8 @@ typedef struct dbutil_catalogue_settings {
 /* Opens a handle on db (which stays the host's: closing the handle leaves
  * it open). settings null: all defaults. db may be null for a handle that
  * only checks: its imports then return -1 (INSERT_FAILED, SQLITE_MISUSE).
- * Null when memory runs out. */
+ * Null when memory runs out, or when settings->size is below
+ * sizeof(size_t) (see dbutil/export.h). */
 DBUTIL_API dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings);
 
 /* Releases the handle (null is allowed). */

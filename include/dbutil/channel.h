@@ -59,7 +59,7 @@ typedef struct dbutil_channel_release {
     int64_t version;         /* 1 or more; a box never goes back to a lower one */
     const char *fingerprint; /* of the catalogue every file brings a box to */
     int64_t published;       /* seconds since the epoch (UTC) */
-    int64_t expires;         /* after this a box refuses the index */
+    int64_t expires;         /* from this second on a box refuses the index (at expires - 1 it still accepts it) */
     const char *folder;      /* the folder holding the files */
     const dbutil_channel_file *files;
     int file_count; /* 1 to DBUTIL_CHANNEL_MAX_FILES */

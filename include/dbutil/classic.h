@@ -16,13 +16,13 @@ extern "C" {
 
 /* One column of the song record: fixed description plus current value. */
 typedef struct TableItem {
-    int32_t id;       /* column number, equal to the index; 60 on the terminator */
-    uint32_t flags;   /* DBUTIL_SINGER_COLUMN: also a singer_tb column */
-    const char *name; /* schema name and info-file key; "" ends the table */
-    int16_t type;     /* DBUTIL_TYPE_INTEGER, DBUTIL_TYPE_TEXT, 0 terminator */
-    uint32_t length;  /* declared VARCHAR length of a text column */
-    int32_t value;    /* integer value; -1 when neither given nor derived */
-    char text[128];   /* text value, zero-terminated; "" when not given */
+    int32_t id;                      /* column number, equal to the index; 60 on the terminator */
+    uint32_t flags;                  /* DBUTIL_SINGER_COLUMN: also a singer_tb column */
+    const char *name;                /* schema name and info-file key; "" ends the table */
+    int16_t type;                    /* DBUTIL_TYPE_INTEGER, DBUTIL_TYPE_TEXT, 0 terminator */
+    uint32_t length;                 /* declared VARCHAR length of a text column */
+    int32_t value;                   /* integer value; -1 when neither given nor derived */
+    char text[DBUTIL_TEXT_CAPACITY]; /* text value, zero-terminated; "" when not given */
 } TableItem;
 
 /* Stroke count of the Big5 codes in two inclusive ranges. */
@@ -63,17 +63,17 @@ DBUTIL_API extern int CheckTableExist;
  */
 DBUTIL_API extern char *errMsg;
 /* N and A of the current info file exactly as read, before conversion. */
-DBUTIL_API extern char song_name[512];
-DBUTIL_API extern char singer_name[512];
+DBUTIL_API extern char song_name[DBUTIL_NAME_CAPACITY];
+DBUTIL_API extern char singer_name[DBUTIL_NAME_CAPACITY];
 /* Work buffer of get_stroke. */
-DBUTIL_API extern char stroke_name[512];
+DBUTIL_API extern char stroke_name[DBUTIL_NAME_CAPACITY];
 /* S (when above 1) and CB (when 1) of the stored singer row; -1: none. */
 DBUTIL_API extern int singer_s_val;
 DBUTIL_API extern int singer_cb_val;
 /* The column table: 54 columns in song_tb order, then the terminator. */
 DBUTIL_API extern TableItem table_item[DBUTIL_TABLE_ITEMS];
 /* Stroke counts by Big5 code range: 59 rows and the terminator. */
-DBUTIL_API extern const StrokeRange big5_table[60];
+DBUTIL_API extern const StrokeRange big5_table[DBUTIL_STROKE_RANGES];
 
 /* Resets every value of a column table (up to its empty name) to -1 and
  * every text to 128 zero bytes; also resets singer_s_val, singer_cb_val,

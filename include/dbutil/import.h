@@ -141,6 +141,10 @@ DBUTIL_API int dbutil_db_update_recoder_files(sqlite3 *db, const char *const *pa
  */
 typedef int (*dbutil_import_report_done)(void *context, int index, int result, const dbutil_import_report *report);
 
+/* The most reading threads an import or a sync starts; more asked for
+ * count as this many. */
+#define DBUTIL_MAX_WORKERS 64
+
 /* What dbutil_import_info_files is asked for. Set size to
  * sizeof(dbutil_import_options): fields past the size a host was built
  * with take their zero defaults, so later fields keep older hosts
@@ -155,10 +159,13 @@ typedef struct dbutil_import_options {
     size_t read_ahead_bytes; /* with workers: bytes of files they may hold together; 0: 64 MiB */
 } dbutil_import_options;
 
+#define DBUTIL_IMPORT_OPTIONS_INIT                                                                                     \
+    { sizeof(dbutil_import_options), 0, DBUTIL_ENCODING_BIG5, 0, NULL, NULL, 0 }
+
 /*
  * dbutil_db_update_recoder_files with options; options null means all
  * defaults (Big5, no workers, no callback). With workers above 1 the
- * library starts that many threads (at most 64) for this call only: they
+ * library starts that many threads (at most DBUTIL_MAX_WORKERS) for this call only: they
  * open, read, detect, decode and derive the files ahead, and the caller's
  * thread does, in file order, the duplicate test, the singer lookup, the
  * inserts, the messages and the callbacks. The database, every result,
@@ -169,7 +176,8 @@ typedef struct dbutil_import_options {
  * are those at the start of the call, and a host's own Big5ToUtf8 and
  * Utf8ToBig5 must be safe to call from several threads at once. When no
  * thread can be started the call runs without workers. Returns the number
- * of files imported or attempted (and see dbutil_db_update_recoder_files).
+ * of files imported or attempted (and see dbutil_db_update_recoder_files);
+ * -1 at once for an options->size below sizeof(size_t).
  *
  * Memory: the workers together hold at most read_ahead_bytes of the files
  * they read ahead (beside a small block each); a file too large for what

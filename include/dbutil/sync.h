@@ -102,7 +102,12 @@ typedef struct dbutil_sync_summary {
     long long imported;       /* files imported (added, changed, and unchanged ones imported again) */
     long long songs_pruned;   /* songs deleted by prune */
     long long songs_prunable; /* without prune: the songs prune would delete */
+    long long roots_held;     /* roots that held no info file while recorded files lie under them:
+                                 reported as FAILED, their files not taken as gone (see force) */
 } dbutil_sync_summary;
+
+#define DBUTIL_SYNC_SUMMARY_INIT                                                                                       \
+    { sizeof(dbutil_sync_summary), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
 
 /* What dbutil_sync_info_folders is asked for; start from
  * DBUTIL_SYNC_OPTIONS_INIT. Fields past the size a host was built with take
@@ -113,14 +118,18 @@ typedef struct dbutil_sync_options {
                                       they also share the stats of the walk */
     int encoding;                  /* DBUTIL_ENCODING_AUTO (default), _BIG5 or _UTF8 */
     int prune;                     /* non-zero: delete the songs whose recorded files are all gone */
-    int verify;                    /* non-zero: read and hash every file, whatever its stat says */
+    int verify;                    /* non-zero: read and hash every file, whatever its stat says, and
+                                      write again every row a file gives that differs from it */
     int dry_run;                   /* non-zero: decide and report everything, write nothing */
     dbutil_sync_file_done on_file; /* may be null */
     void *context;
+    int force; /* non-zero: a root that holds no info file has its recorded
+                  files taken as gone (else they are kept, as under an
+                  unreadable folder) */
 } dbutil_sync_options;
 
 #define DBUTIL_SYNC_OPTIONS_INIT                                                                                       \
-    { sizeof(dbutil_sync_options), 0, DBUTIL_ENCODING_AUTO, 0, 0, 0, NULL, NULL }
+    { sizeof(dbutil_sync_options), 0, DBUTIL_ENCODING_AUTO, 0, 0, 0, NULL, NULL, 0 }
 
 /*
  * Brings song_tb and singer_tb of db up to date with the info files under
@@ -138,12 +147,18 @@ typedef struct dbutil_sync_options {
  *    those of the fresh build;
  *  - prune deletes a singer row that a recorded file wrote only when no
  *    file of the walk and no song_tb row names that singer;
- *  - files under a folder that cannot be read are not taken as gone;
+ *  - files under a folder that cannot be read are not taken as gone, nor
+ *    (without force) those under a root that holds no info file at all;
  *  - the extension tables are never touched.
- * A file whose size, modification time, inode and device are as recorded
- * is not opened (verify: every file is read and hashed); one whose stat
- * changed but whose hash did not is not imported again. The manifest is
- * brought up to date with the rows.
+ * A file whose size, modification time, change time, inode and device are
+ * as recorded is not opened; one whose stat changed but whose hash did not
+ * is not imported again. A plain sync so trusts the manifest and the rows
+ * that recorded files wrote: a row a host or a CSV load changed or deleted
+ * since stays as it is. With verify every file is read and hashed, and
+ * every song and singer row that a file gives is compared with the row
+ * that file would store, and written again where they differ, so the rule
+ * holds whatever wrote to the tables in between. The manifest is brought
+ * up to date with the rows.
  *
  * The whole sync is one transaction of its own, or a savepoint inside the
  * host's transaction: it is stored whole or not at all. A dry run decides
@@ -151,12 +166,29 @@ typedef struct dbutil_sync_options {
  * SQLite itself would refuse, such as a full disk, aside) and only reads.
  * summary (size set by the host) receives the counts; may be null.
  *
- * Returns SQLITE_OK; SQLITE_ABORT when on_file stopped it; SQLITE_MISUSE
- * for a null db, roots or a missing song table; or SQLite's result code of
- * what failed (nothing is then stored).
+ * Returns SQLITE_OK; SQLITE_ABORT when on_file stopped it; SQLITE_MISUSE,
+ * with errMsg saying why ("dbutil_sync_info_folders: bad call (roots[1] is
+ * null)"), for a null db or roots, a null entry of roots, a negative
+ * root_count, a root that does not exist, an options->size or
+ * summary->size below sizeof(size_t), or a missing song_tb or singer_tb,
+ * before anything is read or written; or SQLite's result code of what
+ * failed (nothing is then stored).
  */
 DBUTIL_API int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count,
                                         const dbutil_sync_options *options, dbutil_sync_summary *summary);
+
+/*
+ * dbutil_sync_info_folders on a catalogue handle, touching no global: the
+ * mode and installation type are the handle's settings (ForOpenSong and
+ * installation_type are not read), the file messages go to its log and
+ * its message sink, and the text of a failure to dbutil_catalogue_error.
+ * The options (encoding, workers, prune, verify, dry run, force, the
+ * callback) and the rule are those of dbutil_sync_info_folders, and so are
+ * the results; SQLITE_MISUSE also for a null handle or a handle without a
+ * connection.
+ */
+DBUTIL_API int dbutil_catalogue_sync(dbutil_catalogue *catalogue, const char *const *roots, int root_count,
+                                     const dbutil_sync_options *options, dbutil_sync_summary *summary);
 
 #ifdef __cplusplus
 }

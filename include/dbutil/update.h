@@ -4,6 +4,7 @@
 #define DBUTIL_UPDATE_H
 
 #include "export.h"
+#include "vocabulary.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,6 +29,10 @@ extern "C" {
 #define DBUTIL_FINGERPRINT_TEXT 65
 /* Most catalogue tables a database holds, and room for one's name. */
 #define DBUTIL_CATALOGUE_TABLES 4
+/* The catalogue tables' names in the order above, as the initializer of an
+ * array of DBUTIL_CATALOGUE_TABLES names. */
+#define DBUTIL_CATALOGUE_TABLE_NAMES                                                                                   \
+    { DBUTIL_SONG_TABLE, DBUTIL_SINGER_TABLE, DBUTIL_NORMAL_EXTENSION_TABLE, DBUTIL_OPEN_SONG_EXTENSION_TABLE }
 #define DBUTIL_TABLE_NAME_TEXT 16
 
 /* One catalogue table: its name, rows and fingerprint. */
@@ -45,23 +50,22 @@ typedef struct dbutil_fingerprint {
     char fingerprint[DBUTIL_FINGERPRINT_TEXT];
     int table_count;
     dbutil_table_fingerprint tables[DBUTIL_CATALOGUE_TABLES];
+    char message[256]; /* why the call failed; "" when it did not */
 } dbutil_fingerprint;
 #define DBUTIL_FINGERPRINT_INIT                                                                                        \
     {                                                                                                                  \
-        sizeof(dbutil_fingerprint), {0}, 0, {                                                                          \
-            {                                                                                                          \
-                {0}, 0, { 0 }                                                                                          \
-            }                                                                                                          \
-        }                                                                                                              \
+        sizeof(dbutil_fingerprint), {0}, 0, {{{0}, 0, {0}}}, { 0 }                                                     \
     }
 
 /*
  * Computes the fingerprint of db's main database into *out, reading every
  * catalogue row once inside one read transaction (or the host's open
  * one), so it is that of one consistent state. Returns SQLITE_OK, or
- * SQLite's result code with errMsg set (SQLITE_MISUSE: db or out null, or
- * out->size too small; SQLITE_NOTFOUND: no song_tb). *out is filled only
- * on SQLITE_OK.
+ * SQLite's result code with out->message saying why (SQLITE_MISUSE: db or
+ * out null, or out->size too small; SQLITE_NOTFOUND: no song_tb). The
+ * rest of *out is filled only on SQLITE_OK; message is "" then. A host
+ * built before message was added passes a smaller size, which is
+ * accepted: it gets no text. Touches no global.
  */
 DBUTIL_API int dbutil_catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out);
 
@@ -76,7 +80,8 @@ DBUTIL_API int dbutil_catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out
  * are files are read through connections of the library's own; others
  * (in memory) are copied into memory first. On SQLITE_OK *update points to
  * *size bytes allocated by the library (release with dbutil_free);
- * otherwise SQLite's result code, errMsg set, *update null.
+ * otherwise SQLite's result code, *update null; the reason is given by
+ * dbutil_diff_catalogues_text (dbutil/error_text.h). Touches no global.
  */
 DBUTIL_API int dbutil_diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size);
 
@@ -123,8 +128,9 @@ typedef struct dbutil_update_info {
 
 /*
  * Reads and checks an update held in memory: its header, its SHA-256 and
- * that its changeset decompresses whole to the size it states (no write,
- * no database). Returns DBUTIL_UPDATE_DONE with *info filled, or
+ * that its changeset decompresses whole to the size it states, with no
+ * value above 262144 bytes and no change above 1 MiB (no write, no
+ * database). Returns DBUTIL_UPDATE_DONE with *info filled, or
  * DBUTIL_UPDATE_MALFORMED with info->message saying why (truncated, not
  * an update, another format version, damaged), or DBUTIL_UPDATE_BAD_CALL.
  */
@@ -175,17 +181,31 @@ typedef struct dbutil_apply_result {
 /*
  * Applies count updates (a chain: each update's base is the previous one's
  * target) to db's main database as one write transaction, all or nothing.
- *  - Before: every update is read and checked as dbutil_read_update does
- *    and the chain is checked to join up; then the write lock is taken
- *    (BEGIN IMMEDIATE, retried for options->wait_ms) and the catalogue's
+ *  - Before: every update's header and SHA-256 are checked and the chain
+ *    is checked to join up; then the write lock is taken (BEGIN
+ *    IMMEDIATE, retried for options->wait_ms) and the catalogue's
  *    fingerprint must equal the first base ("this update goes from X to Y;
  *    the catalogue is at Z"), or the last target (ALREADY_AT_TARGET,
- *    "already at Y"); else nothing is written.
+ *    "already at Y"); else nothing is written. Only then are the
+ *    changesets read, as dbutil_read_update reads them, with a value at
+ *    most the smaller of 262144 bytes and db's SQLITE_LIMIT_LENGTH, a
+ *    change at most 1 MiB, and never more bytes than the header states
+ *    (MALFORMED, "too large (...)"): an update takes memory of the size of
+ *    a catalogue row, whatever it claims.
  *  - During: each changeset is decompressed and applied streaming; any
  *    conflict (a row not as the update expects) rolls everything back.
+ *    The database's own triggers and foreign-key actions run as for any
+ *    write: what they write to other tables is the host's and is committed
+ *    with the update; what they write to the catalogue tables counts in
+ *    the result, which must still be at the target (else TARGET_MISMATCH,
+ *    the rows written beyond the update's named).
  *  - After: the fingerprint of the result, found from the one before and
- *    the rows actually written, must equal the last target, else
- *    everything is rolled back; then before_commit, then COMMIT.
+ *    every catalogue row the transaction wrote (read again in full when
+ *    the rows written are not exactly the update's), must equal the last
+ *    target, else everything is rolled back; then before_commit (whose
+ *    writes to the catalogue tables roll everything back too), then
+ *    COMMIT. The call holds db's pre-update hook while it runs and leaves
+ *    none set: a host's hook or session on db is made after it.
  * Must be called outside a transaction. A reader of db's file (WAL mode)
  * sees the catalogue before or after, never a mixture. Returns
  * result->status (result may be null when the caller wants only that;

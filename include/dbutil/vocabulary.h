@@ -35,12 +35,27 @@ extern "C" {
  * terminating zero included. */
 #define DBUTIL_LIST_CAPACITY 2048
 
+/* The limits of reading an info file: a line is read in pieces of at most
+ * DBUTIL_PIECE_BYTES bytes; a key has at most DBUTIL_KEY_CHARS characters;
+ * a value at most DBUTIL_TEXT_CAPACITY - 1 bytes (TableItem.text holds it
+ * with its terminating zero). */
+#define DBUTIL_PIECE_BYTES 1023
+#define DBUTIL_KEY_CHARS 7
+#define DBUTIL_TEXT_CAPACITY 128
+/* Bytes of song_name, singer_name and stroke_name. */
+#define DBUTIL_NAME_CAPACITY 512
+/* Rows of big5_table: 59 ranges and the terminator. */
+#define DBUTIL_STROKE_RANGES 60
+
 /* Number of entries of table_item: 54 columns and the terminator. */
 #define DBUTIL_TABLE_ITEMS 55
 
 /* YNINT = year * DBUTIL_YNINT_YEAR_FACTOR + month (month 0 when not given
  * or out of 1-12; a year 1 to 299 of YN counts from 1911). */
 #define DBUTIL_YNINT_YEAR_FACTOR 100
+/* The two tables an import writes. */
+#define DBUTIL_SONG_TABLE "song_tb"
+#define DBUTIL_SINGER_TABLE "singer_tb"
 /* The extension table of each mode (create_table makes one of them). */
 #define DBUTIL_NORMAL_EXTENSION_TABLE "cr_tb"
 #define DBUTIL_OPEN_SONG_EXTENSION_TABLE "op_tb"

@@ -5,6 +5,7 @@
 #include "import/batch.h"
 #include "internal.h"
 #include "keep/manifest.h"
+#include "keep/sync.h"
 #include "read/check.h"
 #include "read/columns.h"
 #include "read/content_hash.h"
@@ -74,10 +75,9 @@ private:
 extern "C" {
 
 dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings) {
-    auto *catalogue = new (std::nothrow) dbutil_catalogue{db, dbutil_catalogue_settings{}, {}, {}, nullptr, {}};
-    if (!catalogue) return nullptr;
-    if (settings) std::memcpy(&catalogue->settings, settings, std::min(sizeof catalogue->settings, settings->size));
-    catalogue->settings.size = sizeof catalogue->settings;
+    dbutil_catalogue_settings given = DBUTIL_CATALOGUE_SETTINGS_INIT;
+    if (!dbutil::read_sized(settings, given)) return nullptr;
+    auto *catalogue = new (std::nothrow) dbutil_catalogue{db, given, {}, {}, nullptr, {}};
     return catalogue;
 }
 
@@ -167,5 +167,22 @@ int dbutil_catalogue_record_file(dbutil_catalogue *catalogue, dbutil_manifest *m
 }
 
 const char *dbutil_catalogue_error(const dbutil_catalogue *catalogue) { return catalogue ? catalogue->error : nullptr; }
+
+int dbutil_catalogue_sync(dbutil_catalogue *catalogue, const char *const *roots, int root_count,
+                          const dbutil_sync_options *options, dbutil_sync_summary *summary) {
+    if (!catalogue) return SQLITE_MISUSE;
+    const dbutil_catalogue_settings &settings = catalogue->settings;
+    // The encoding comes from the options, as each import of the sync
+    // takes it; the TYPE rules always run.
+    const dbutil::SyncContext context{
+        dbutil::ImportSettings{false, settings.open_song != 0, false, settings.installation_type}, settings.log,
+        dbutil::WriterSinks{settings.on_message, settings.message_context, &catalogue->error}};
+    const int rc = dbutil::sync_info_folders(catalogue->db, roots, root_count, options, summary, context);
+    if (rc != SQLITE_OK && rc != SQLITE_MISUSE && rc != SQLITE_ABORT && catalogue->db) {
+        sqlite3_free(catalogue->error);
+        catalogue->error = sqlite3_mprintf("%s", sqlite3_errstr(rc));
+    }
+    return rc;
+}
 
 }  // extern "C"

@@ -35,9 +35,9 @@ int installation_type = 0;
 int IsUTF8 = 0;
 int CheckTableExist = 0;
 char *errMsg = nullptr;
-char song_name[512] = {};
-char singer_name[512] = {};
-char stroke_name[512] = {};
+char song_name[DBUTIL_NAME_CAPACITY] = {};
+char singer_name[DBUTIL_NAME_CAPACITY] = {};
+char stroke_name[DBUTIL_NAME_CAPACITY] = {};
 int singer_s_val = -1;
 int singer_cb_val = -1;
 
@@ -61,12 +61,13 @@ ImportSettings global_settings() noexcept {
     return {IsUTF8 != 0, ForOpenSong != 0, ForceDbType != 0, installation_type};
 }
 
+namespace {
+
+// Replaces errMsg, releasing the previous text first.
 void set_error_text(char *text) {
     sqlite3_free(errMsg);
     errMsg = text;
 }
-
-namespace {
 
 // The text in from, and zeros for the rest of to: what a reset buffer
 // holds once the text is written into it. Only the text is read, which
@@ -200,8 +201,8 @@ int dbutil_db_update_recoder_files(sqlite3 *db, const char *const *paths, int co
 
 int dbutil_import_info_files(sqlite3 *db, const char *const *paths, int count, const dbutil_import_options *options) {
     if (!dbutil::has_connection(db)) return -1;
-    dbutil_import_options given{};
-    if (options) std::memcpy(&given, options, std::min(sizeof given, options->size));
+    dbutil_import_options given = DBUTIL_IMPORT_OPTIONS_INIT;
+    if (!dbutil::read_sized(options, given)) return -1;
     dbutil::set_entry_state(db, given.encoding, given.force_dbtype ? 1 : 0);
     return dbutil::import_into_globals(paths, count,
                                        {given.workers, given.encoding, nullptr, given.on_done, given.context,
@@ -249,7 +250,7 @@ int dbutil_get_db_member_value_n(sqlite3 *db, const char *table, int sid, const 
     });
 }
 
-const StrokeRange big5_table[60] = {DBUTIL_STROKE_ROWS};
+const StrokeRange big5_table[DBUTIL_STROKE_RANGES] = {DBUTIL_STROKE_ROWS};
 
 int get_stroke_from_table(int code) { return dbutil::strokes_of_code(code); }
 
@@ -264,12 +265,7 @@ void patch_val(int col) {
     if (col == dbutil::column_S) update_exist_singer(table_item[dbutil::column_A].text);
 }
 
-void TOUPPER(char *str) {
-    if (!str) return;
-    const std::size_t length = std::strlen(str);
-    for (std::size_t i = 0; i < length; ++i)
-        str[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(str[i])));
-}
+void TOUPPER(char *str) { dbutil::to_upper(str); }
 
 }  // extern "C"
 

@@ -242,15 +242,13 @@ private:
     std::shared_ptr<BatchScheduler> scheduler_;
 };
 
-constexpr int kMostWorkers = 64;
-
 }  // namespace
 
 int import_files(ImportTarget &target, const char *const *paths, int count, const BatchRequest &request) {
     if (!paths || count <= 0) return 0;
     if (request.workers > 1 && count > 1) {
         BatchRequest parallel = request;
-        parallel.workers = std::min(request.workers, kMostWorkers);
+        parallel.workers = std::min(request.workers, DBUTIL_MAX_WORKERS);
         const int done = without_exceptions(-1, [&] {
             ParallelBatch batch(target, paths, count, parallel);
             return batch.start() ? batch.run() : -1;

@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "read/regular_file.h"
 #include "write/bindings.h"
+#include "write/schema.h"
 #include "write/sql_texts.h"
 #include "write/transaction.h"
 
@@ -289,12 +290,7 @@ std::unique_ptr<bool[], dbutil::SqliteFree> integer_columns(sqlite3 *db, const c
     const char *schema = sqlite3_column_database_name(select, 0);
     const char *name = sqlite3_column_table_name(select, 0);
     if (!schema || !name) return nullptr;
-    int rc = SQLITE_OK;
-    dbutil::Statement kind = dbutil::prepare(db, dbutil::sql::kCsvIsTable, rc);
-    if (rc != SQLITE_OK || sqlite3_bind_text(kind.get(), 1, schema, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_text(kind.get(), 2, name, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_step(kind.get()) != SQLITE_ROW)
-        return nullptr;
+    if (dbutil::find_table(db, schema, name) != SQLITE_ROW) return nullptr;
 
     Flags flags(static_cast<bool *>(sqlite3_malloc64(static_cast<sqlite3_uint64>(column_count))));
     if (!flags) return nullptr;
@@ -498,7 +494,7 @@ extern "C" {
 int ek_import_csv(sqlite3 *db, const char *table, const char *path) { return import_csv(db, table, path, nullptr); }
 
 int dbutil_import_csv_counts(sqlite3 *db, const char *table, const char *path, dbutil_csv_load *load) {
-    if (load && load->size < sizeof(dbutil_csv_load)) {
+    if (load && load->size < dbutil::kFirstReleaseSize<dbutil_csv_load>) {
         report("dbutil_csv_load of %zu bytes, not %zu (use DBUTIL_CSV_LOAD_INIT)", load->size, sizeof(dbutil_csv_load));
         return -1;
     }

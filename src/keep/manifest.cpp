@@ -6,10 +6,13 @@
 #include "read/columns.h"
 #include "read/keys.h"
 #include "read/regular_file.h"
+#include "write/schema.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <vector>
@@ -21,27 +24,32 @@ namespace {
 // (they are plain identifiers ending in _tb); it is always quoted.
 #define DBUTIL_MANIFEST "\"dbutil:file_manifest\""
 constexpr const char kManifestName[] = "dbutil:file_manifest";
-constexpr const char kManifestExists[] = "select 1 from sqlite_master where type='table' and name=?1";
 // The columns in the order every statement below binds and reads them.
 // Besides a row per file, the table holds a row per song id and per
 // singer whose catalogue row a recorded file wrote: its path is a key that
 // no file path can be (a zero byte, then 's' and the song id, or 'a' and
 // the singer), its holder the path of that file. One small row changes
-// when a file takes a row over, wherever the file before it lies.
+// when a file takes a row over, wherever the file before it lies. The
+// change time comes last, as a table made before it was recorded gets it
+// added (-1, which no stat has, so that each file is read once more).
 constexpr const char kCreateManifest[] =
     "CREATE TABLE IF NOT EXISTS " DBUTIL_MANIFEST
     "(path BLOB PRIMARY KEY NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " inode INTEGER NOT NULL, device INTEGER NOT NULL, hash BLOB NOT NULL, song_id INTEGER NOT NULL,"
     " singer TEXT NOT NULL, stored INTEGER NOT NULL, checks INTEGER NOT NULL, normal INTEGER NOT NULL,"
-    " open_song INTEGER NOT NULL, holder BLOB) WITHOUT ROWID";
+    " open_song INTEGER NOT NULL, holder BLOB, ctime_ns INTEGER NOT NULL DEFAULT -1) WITHOUT ROWID";
+constexpr const char kHasChangeTime[] = "SELECT 1 FROM pragma_table_info(?1) WHERE name='ctime_ns'";
+constexpr const char kAddChangeTime[] =
+    "ALTER TABLE " DBUTIL_MANIFEST " ADD COLUMN ctime_ns INTEGER NOT NULL DEFAULT -1";
+constexpr int kChangeTimeColumn = 13;
 constexpr const char kCountRows[] = "SELECT count(*) FROM " DBUTIL_MANIFEST;
 constexpr const char kSelectAll[] = "SELECT * FROM " DBUTIL_MANIFEST " ORDER BY path";
 constexpr const char kUpsert[] =
-    "INSERT OR REPLACE INTO " DBUTIL_MANIFEST " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,NULL)";
+    "INSERT OR REPLACE INTO " DBUTIL_MANIFEST " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,NULL,?13)";
 constexpr const char kUpsertHolder[] =
-    "INSERT OR REPLACE INTO " DBUTIL_MANIFEST " VALUES(?1,0,0,0,0,x'',0,'',0,0,0,0,?2)";
+    "INSERT OR REPLACE INTO " DBUTIL_MANIFEST " VALUES(?1,0,0,0,0,x'',0,'',0,0,0,0,?2,0)";
 constexpr const char kUpdateStat[] =
-    "UPDATE " DBUTIL_MANIFEST " SET size=?2,mtime_ns=?3,inode=?4,device=?5 WHERE path=?1";
+    "UPDATE " DBUTIL_MANIFEST " SET size=?2,mtime_ns=?3,inode=?4,device=?5,ctime_ns=?6 WHERE path=?1";
 constexpr const char kDeleteOne[] = "DELETE FROM " DBUTIL_MANIFEST " WHERE path=?1";
 #undef DBUTIL_MANIFEST
 
@@ -70,22 +78,25 @@ int bind_path(sqlite3_stmt *stmt, int index, std::string_view path) {
 
 // A file changed again within its file system's timestamp granularity
 // (a jiffy on ext4, two seconds on FAT) keeps its stat if its size stays:
-// a stat taken this close to now is recorded with a size no file has, so
-// that the next sync reads and hashes the file instead of trusting it.
+// a stat taken this close after the file's last modification or change is
+// recorded with a size no file has, so that the next sync reads and hashes
+// the file instead of trusting it. The age is measured at the moment the
+// stat was taken, however long after it the row is written.
 constexpr int64_t kTrustedStatAge = 3 * int64_t{1000000000};
 
 int64_t recorded_size(const FileStat &stat) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + static_cast<int64_t>(now.tv_nsec);
-    return now_ns - stat.mtime_ns < kTrustedStatAge ? kUntrustedSize : stat.size;
+    const int64_t newest = std::max(stat.mtime_ns, stat.ctime_ns);
+    return stat.taken_ns == 0 || stat.taken_ns - newest < kTrustedStatAge ? kUntrustedSize : stat.size;
 }
 
-int bind_stat(sqlite3_stmt *stmt, int first, const FileStat &stat) {
+// Binds the stat's five columns: size, mtime, inode and device from first
+// on, and the change time at change_time.
+int bind_stat(sqlite3_stmt *stmt, int first, int change_time, const FileStat &stat) {
     int rc = sqlite3_bind_int64(stmt, first, recorded_size(stat));
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, first + 1, stat.mtime_ns);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, first + 2, stat.inode);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, first + 3, stat.device);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, change_time, stat.ctime_ns);
     return rc;
 }
 
@@ -101,11 +112,23 @@ int run(sqlite3_stmt *stmt) {
 
 bool stat_file(const char *path, FileStat &stat, int &error) noexcept {
     struct stat info {};
+    const int64_t taken = realtime_ns();  // before the stat: its age is never overstated
     if (::stat(path, &info) != 0) {
         error = errno;
         return false;
     }
-    stat = stat_of(info);
+    stat = stat_of(info, taken);
+    return true;
+}
+
+bool stat_file_at(int dir, const char *name, FileStat &stat, int &error) noexcept {
+    struct stat info {};
+    const int64_t taken = realtime_ns();
+    if (::fstatat(dir, name, &info, 0) != 0) {
+        error = errno;
+        return false;
+    }
+    stat = stat_of(info, taken);
     return true;
 }
 
@@ -152,14 +175,7 @@ bool entry_of_import(ManifestEntry &entry, const dbutil_import_report &report, c
     return true;
 }
 
-bool Manifest::exists() {
-    int rc = SQLITE_OK;
-    Statement stmt = prepare(db_, kManifestExists, rc);
-    if (rc != SQLITE_OK || sqlite3_bind_text(stmt.get(), 1, kManifestName, -1, SQLITE_STATIC) != SQLITE_OK) {
-        return false;
-    }
-    return sqlite3_step(stmt.get()) == SQLITE_ROW;
-}
+bool Manifest::exists() { return find_table(db_, "main", kManifestName) == SQLITE_ROW; }
 
 int64_t Manifest::rows() {
     int rc = SQLITE_OK;
@@ -167,7 +183,20 @@ int64_t Manifest::rows() {
     return rc == SQLITE_OK && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
 }
 
-int Manifest::create() { return sqlite3_exec(db_, kCreateManifest, nullptr, nullptr, nullptr); }
+int Manifest::create() {
+    int rc = sqlite3_exec(db_, kCreateManifest, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    Statement has = prepare(db_, kHasChangeTime, rc);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_text(has.get(), 1, kManifestName, -1, SQLITE_STATIC);
+    const int step = sqlite3_step(has.get());
+    if (step == SQLITE_ROW) return SQLITE_OK;
+    if (step != SQLITE_DONE) return step;
+    has.reset();
+    // The statements prepared so far name the table as it was.
+    for (Statement &statement : statements_) statement.reset();
+    return sqlite3_exec(db_, kAddChangeTime, nullptr, nullptr, nullptr);
+}
 
 sqlite3_stmt *Manifest::statement(Kind kind, int &rc) {
     static constexpr const char *kTexts[kinds] = {kSelectAll, kUpsert, kUpsertHolder, kUpdateStat, kDeleteOne};
@@ -195,6 +224,9 @@ void Manifest::read_row(sqlite3_stmt *stmt, ManifestEntry &entry) {
     entry.checks = sqlite3_column_int(stmt, 9) != 0;
     entry.normal = sqlite3_column_int(stmt, 10) != 0;
     entry.open_song = sqlite3_column_int(stmt, 11) != 0;
+    // A table not yet migrated has no change time: no stat matches -1.
+    entry.stat.ctime_ns =
+        sqlite3_column_count(stmt) > kChangeTimeColumn ? sqlite3_column_int64(stmt, kChangeTimeColumn) : -1;
     entry.holds_song = entry.holds_singer = false;
 }
 
@@ -241,7 +273,7 @@ int Manifest::put(std::string_view path, const ManifestEntry &entry) {
     sqlite3_stmt *stmt = statement(upsert, rc);
     if (!stmt) return rc;
     rc = bind_path(stmt, 1, path);
-    if (rc == SQLITE_OK) rc = bind_stat(stmt, 2, entry.stat);
+    if (rc == SQLITE_OK) rc = bind_stat(stmt, 2, 13, entry.stat);
     if (rc == SQLITE_OK) rc = sqlite3_bind_blob(stmt, 6, entry.hash.bytes, sizeof entry.hash.bytes, SQLITE_STATIC);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 7, entry.song_id);
     if (rc == SQLITE_OK) {
@@ -263,7 +295,7 @@ int Manifest::refresh(std::string_view path, const FileStat &stat) {
     sqlite3_stmt *stmt = statement(update_stat, rc);
     if (!stmt) return rc;
     bind_path(stmt, 1, path);
-    bind_stat(stmt, 2, stat);
+    bind_stat(stmt, 2, 6, stat);
     return run(stmt);
 }
 

@@ -24,6 +24,9 @@ constexpr int64_t kUntrustedSize = -1;
 // false with errno in error when it fails.
 bool stat_file(const char *path, FileStat &stat, int &error) noexcept;
 
+// The same for name in the open folder dir (fstatat).
+bool stat_file_at(int dir, const char *name, FileStat &stat, int &error) noexcept;
+
 // Reads the regular file at path whole and hashes it; stat receives the
 // facts of the descriptor read. False with error set (errno; 0 when the
 // path is no regular file) when it cannot be opened or read.

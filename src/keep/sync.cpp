@@ -17,6 +17,10 @@
 // not its singer's last makes that row stale again for the later winner.
 // A song id that will be imported has its row deleted first, so the
 // duplicate test sees only the rows of this walk, as in a fresh import.
+// A plain sync trusts that a row a recorded file wrote is still the one it
+// wrote; with verify, each winning and last file is also imported into a
+// scratch database of the catalogue's own schema, and a row that differs
+// from the stored one makes that file stale.
 #include "keep/sync.h"
 
 #include "dbutil.h"
@@ -29,8 +33,15 @@
 #include "write/schema.h"
 #include "write/transaction.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <thread>
@@ -71,6 +82,7 @@ struct SongState {
     bool normal_stored = false;             // the fresh import has stored a normal-mode row so far
     std::ptrdiff_t winner = -1;             // the last stored file of the id
     const ManifestEntry *holder = nullptr;  // the recorded file whose row is stored
+    bool differs = false;                   // verify: the stored row is not the winner's
     bool stale = false;                     // the winner must be imported
     bool deleted = false;                   // its row is deleted before the imports
 };
@@ -78,8 +90,15 @@ struct SongState {
 struct SingerState {
     std::ptrdiff_t last = -1;  // the last stored file naming the singer
     const ManifestEntry *holder = nullptr;
+    bool differs = false;
     bool stale = false;
 };
+
+// True when path lies under folder (a path as the walk joins them).
+bool path_under(std::string_view path, std::string_view folder) {
+    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (folder.back() == '/' || path[folder.size()] == '/');
+}
 
 // Where the sync's imports go: the sync's connection and sinks, a record
 // of its own, and the report and hash of the file just done.
@@ -123,6 +142,48 @@ struct ScratchCloser {
     void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
 };
 
+// The plain tables of the catalogue (SQLite's and the library's own left
+// out), to build a scratch database whose rows compare with the
+// catalogue's: the same declared types give the same stored values.
+constexpr const char kCatalogueSchema[] =
+    "SELECT sql FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE TABLE%'"
+    " AND name NOT LIKE 'sqlite%' AND name NOT LIKE 'dbutil%'";
+constexpr const char kScratchTables[] = "SELECT name FROM sqlite_master WHERE type='table'";
+constexpr const char kSongRow[] = "SELECT * FROM song_tb WHERE SID=?1";
+constexpr const char kSingerRow[] = "SELECT * FROM singer_tb WHERE A=?1";
+
+// True when two current rows hold the same values (the columns named in
+// skip aside), compared as SQLite stored them: type and bytes.
+bool same_row(sqlite3_stmt *a, sqlite3_stmt *b, std::initializer_list<const char *> skip) {
+    const int columns = sqlite3_column_count(a);
+    if (columns != sqlite3_column_count(b)) return false;
+    for (int i = 0; i < columns; ++i) {
+        const char *name = sqlite3_column_name(a, i);
+        if (name && std::any_of(skip.begin(), skip.end(), [&](const char *s) { return std::strcmp(s, name) == 0; }))
+            continue;
+        const int type = sqlite3_column_type(a, i);
+        if (type != sqlite3_column_type(b, i)) return false;
+        switch (type) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER:
+            if (sqlite3_column_int64(a, i) != sqlite3_column_int64(b, i)) return false;
+            break;
+        case SQLITE_FLOAT:
+            if (!(sqlite3_column_double(a, i) == sqlite3_column_double(b, i))) return false;
+            break;
+        default: {
+            const void *x = sqlite3_column_blob(a, i);
+            const void *y = sqlite3_column_blob(b, i);
+            const int size = sqlite3_column_bytes(a, i);
+            if (size != sqlite3_column_bytes(b, i) ||
+                (size > 0 && std::memcmp(x, y, static_cast<std::size_t>(size)) != 0))
+                return false;
+        }
+        }
+    }
+    return true;
+}
+
 std::string os_reason(const char *what, int error) {
     return std::string(what) + " (" + (error != 0 ? std::strerror(error) : "not a regular file") + ")";
 }
@@ -140,6 +201,14 @@ public:
 private:
     int load_manifest();
     int walk(const char *const *roots, int root_count);
+    // After the walk of a root that yielded no file: holds back the
+    // recorded files under it unless forced.
+    void hold_empty_root(const char *root);
+    // verify: marks the songs and singers whose stored row is not the one
+    // their current winning or last file would store.
+    int compare_rows();
+    // Imports the file into the comparison scratch; false when it cannot.
+    bool import_into_scratch(std::size_t index, int &rc);
     std::vector<char> stats_as_recorded() const;
     // Learns the facts of a file that is new or whose stat changed.
     void learn(const char *path, WalkedFile &file);
@@ -168,17 +237,22 @@ private:
     struct Recorded : ManifestEntry {
         enum Seen : unsigned char { unseen, read, failed } seen = unseen;
     };
-    std::unordered_map<std::string, Recorded> recorded_;
+    // The manifest's file rows in path order (the walk's order within a
+    // root), found by a search that moves forward with the walk.
+    std::vector<std::pair<std::string, Recorded>> recorded_;
+    // The row of path, searched from recorded_[from] on; null when none.
+    Recorded *find_recorded(std::string_view path, std::size_t &from);
     PathList paths_;
     std::vector<WalkedFile> files_;
     std::vector<std::pair<std::size_t, WalkProblem>> folder_problems_;  // before which file
     std::unordered_map<int32_t, SongState> songs_;
     std::unordered_map<std::string, SingerState> singers_;
     std::unique_ptr<sqlite3, ScratchCloser> scratch_;
-    const SyncTarget *target_ = nullptr;  // of the imports, while they run
-    std::vector<std::size_t> imports_;    // files to import, in walk order
-    std::size_t call_start_ = 0;          // imports_ index of the import call's first file
-    std::size_t reported_ = 0;            // files reported so far
+    std::unique_ptr<sqlite3, ScratchCloser> compare_;  // verify: the catalogue's schema, emptied per file
+    const SyncTarget *target_ = nullptr;               // of the imports, while they run
+    std::vector<std::size_t> imports_;                 // files to import, in walk order
+    std::size_t call_start_ = 0;                       // imports_ index of the import call's first file
+    std::size_t reported_ = 0;                         // files reported so far
     std::size_t problems_reported_ = 0;
     int stop_rc_ = SQLITE_OK;
 };
@@ -186,12 +260,23 @@ private:
 int Sync::load_manifest() {
     if (!manifest_.exists()) return SQLITE_OK;
     recorded_.reserve(static_cast<std::size_t>(manifest_.rows()));
-    return manifest_.each([this](std::string_view path, const ManifestEntry &entry) {
-        Recorded row;
-        static_cast<ManifestEntry &>(row) = entry;
-        recorded_.emplace(std::string(path), std::move(row));
+    const int rc = manifest_.each([this](std::string_view path, const ManifestEntry &entry) {
+        recorded_.emplace_back(std::string(path), Recorded{});
+        static_cast<ManifestEntry &>(recorded_.back().second) = entry;
         return true;
     });
+    // SQLite orders the blobs as memcmp does, and so does std::string.
+    const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (!std::is_sorted(recorded_.begin(), recorded_.end(), by_path))
+        std::sort(recorded_.begin(), recorded_.end(), by_path);
+    return rc;
+}
+
+Sync::Recorded *Sync::find_recorded(std::string_view path, std::size_t &from) {
+    const auto found = std::lower_bound(recorded_.begin() + static_cast<std::ptrdiff_t>(from), recorded_.end(), path,
+                                        [](const auto &row, std::string_view key) { return row.first < key; });
+    from = static_cast<std::size_t>(found - recorded_.begin());
+    return found != recorded_.end() && found->first == path ? &found->second : nullptr;
 }
 
 void Sync::learn(const char *path, WalkedFile &file) {
@@ -255,48 +340,98 @@ void Sync::learn(const char *path, WalkedFile &file) {
 }
 
 // True for each file whose stat is as recorded (in the same mode), so
-// that it need not be opened; the stats are spread over the workers.
+// that it need not be opened. The files go to the workers in runs of one
+// folder each: a worker opens the folder once and stats its files by name
+// (fstatat), so the kernel looks up each full path's folders once a run,
+// not once a file.
 std::vector<char> Sync::stats_as_recorded() const {
     std::vector<char> same(files_.size(), 0);
     if (options_.verify) return same;
+    constexpr std::size_t kRunFiles = 512;
+    struct Run {
+        std::size_t begin, end, name_at;  // files [begin, end) of one folder, their names at name_at
+    };
+    std::vector<Run> runs;
+    std::string_view folder;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const std::string_view path = paths_[i];
+        const std::size_t slash = path.rfind('/');
+        const std::string_view here = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (runs.empty() || here != folder || i - runs.back().begin >= kRunFiles) {
+            runs.push_back({i, i, slash == std::string_view::npos ? 0 : slash + 1});
+            folder = here;
+        }
+        runs.back().end = i + 1;
+    }
     const bool open_song = open_song_;
-    const auto check = [&](std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < files_.size(); i += step) {
-            const ManifestEntry *recorded = files_[i].recorded;
-            FileStat stat;
-            int error = 0;
-            same[i] = recorded && recorded->open_song == open_song && stat_file(paths_.c_str(i), stat, error) &&
-                      stat == recorded->stat;
+    std::atomic<std::size_t> next{0};
+    const auto check = [&] {
+        std::string folder_path;
+        for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
+            const Run &run = runs[r];
+            const char *first = paths_.c_str(run.begin);
+            folder_path.assign(first, run.name_at);
+            const int dir = ::open(folder_path.empty() ? "." : folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            for (std::size_t i = run.begin; i < run.end; ++i) {
+                const ManifestEntry *recorded = files_[i].recorded;
+                if (!recorded || recorded->open_song != open_song) continue;
+                FileStat stat;
+                int error = 0;
+                // Without the folder open, each file by its full path.
+                const bool got = dir >= 0 ? stat_file_at(dir, paths_.c_str(i) + run.name_at, stat, error)
+                                          : stat_file(paths_.c_str(i), stat, error);
+                same[i] = got && stat == recorded->stat;
+            }
+            if (dir >= 0) ::close(dir);
         }
     };
     const std::size_t threads =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(options_.workers, 1)), files_.size() / 1024 + 1);
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options_.workers, 1)), runs.size());
     std::vector<std::thread> helpers;
     try {
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check, t, threads);
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(check);
     } catch (...) {
-        // Without threads the caller's thread does it all.
-        for (std::thread &helper : helpers) helper.join();
-        check(0, 1);
-        return same;
+        // With fewer threads the others and the caller's share it.
     }
-    check(0, helpers.size() + 1);
+    check();
     for (std::thread &helper : helpers) helper.join();
     return same;
 }
 
-int Sync::walk(const char *const *roots, int root_count) {
-    FileWalk walk(std::vector<std::string>(roots, roots + root_count));
-    while (walk.next()) {
-        for (WalkProblem &problem : walk.problems()) folder_problems_.emplace_back(files_.size(), std::move(problem));
-        walk.problems().clear();
-        const std::string &path = walk.path();
-        paths_.add(path);
-        files_.emplace_back();
-        const auto found = recorded_.find(path);
-        if (found != recorded_.end()) files_.back().recorded = &found->second;
+void Sync::hold_empty_root(const char *root) {
+    struct stat info {};
+    if (::stat(root, &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    std::size_t under = 0;
+    for (const auto &[path, entry] : recorded_) {
+        if (path_under(path, root)) ++under;
     }
-    for (WalkProblem &problem : walk.problems()) folder_problems_.emplace_back(files_.size(), std::move(problem));
+    if (under == 0 || options_.force) return;
+    ++summary_.roots_held;
+    folder_problems_.emplace_back(files_.size(),
+                                  WalkProblem{root, "holds no info file, while " + std::to_string(under) +
+                                                        (under == 1 ? " recorded file lies" : " recorded files lie") +
+                                                        " under it: none is taken as gone unless forced"});
+}
+
+int Sync::walk(const char *const *roots, int root_count) {
+    // One root at a time, in the order given, as the import takes them.
+    for (int r = 0; r < root_count; ++r) {
+        const std::size_t first = files_.size();
+        const std::size_t problems = folder_problems_.size();
+        FileWalk walk(std::vector<std::string>{roots[r]});
+        std::size_t cursor = 0;  // the walk of a root goes up in path order
+        while (walk.next()) {
+            for (WalkProblem &problem : walk.problems())
+                folder_problems_.emplace_back(files_.size(), std::move(problem));
+            walk.problems().clear();
+            const std::string &path = walk.path();
+            paths_.add(path);
+            files_.emplace_back();
+            files_.back().recorded = find_recorded(path, cursor);
+        }
+        for (WalkProblem &problem : walk.problems()) folder_problems_.emplace_back(files_.size(), std::move(problem));
+        if (files_.size() == first && folder_problems_.size() == problems) hold_empty_root(roots[r]);
+    }
     const std::vector<char> same = stats_as_recorded();
     for (std::size_t i = 0; i < files_.size(); ++i) {
         WalkedFile &file = files_[i];
@@ -332,6 +467,114 @@ void Sync::play_fresh_import() {
     }
 }
 
+bool Sync::import_into_scratch(std::size_t index, int &rc) {
+    rc = SQLITE_OK;
+    if (!compare_) {
+        sqlite3 *scratch = nullptr;
+        if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+            sqlite3_close(scratch);
+            throw std::bad_alloc();
+        }
+        compare_.reset(scratch);
+        Statement schema = prepare(db_, kCatalogueSchema, rc);
+        if (rc != SQLITE_OK) return false;
+        while ((rc = sqlite3_step(schema.get())) == SQLITE_ROW) {
+            // A table that cannot be made is left out: an import that
+            // needs it fails, and its rows count as differing.
+            const auto *sql = reinterpret_cast<const char *>(sqlite3_column_text(schema.get(), 0));
+            sqlite3_exec(scratch, sql, nullptr, nullptr, nullptr);
+        }
+        if (rc != SQLITE_DONE) return false;
+        rc = SQLITE_OK;
+    }
+    // Emptied, so that the file meets no earlier row.
+    std::vector<std::string> tables;
+    {
+        Statement names = prepare(compare_.get(), kScratchTables, rc);
+        if (rc != SQLITE_OK) return false;
+        while (sqlite3_step(names.get()) == SQLITE_ROW)
+            tables.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(names.get(), 0)));
+    }
+    for (const std::string &table : tables) {
+        std::string sql = "DELETE FROM \"";
+        for (const char c : table) sql += c == '"' ? std::string("\"\"") : std::string(1, c);
+        sql += '"';
+        if ((rc = sqlite3_exec(compare_.get(), sql.c_str(), nullptr, nullptr, nullptr)) != SQLITE_OK) return false;
+    }
+    ImportSettings settings = context_.settings;
+    settings.utf8 = options_.encoding == DBUTIL_ENCODING_UTF8;
+    settings.force_type = false;
+    const bool start_utf8 = settings.utf8;
+    SyncTarget target(compare_.get(), WriterSinks{nullptr, nullptr, nullptr}, settings, nullptr);
+    ImportSession session(compare_.get());
+    ContentHasher hasher;
+    if (import_one(session, target, 0, paths_.c_str(index), nullptr, nullptr, options_.encoding, &start_utf8,
+                   &hasher) != 1) {
+        return false;
+    }
+    // Bytes other than those the plan was made on: not comparable.
+    return hasher.complete() && hasher.digest() == files_[index].facts().hash;
+}
+
+int Sync::compare_rows() {
+    const auto is_current = [this](std::ptrdiff_t index, const ManifestEntry *holder) {
+        const WalkedFile &file = files_[static_cast<std::size_t>(index)];
+        return holder && holder == file.recorded && file.stored_as_recorded(open_song_);
+    };
+    int rc = SQLITE_OK;
+    Statement stored_song = prepare(db_, kSongRow, rc);
+    if (rc != SQLITE_OK) return rc;
+    Statement stored_singer = prepare(db_, kSingerRow, rc);
+    if (rc != SQLITE_OK) return rc;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const WalkedFile &file = files_[i];
+        if (file.outcome != Outcome::stored) continue;
+        const ManifestEntry &facts = file.facts();
+        SongState &song = songs_[facts.song_id];
+        SingerState &singer = singers_[facts.singer];
+        const auto index = static_cast<std::ptrdiff_t>(i);
+        const bool check_song = index == song.winner && is_current(index, song.holder);
+        const bool check_singer = index == singer.last && is_current(index, singer.holder);
+        if (!check_song && !check_singer) continue;
+        if (!import_into_scratch(i, rc)) {
+            if (rc != SQLITE_OK) return rc;
+            song.differs = check_song;
+            singer.differs = check_singer;
+            continue;
+        }
+        const auto compare = [&](sqlite3_stmt *stored, const char *sql, std::initializer_list<const char *> skip,
+                                 const auto &bind) {
+            Statement fresh = prepare(compare_.get(), sql, rc);
+            if (rc != SQLITE_OK) return false;
+            bind(stored);
+            bind(fresh.get());
+            const int a = sqlite3_step(stored);
+            const int b = sqlite3_step(fresh.get());
+            // Neither holds the row (the file writes none), or both hold
+            // it alike.
+            const bool same = (a == SQLITE_DONE && b == SQLITE_DONE) ||
+                              (a == SQLITE_ROW && b == SQLITE_ROW && same_row(stored, fresh.get(), skip));
+            if (a != SQLITE_ROW && a != SQLITE_DONE) rc = a;
+            else if (b != SQLITE_ROW && b != SQLITE_DONE) rc = b;
+            sqlite3_reset(stored);
+            return same;
+        };
+        if (check_song) {
+            song.differs = !compare(stored_song.get(), kSongRow, {},
+                                    [&](sqlite3_stmt *stmt) { sqlite3_bind_int(stmt, 1, facts.song_id); });
+            if (rc != SQLITE_OK) return rc;
+        }
+        if (check_singer) {
+            // The S and CB values an import keeps from a stored row aside.
+            singer.differs = !compare(stored_singer.get(), kSingerRow, {"S", "CB"}, [&](sqlite3_stmt *stmt) {
+                sqlite3_bind_text64(stmt, 1, facts.singer.data(), facts.singer.size(), SQLITE_STATIC, SQLITE_UTF8);
+            });
+            if (rc != SQLITE_OK) return rc;
+        }
+    }
+    return SQLITE_OK;
+}
+
 void Sync::choose_imports() {
     const auto is_current = [this](std::ptrdiff_t index, const ManifestEntry *holder) {
         const WalkedFile &file = files_[static_cast<std::size_t>(index)];
@@ -343,10 +586,10 @@ void Sync::choose_imports() {
     // is added.
     for (bool grown = true; grown;) {
         for (auto &[id, song] : songs_) {
-            song.stale = song.winner >= 0 && !is_current(song.winner, song.holder);
+            song.stale = song.winner >= 0 && (song.differs || !is_current(song.winner, song.holder));
         }
         for (auto &[name, singer] : singers_) {
-            singer.stale = singer.last >= 0 && !is_current(singer.last, singer.holder);
+            singer.stale = singer.last >= 0 && (singer.differs || !is_current(singer.last, singer.holder));
         }
         imports_.clear();
         for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -374,11 +617,7 @@ void Sync::choose_imports() {
 
 bool Sync::under_failed_folder(std::string_view path) const {
     for (const auto &[at, problem] : folder_problems_) {
-        const std::string_view folder = problem.path;
-        if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-            (folder.back() == '/' || path[folder.size()] == '/')) {
-            return true;
-        }
+        if (path_under(path, problem.path)) return true;
     }
     return false;
 }
@@ -479,11 +718,18 @@ int Sync::imported(int index, int result, const dbutil_import_report &report_of_
     // whose import read other bytes than the plan's read changed under the
     // sync: its stat is recorded as no file's, so that the next sync reads
     // it again.
+    // Its hash is then recorded as none (no read gives all zero bytes but
+    // by a chance of 2^-128): were it the plan's, the file put back as the
+    // plan read it would look as recorded while its rows are of the bytes
+    // the import read.
     ManifestEntry entry = file.facts();
     entry.stored = entry.holds_song = entry.holds_singer = true;
     FileStat read_stat;
     ContentHash read_hash;
-    if (!target_->last_read(read_stat, read_hash) || read_hash != entry.hash) entry.stat.size = kUntrustedSize;
+    if (!target_->last_read(read_stat, read_hash) || read_hash != entry.hash) {
+        entry.stat.size = kUntrustedSize;
+        entry.hash = ContentHash{};
+    }
     stop_rc_ = manifest_.put(paths_[file_index], entry);
     if (stop_rc_ == SQLITE_OK) stop_rc_ = report(file_index, &report_of_file);
     ++reported_;
@@ -622,15 +868,10 @@ int Sync::prune() {
 }
 
 int Sync::report_removed() {
-    std::vector<const std::string *> removed;
-    for (const auto &[path, entry] : recorded_) {
-        if (entry.seen == Recorded::unseen && !under_failed_folder(path)) removed.push_back(&path);
-    }
-    std::sort(removed.begin(), removed.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
-    for (const std::string *path : removed) {
-        const ManifestEntry &entry = recorded_.at(*path);
+    for (const auto &[path, entry] : recorded_) {  // in path order
+        if (entry.seen != Recorded::unseen || under_failed_folder(path)) continue;
         dbutil_sync_file out{};
-        out.path = path->c_str();
+        out.path = path.c_str();
         out.change = DBUTIL_SYNC_REMOVED;
         out.song_id = entry.song_id;
         out.pruned = options_.prune && entry.holds_song && songs_[entry.song_id].winner < 0 ? 1 : 0;
@@ -655,6 +896,9 @@ int Sync::run(const char *const *roots, int root_count) {
     if (int rc = load_manifest(); rc != SQLITE_OK) return rc;
     if (int rc = walk(roots, root_count); rc != SQLITE_OK) return rc;
     play_fresh_import();
+    if (options_.verify) {
+        if (int rc = compare_rows(); rc != SQLITE_OK) return rc;
+    }
     choose_imports();
     return execute();
 }
@@ -670,13 +914,29 @@ namespace dbutil {
 
 int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
                       dbutil_sync_summary *summary, const SyncContext &context) {
-    if (!db || (!roots && root_count > 0) || root_count < 0) return SQLITE_MISUSE;
+    // A call it cannot run: the reason in the error text.
+    const auto misuse = [&context](const std::string &why) {
+        context.sinks.keep_error(sqlite3_mprintf("dbutil_sync_info_folders: bad call (%s)", why.c_str()));
+        return SQLITE_MISUSE;
+    };
+    if (!db) return misuse("db is null");
+    if (root_count < 0) return misuse("root_count is negative");
+    if (!roots && root_count > 0) return misuse("roots is null");
+    for (int i = 0; i < root_count; ++i) {
+        if (!roots[i]) return misuse("roots[" + std::to_string(i) + "] is null");
+        // A root that is not there (a typo, a pack not mounted) would take
+        // every file recorded under it as gone.
+        struct stat info {};
+        if (::stat(roots[i], &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return misuse(std::string(roots[i]) + ": no such file or folder");
+    }
     dbutil_sync_options settings = DBUTIL_SYNC_OPTIONS_INIT;
-    if (options) std::memcpy(&settings, options, std::min(options->size, sizeof settings));
-    settings.size = sizeof settings;
-    dbutil_sync_summary counts{};
-    counts.size = sizeof counts;
-    if (!dbutil::has_table(db, "song_tb") || !dbutil::has_table(db, "singer_tb")) return SQLITE_MISUSE;
+    if (!dbutil::read_sized(options, settings)) return misuse("options->size is too small");
+    if (summary && summary->size < kFirstReleaseSize<dbutil_sync_summary>) return misuse("summary->size is too small");
+    dbutil_sync_summary counts = DBUTIL_SYNC_SUMMARY_INIT;
+    for (const char *table : {"song_tb", "singer_tb"}) {
+        if (!dbutil::has_table(db, table)) return misuse(std::string("no table ") + table);
+    }
     const int rc = dbutil::without_exceptions(SQLITE_NOMEM, [&] {
         dbutil::TransactionStatements statements("dbutil_sync");
         dbutil::Transaction guard(db, statements);
@@ -686,11 +946,7 @@ int sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, con
         if (result == SQLITE_OK && !settings.dry_run) result = guard.commit();
         return result;
     });
-    if (summary) {
-        const std::size_t size = std::min(summary->size, sizeof counts);
-        std::memcpy(summary, &counts, size);
-        summary->size = size;
-    }
+    if (summary) write_sized(summary, counts);
     return rc;
 }
 

@@ -3,6 +3,7 @@
 #ifndef DBUTIL_INFO_LINE_H
 #define DBUTIL_INFO_LINE_H
 
+#include "dbutil.h"
 #include "read/content_hash.h"
 #include "read/regular_file.h"
 
@@ -14,9 +15,9 @@
 
 namespace dbutil {
 
-constexpr std::size_t kPieceSize = 1024;  // 1023 bytes and a terminating zero
-constexpr std::size_t kKeyWidth = 7;
-constexpr std::size_t kTokenWidth = 127;
+constexpr std::size_t kPieceSize = DBUTIL_PIECE_BYTES + 1;  // and a terminating zero
+constexpr std::size_t kKeyWidth = DBUTIL_KEY_CHARS;
+constexpr std::size_t kTokenWidth = DBUTIL_TEXT_CAPACITY - 1;
 
 struct InfoLine {
     std::string_view key;    // at most 7 bytes; empty for a blank line

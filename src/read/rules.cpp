@@ -224,7 +224,7 @@ void derive_year_month(const Context &c) {
 // --- The rule of each column, by id ----------------------------------------
 
 void upper_case_language(const Context &c) {
-    if (c.text_of(kL)[0]) TOUPPER(c.text_of(kL));
+    if (c.text_of(kL)[0]) dbutil::to_upper(c.text_of(kL));
 }
 
 void copy_language_to_singer(const Context &c) {

@@ -2,19 +2,24 @@
 // transaction, checked before, during and after.
 //
 // The result's fingerprint is found without reading the catalogue again:
-// before each changeset is applied, the rows it names (by primary key)
-// are read and taken out of the state found at the start, and afterwards
-// the same rows are read again and put back in. Only the rows a changeset
-// names can change, so the state found is that of the whole result, at a
-// cost in proportion to the update. The state at the start is always read
-// in full, inside the write transaction: nothing stored is trusted.
+// while the changesets are applied, the connection's pre-update hook sees
+// every row written to a catalogue table, whatever wrote it (the
+// changeset, a trigger of the database, a foreign-key action), and takes
+// the row's old values out of the state found at the start and puts its
+// new ones in. When the rows so written are exactly those the updates
+// count, the state found is that of the whole result, at a cost in
+// proportion to the update; when anything more or less was written, the
+// result is read again in full. The state at the start is always read in
+// full, inside the write transaction: nothing stored is trusted.
 #include "read/columns.h"
 #include "ship/update_file.h"
 #include "write/schema.h"
+#include "write/transaction.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -22,17 +27,6 @@ using dbutil::CatalogueState;
 using dbutil::Digest;
 using dbutil::hex_text;
 using dbutil::TableState;
-
-struct ValueFree {
-    void operator()(sqlite3_value *value) const noexcept { sqlite3_value_free(value); }
-};
-using Value = std::unique_ptr<sqlite3_value, ValueFree>;
-using Key = std::vector<Value>;  // in the order of TableState::key_columns
-
-struct IteratorFinalizer {
-    void operator()(sqlite3_changeset_iter *iter) const noexcept { sqlite3changeset_finalize(iter); }
-};
-using Iterator = std::unique_ptr<sqlite3_changeset_iter, IteratorFinalizer>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,6 +71,104 @@ int on_conflict(void *context, int kind, sqlite3_changeset_iter *iter) {
     return SQLITE_CHANGESET_ABORT;
 }
 
+// The rows written to the catalogue tables of db's main database while it
+// lives: each is taken out of (its old values) and put into (its new
+// values) the state given, and counted per table. It holds db's pre-update
+// hook, and leaves none.
+class WriteWatch {
+public:
+    WriteWatch(sqlite3 *db, CatalogueState &state, dbutil::RowHasher &hasher)
+        : db_(db), state_(state), hasher_(hasher) {
+        sqlite3_preupdate_hook(db_, on_write, this);
+    }
+    ~WriteWatch() { sqlite3_preupdate_hook(db_, nullptr, nullptr); }
+    WriteWatch(const WriteWatch &) = delete;
+    WriteWatch &operator=(const WriteWatch &) = delete;
+
+    // True when a row could not be read or hashed (no memory, or a table
+    // whose columns changed): the state is then not the database's.
+    bool failed() const { return failed_; }
+    // The rows written, per table, in catalogue order.
+    const std::vector<dbutil::TableChanges> &written() const { return written_; }
+    int64_t total() const { return total_; }
+
+private:
+    static void on_write(void *self, sqlite3 *db, int operation, const char *schema, const char *table, sqlite3_int64,
+                         sqlite3_int64) {
+        static_cast<WriteWatch *>(self)->seen(db, operation, schema, table);
+    }
+    void seen(sqlite3 *db, int operation, const char *schema, const char *name) {
+        if (!schema || !name || std::strcmp(schema, "main") != 0) return;
+        TableState *table = state_.find(name);
+        if (!table) return;
+        failed_ = !dbutil::without_exceptions(false, [&] {
+            ++total_;
+            dbutil::TableChanges &count = dbutil::changes_of(written_, table->name);
+            if (operation == SQLITE_INSERT) ++count.inserted;
+            if (operation == SQLITE_UPDATE) ++count.updated;
+            if (operation == SQLITE_DELETE) ++count.deleted;
+            return (operation == SQLITE_INSERT || hash(db, *table, sqlite3_preupdate_old, true)) &&
+                   (operation == SQLITE_DELETE || hash(db, *table, sqlite3_preupdate_new, false));
+        }) || failed_;
+    }
+    bool hash(sqlite3 *db, TableState &table, int (*value_of)(sqlite3 *, int, sqlite3_value **), bool subtract) {
+        const int count = sqlite3_preupdate_count(db);
+        if (count < 0 || static_cast<std::size_t>(count) != table.columns.size()) return false;
+        row_.clear();
+        for (int column = 0; column < count; ++column) {
+            sqlite3_value *value = nullptr;
+            if (value_of(db, column, &value) != SQLITE_OK || !value) return false;
+            row_.add_value(value);
+        }
+        if (row_.failed() || !hasher_.apply(table.name, row_, table.lanes, subtract)) return false;
+        table.rows += subtract ? -1 : 1;
+        return true;
+    }
+
+    sqlite3 *db_;
+    CatalogueState &state_;
+    dbutil::RowHasher &hasher_;
+    dbutil::RowEncoder row_;
+    std::vector<dbutil::TableChanges> written_;
+    int64_t total_ = 0;
+    bool failed_ = false;
+};
+
+// True when a and b count the same changes in every table.
+bool same_changes(const std::vector<dbutil::TableChanges> &a, const std::vector<dbutil::TableChanges> &b) {
+    auto find = [](const std::vector<dbutil::TableChanges> &tables, const char *name) {
+        for (const dbutil::TableChanges &t : tables) {
+            if (std::strcmp(t.name, name) == 0) return t;
+        }
+        return dbutil::TableChanges{name};
+    };
+    for (const char *name : dbutil::kCatalogueTables) {
+        const dbutil::TableChanges x = find(a, name), y = find(b, name);
+        if (x.inserted != y.inserted || x.updated != y.updated || x.deleted != y.deleted) return false;
+    }
+    return true;
+}
+
+int64_t change_count(const std::vector<dbutil::TableChanges> &tables) {
+    int64_t sum = 0;
+    for (const dbutil::TableChanges &t : tables) sum += t.inserted + t.updated + t.deleted;
+    return sum;
+}
+
+// True when a catalogue table of db has no rowid: the pre-update hook never
+// sees its rows.
+bool has_table_without_rowid(sqlite3 *db, const CatalogueState &state) {
+    for (const TableState &table : state.tables) {
+        dbutil::SqliteText sql(sqlite3_mprintf("select rowid from main.\"%w\" limit 0", table.name));
+        if (!sql) return true;
+        sqlite3_stmt *raw = nullptr;
+        const int rc = sqlite3_prepare_v2(db, sql.get(), -1, &raw, nullptr);
+        sqlite3_finalize(raw);
+        if (rc != SQLITE_OK) return true;
+    }
+    return false;
+}
+
 class Apply {
 public:
     Apply(sqlite3 *db, const dbutil_apply_options &options, dbutil_apply_result &result)
@@ -93,19 +185,16 @@ private:
     int begin();
     int commit();
     void rollback() noexcept;
-    int keys_of(const dbutil::UpdateHeader &update, std::vector<std::pair<TableState *, Key>> &keys);
-    int hash_keyed_rows(const std::vector<std::pair<TableState *, Key>> &keys, bool subtract);
     int snapshot_start(const dbutil::UpdateHeader &first);
-    int apply_one(const dbutil::UpdateHeader &update, int index, bool incremental);
+    int apply_one(const dbutil::UpdateHeader &update, int index);
 
     sqlite3 *db_;
     const dbutil_apply_options &options_;
     dbutil_apply_result &result_;
-    Clock::time_point deadline_;
-    bool open_ = false;
+    dbutil::TransactionStatements statements_{"dbutil_apply"};
+    std::optional<dbutil::Transaction> guard_;  // the one write transaction, from begin()
     CatalogueState state_;
     dbutil::RowHasher hasher_;
-    dbutil::RowEncoder row_;
 };
 
 int Apply::finish(int status, const std::string &message, int sqlite_code, int update) {
@@ -127,91 +216,15 @@ int Apply::sqlite_failure(int rc, const std::string &what, int update) {
 }
 
 int Apply::begin() {
-    for (;;) {
-        const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            open_ = true;
-            return rc;
-        }
-        if ((rc & 0xFF) != SQLITE_BUSY || Clock::now() >= deadline_) return rc;
-        sqlite3_sleep(10);
-    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.wait_ms > 0 ? options_.wait_ms : 0);
+    guard_.emplace(db_, statements_, dbutil::WriteLock{deadline});
+    return guard_->rc();
 }
 
-int Apply::commit() {
-    for (;;) {
-        const int rc = sqlite3_exec(db_, dbutil::sql::kCommit, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            open_ = false;
-            return rc;
-        }
-        if ((rc & 0xFF) != SQLITE_BUSY || Clock::now() >= deadline_ || sqlite3_get_autocommit(db_)) return rc;
-        sqlite3_sleep(10);
-    }
-}
+int Apply::commit() { return guard_ ? guard_->commit() : SQLITE_MISUSE; }
 
 void Apply::rollback() noexcept {
-    if (open_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, dbutil::sql::kRollback, nullptr, nullptr, nullptr);
-    open_ = false;
-}
-
-// The primary keys of every row the update's changeset names.
-int Apply::keys_of(const dbutil::UpdateHeader &update, std::vector<std::pair<TableState *, Key>> &keys) {
-    dbutil::ChangesetSource source(update.payload, update.payload_size);
-    sqlite3_changeset_iter *raw = nullptr;
-    int rc = sqlite3changeset_start_strm(&raw, dbutil::ChangesetSource::input, &source);
-    Iterator iter(raw);
-    if (rc != SQLITE_OK) return rc;
-    while ((rc = sqlite3changeset_next(iter.get())) == SQLITE_ROW) {
-        const char *name = nullptr;
-        int columns = 0, operation = 0, indirect = 0;
-        unsigned char *key_flags = nullptr;
-        int key_count = 0;
-        if ((rc = sqlite3changeset_op(iter.get(), &name, &columns, &operation, &indirect)) != SQLITE_OK ||
-            (rc = sqlite3changeset_pk(iter.get(), &key_flags, &key_count)) != SQLITE_OK)
-            return rc;
-        TableState *table = state_.find(name);
-        if (!table || static_cast<std::size_t>(columns) != table->columns.size()) return SQLITE_SCHEMA;
-        Key key;
-        for (int column : table->key_columns) {
-            if (column >= key_count || !key_flags[column]) return SQLITE_SCHEMA;
-            sqlite3_value *value = nullptr;
-            rc = operation == SQLITE_INSERT ? sqlite3changeset_new(iter.get(), column, &value)
-                                            : sqlite3changeset_old(iter.get(), column, &value);
-            if (rc != SQLITE_OK) return rc;
-            Value copy(sqlite3_value_dup(value));
-            if (!copy) return SQLITE_NOMEM;
-            key.push_back(std::move(copy));
-        }
-        keys.emplace_back(table, std::move(key));
-    }
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-// Takes the rows of keys out of the state, or puts them in.
-int Apply::hash_keyed_rows(const std::vector<std::pair<TableState *, Key>> &keys, bool subtract) {
-    std::vector<std::pair<TableState *, dbutil::Statement>> lookups;
-    for (const auto &entry : keys) {
-        sqlite3_stmt *lookup = nullptr;
-        for (auto &prepared : lookups) {
-            if (prepared.first == entry.first) lookup = prepared.second.get();
-        }
-        int rc = SQLITE_OK;
-        if (!lookup) {
-            const std::string select = entry.first->select_text("main", true);
-            if (select.empty()) return SQLITE_NOMEM;
-            lookups.emplace_back(entry.first, dbutil::prepare(db_, select, rc));
-            if (rc != SQLITE_OK) return rc;
-            lookup = lookups.back().second.get();
-        }
-        sqlite3_reset(lookup);
-        for (std::size_t k = 0; k < entry.second.size(); ++k) {
-            if ((rc = sqlite3_bind_value(lookup, static_cast<int>(k + 1), entry.second[k].get())) != SQLITE_OK)
-                return rc;
-        }
-        if ((rc = dbutil::hash_rows(lookup, *entry.first, hasher_, row_, subtract)) != SQLITE_OK) return rc;
-    }
-    return SQLITE_OK;
+    if (guard_) guard_->rollback();
 }
 
 // Snapshot mode: the tables the first update names are created where
@@ -233,17 +246,12 @@ int Apply::snapshot_start(const dbutil::UpdateHeader &first) {
     return SQLITE_OK;
 }
 
-int Apply::apply_one(const dbutil::UpdateHeader &update, int index, bool incremental) {
-    std::vector<std::pair<TableState *, Key>> keys;
-    int rc = SQLITE_OK;
-    if (incremental) {
-        if ((rc = keys_of(update, keys)) != SQLITE_OK) return sqlite_failure(rc, "cannot read the changes", index);
-        if ((rc = hash_keyed_rows(keys, true)) != SQLITE_OK) return sqlite_failure(rc, "cannot read the catalogue");
-    }
-    dbutil::ChangesetSource source(update.payload, update.payload_size);
+int Apply::apply_one(const dbutil::UpdateHeader &update, int index) {
+    dbutil::ChangesetSource source(update.payload, update.payload_size, update.changeset_size);
     Conflict conflict;
-    rc = sqlite3changeset_apply_v2_strm(db_, dbutil::ChangesetSource::input, &source, filter_table, on_conflict,
-                                        &conflict, nullptr, nullptr, SQLITE_CHANGESETAPPLY_NOSAVEPOINT);
+    const int rc =
+        sqlite3changeset_apply_v2_strm(db_, dbutil::ChangesetSource::input, &source, filter_table, on_conflict,
+                                       &conflict, nullptr, nullptr, SQLITE_CHANGESETAPPLY_NOSAVEPOINT);
     if (conflict.seen) {
         rollback();
         return finish(DBUTIL_UPDATE_CONFLICT,
@@ -252,15 +260,15 @@ int Apply::apply_one(const dbutil::UpdateHeader &update, int index, bool increme
                       rc, index);
     }
     if (rc != SQLITE_OK) return sqlite_failure(rc, "the update could not be applied", index);
-    if (incremental && (rc = hash_keyed_rows(keys, false)) != SQLITE_OK)
-        return sqlite_failure(rc, "cannot read the catalogue");
     return DBUTIL_UPDATE_DONE;
 }
 
 int Apply::run(const void *const *updates, const size_t *sizes, int count) {
+    // The headers and checksums first: no changeset is read before the
+    // catalogue is found at the chain's base.
     std::vector<dbutil::UpdateHeader> chain(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const std::string why = dbutil::read_update(updates[i], sizes[i], chain[static_cast<std::size_t>(i)]);
+        const std::string why = dbutil::read_update_header(updates[i], sizes[i], chain[static_cast<std::size_t>(i)]);
         if (!why.empty())
             return finish(DBUTIL_UPDATE_MALFORMED, "update " + std::to_string(i + 1) + " refused: " + why, 0, i);
         if (i > 0 && chain[static_cast<std::size_t>(i)].base != chain[static_cast<std::size_t>(i) - 1].target) {
@@ -276,7 +284,6 @@ int Apply::run(const void *const *updates, const size_t *sizes, int count) {
     const Digest &target = chain.back().target;
     if (!hasher_.ok()) return finish(DBUTIL_UPDATE_SQLITE_ERROR, "out of memory", SQLITE_NOMEM);
 
-    deadline_ = Clock::now() + std::chrono::milliseconds(options_.wait_ms > 0 ? options_.wait_ms : 0);
     int rc = begin();
     if (rc != SQLITE_OK) return sqlite_failure(rc, "the database cannot be written now");
 
@@ -290,21 +297,24 @@ int Apply::run(const void *const *updates, const size_t *sizes, int count) {
         return finish(DBUTIL_UPDATE_ALREADY_AT_TARGET, "already at " + hex_text(target));
     }
     const bool snapshot = options_.snapshot != 0;
-    if (snapshot && (rc = snapshot_start(first)) != SQLITE_OK) return sqlite_failure(rc, "cannot empty the catalogue");
-    const Digest start = snapshot ? state_.fingerprint() : from;
-    if (start != first.base) {
+    if (!snapshot && from != first.base) {
         rollback();
         return finish(DBUTIL_UPDATE_WRONG_BASE,
                       std::string(count > 1 ? "these updates go" : "this update goes") + " from " +
-                          hex_text(first.base) + " to " + hex_text(target) + "; the catalogue is at " +
-                          hex_text(start) + (snapshot ? " once emptied" : "") + "; nothing was changed",
+                          hex_text(first.base) + " to " + hex_text(target) + "; the catalogue is at " + hex_text(from) +
+                          "; nothing was changed",
                       0, 0);
     }
+    const dbutil::ChangeLimits limits = dbutil::ChangeLimits::of(db_);
     std::vector<dbutil::TableChanges> changed;
     for (int i = 0; i < count; ++i) {
         const dbutil::UpdateHeader &update = chain[static_cast<std::size_t>(i)];
-        rc = apply_one(update, i, !snapshot);
-        if (rc != DBUTIL_UPDATE_DONE) return rc;
+        const std::string why = dbutil::check_changes(update, limits);
+        if (!why.empty()) {
+            rollback();
+            return finish(DBUTIL_UPDATE_MALFORMED,
+                          "update " + std::to_string(i + 1) + " refused: " + why + "; nothing was changed", 0, i);
+        }
         for (const dbutil::TableChanges &table : update.tables) {
             dbutil::TableChanges &sum = dbutil::changes_of(changed, table.name);
             sum.inserted += table.inserted;
@@ -312,14 +322,40 @@ int Apply::run(const void *const *updates, const size_t *sizes, int count) {
             sum.deleted += table.deleted;
         }
     }
-    if (snapshot && (rc = dbutil::read_catalogue_state(db_, "main", state_)) != SQLITE_OK)
+    if (snapshot && (rc = snapshot_start(first)) != SQLITE_OK) return sqlite_failure(rc, "cannot empty the catalogue");
+    const Digest start = snapshot ? state_.fingerprint() : from;
+    if (start != first.base) {
+        rollback();
+        return finish(DBUTIL_UPDATE_WRONG_BASE,
+                      std::string(count > 1 ? "these updates go" : "this update goes") + " from " +
+                          hex_text(first.base) + " to " + hex_text(target) + "; the catalogue is at " +
+                          hex_text(start) + " once emptied; nothing was changed",
+                      0, 0);
+    }
+    WriteWatch watch(db_, state_, hasher_);
+    for (int i = 0; i < count; ++i) {
+        rc = apply_one(chain[static_cast<std::size_t>(i)], i);
+        if (rc != DBUTIL_UPDATE_DONE) return rc;
+    }
+    if (watch.failed()) return sqlite_failure(SQLITE_NOMEM, "cannot read the catalogue");
+    // Rows written beyond (or short of) the updates' own changes: the
+    // database's triggers or foreign-key actions, or a table the hook does
+    // not see. The result is then read in full.
+    const int64_t beyond = watch.total() - change_count(changed);
+    const bool exact = !snapshot && same_changes(watch.written(), changed) && !has_table_without_rowid(db_, state_);
+    if (!exact && (rc = dbutil::read_catalogue_state(db_, "main", state_)) != SQLITE_OK)
         return sqlite_failure(rc, "cannot read the catalogue");
     const Digest reached = state_.fingerprint();
     if (reached != target) {
         rollback();
+        std::string why;
+        if (!snapshot && beyond > 0) {
+            why = "; the database's own triggers or foreign-key actions wrote " + std::to_string(beyond) +
+                  " catalogue row" + (beyond == 1 ? "" : "s") + " beyond the update's changes";
+        }
         return finish(DBUTIL_UPDATE_TARGET_MISMATCH,
-                      "the result is at " + hex_text(reached) + ", not at " + hex_text(target) +
-                          " as the update says; nothing was changed",
+                      "the result is at " + hex_text(reached) + ", not at " + hex_text(target) + " as the update says" +
+                          why + "; nothing was changed",
                       0, count - 1);
     }
     result_.table_count = dbutil::write_changes(changed, result_.tables);
@@ -329,13 +365,21 @@ int Apply::run(const void *const *updates, const size_t *sizes, int count) {
                                               " (dry run: nothing was changed)");
     }
     if (options_.before_commit) {
+        const int64_t written = watch.total();
         if (options_.before_commit(options_.context, db_) != 0) {
             rollback();
             return finish(DBUTIL_UPDATE_REFUSED_BY_HOST, "refused before the commit; nothing was changed");
         }
         if (sqlite3_get_autocommit(db_)) {
-            open_ = false;
+            rollback();  // nothing is left to undo
             return finish(DBUTIL_UPDATE_SQLITE_ERROR, "the transaction was ended before the commit", SQLITE_MISUSE);
+        }
+        if (watch.total() != written) {
+            rollback();
+            return finish(DBUTIL_UPDATE_TARGET_MISMATCH,
+                          "before_commit wrote to the catalogue tables, which would leave them off the target; "
+                          "nothing was changed",
+                          0, count - 1);
         }
     }
     if ((rc = commit()) != SQLITE_OK) return sqlite_failure(rc, "the commit failed");

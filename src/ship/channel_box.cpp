@@ -6,6 +6,7 @@
 #include "ship/channel_crypto.h"
 #include "ship/channel_index.h"
 #include "write/sql_texts.h"
+#include "write/transaction.h"
 
 #include <ctime>
 #include <string>
@@ -236,16 +237,14 @@ int record_current(sqlite3 *db, const dbutil_channel_options &options, Outcome &
     if (options.dry_run)
         return outcome.finish(DBUTIL_CHANNEL_CURRENT, DBUTIL_CHANNEL_ACCEPTED,
                               done + "the version would be recorded (dry run)");
-    int rc = sqlite3_exec(db, sql::kBeginImmediate, nullptr, nullptr, nullptr);
+    // The write lock at once (db's busy handler waits for it), undone unless
+    // committed.
+    TransactionStatements statements("dbutil_channel");
+    Transaction guard(db, statements, WriteLock{std::chrono::steady_clock::now()});
+    int rc = guard.rc();
     if (rc != SQLITE_OK)
         return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
                               sqlite_failure(db, rc, "cannot record the version"));
-    struct Rollback {
-        sqlite3 *db;
-        ~Rollback() {
-            if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, sql::kRollback, nullptr, nullptr, nullptr);
-        }
-    } guard{db};
     Accepted accepted;
     dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
     rc = read_accepted(db, accepted);
@@ -260,7 +259,7 @@ int record_current(sqlite3 *db, const dbutil_channel_options &options, Outcome &
         return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
                               "the catalogue changed while the version was being recorded; try again");
     rc = write_accepted(db, index, plan.digest, plan.now);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql::kCommit, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = guard.commit();
     if (rc != SQLITE_OK)
         return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
                               sqlite_failure(db, rc, "cannot record the version"));

@@ -48,6 +48,12 @@ int attach(sqlite3 *connection, sqlite3 *db, const char *schema) {
     rc = sqlite3_step(attach.get());
     if (rc != SQLITE_DONE) return rc;
     if (file && *file) return SQLITE_OK;
+    // A database without a page (nothing ever written) has no image to
+    // copy: the attached one is as empty.
+    dbutil::Statement pages = dbutil::prepare(db, "pragma main.page_count", rc);
+    if (rc != SQLITE_OK) return rc;
+    if (sqlite3_step(pages.get()) == SQLITE_ROW && sqlite3_column_int64(pages.get(), 0) == 0) return SQLITE_OK;
+    pages.reset();
     sqlite3_int64 size = 0;
     unsigned char *copy = sqlite3_serialize(db, "main", &size, 0);
     if (!copy) return SQLITE_NOMEM;
@@ -68,12 +74,12 @@ std::string compare_tables(const dbutil::CatalogueState &old_state, const dbutil
     return {};
 }
 
-int fail(int rc, const std::string &why) {
-    dbutil::set_error_text(sqlite3_mprintf("%s", why.c_str()));
-    return rc;
-}
-
-int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
+// Makes the update of old_db to new_db; on failure, why says why.
+int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, std::string &why) {
+    const auto fail = [&why](int rc, const std::string &text) {
+        why = text;
+        return rc;
+    };
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     Connection connection(raw);
@@ -113,9 +119,9 @@ int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
     header.target = new_state.fingerprint();
     header.changeset_size = sink.consumed();
     std::vector<dbutil::TableChanges> counted;
-    const std::string why =
+    const std::string unread =
         dbutil::count_changes(sink.bytes().data(), sink.bytes().size(), header.changeset_size, counted);
-    if (!why.empty()) return fail(SQLITE_CORRUPT, "the changes made cannot be read back: " + why);
+    if (!unread.empty()) return fail(SQLITE_CORRUPT, "the changes made cannot be read back: " + unread);
     for (const dbutil::TableChanges &table : counted) dbutil::changes_of(header.tables, table.name) = table;
 
     const std::vector<unsigned char> bytes = dbutil::write_update(header, sink.bytes());
@@ -131,12 +137,32 @@ int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
 
 extern "C" {
 
-int dbutil_diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
+int dbutil_diff_catalogues_text(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, char *message,
+                                size_t message_size) {
     if (update) *update = nullptr;
     if (size) *size = 0;
-    dbutil::clear_error_text();
-    if (!old_db || !new_db || !update || !size) return fail(SQLITE_MISUSE, "dbutil_diff_catalogues: bad call");
-    return dbutil::without_exceptions(SQLITE_NOMEM, [&] { return diff(old_db, new_db, update, size); });
+    if (message && message_size > 0) message[0] = '\0';
+    const auto tell = [&](int rc, const std::string &why) {
+        if (message) dbutil::copy_utf8(message, message_size, why);
+        return rc;
+    };
+    if (!old_db || !new_db || !update || !size) {
+        return tell(SQLITE_MISUSE, std::string("dbutil_diff_catalogues: bad call (") +
+                                       (!old_db   ? "old_db"
+                                        : !new_db ? "new_db"
+                                        : !update ? "update"
+                                                  : "size") +
+                                       " is null)");
+    }
+    return dbutil::without_exceptions(tell(SQLITE_NOMEM, "out of memory"), [&] {
+        std::string why;
+        const int rc = diff(old_db, new_db, update, size, why);
+        return tell(rc, why);
+    });
+}
+
+int dbutil_diff_catalogues(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size) {
+    return dbutil_diff_catalogues_text(old_db, new_db, update, size, nullptr, 0);
 }
 
 }  // extern "C"

@@ -3,10 +3,12 @@
 #include "ship/fingerprint.h"
 
 #include "ship/row_batches.h"
+#include "write/schema.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace dbutil {
@@ -250,15 +252,10 @@ void CatalogueState::write(dbutil_fingerprint &out) const {
 int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out) {
     out.tables.clear();
     int rc = SQLITE_OK;
-    Statement exists = prepare(db, sql::kCatalogueTableExists, rc);
-    if (rc != SQLITE_OK) return rc;
     Statement columns = prepare(db, sql::kCatalogueTableColumns, rc);
     if (rc != SQLITE_OK) return rc;
     for (const char *name : kCatalogueTables) {
-        sqlite3_reset(exists.get());
-        sqlite3_bind_text(exists.get(), 1, schema, -1, SQLITE_STATIC);
-        sqlite3_bind_text(exists.get(), 2, name, -1, SQLITE_STATIC);
-        rc = sqlite3_step(exists.get());
+        rc = find_table(db, schema, name, true);
         if (rc == SQLITE_DONE) continue;
         if (rc != SQLITE_ROW) return rc;
         TableState table;
@@ -352,28 +349,25 @@ private:
 extern "C" {
 
 int dbutil_catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out) {
-    return dbutil::without_exceptions(SQLITE_NOMEM, [&] {
-        dbutil::clear_error_text();
-        if (!db || !out || out->size < sizeof(dbutil_fingerprint)) {
-            dbutil::set_error_text(sqlite3_mprintf("dbutil_catalogue_fingerprint: bad call"));
-            return SQLITE_MISUSE;
-        }
+    if (!out || out->size < offsetof(dbutil_fingerprint, message)) return SQLITE_MISUSE;
+    // A host built before the message field gets no text.
+    const bool has_message = out->size >= sizeof(dbutil_fingerprint);
+    if (has_message) out->message[0] = '\0';
+    const auto fail = [&](int rc, const char *why) {
+        if (has_message) dbutil::copy_utf8(out->message, sizeof out->message, why);
+        return rc;
+    };
+    if (!db) return fail(SQLITE_MISUSE, "dbutil_catalogue_fingerprint: bad call (db is null)");
+    // The text of a call that an exception (no memory) ends, written first.
+    return dbutil::without_exceptions(fail(SQLITE_NOMEM, "out of memory"), [&] {
         ReadScope scope(db);
-        if (scope.rc() != SQLITE_OK) {
-            dbutil::set_error_text(sqlite3_mprintf("%s", sqlite3_errmsg(db)));
-            return scope.rc();
-        }
+        if (scope.rc() != SQLITE_OK) return fail(scope.rc(), sqlite3_errmsg(db));
         dbutil::CatalogueState state;
         const int rc = dbutil::read_catalogue_state(db, "main", state);
-        if (rc != SQLITE_OK) {
-            dbutil::set_error_text(sqlite3_mprintf("%s", rc == SQLITE_NOMEM ? "out of memory" : sqlite3_errmsg(db)));
-            return rc;
-        }
-        if (!state.find(dbutil::sql::kSongTable)) {
-            dbutil::set_error_text(sqlite3_mprintf("no table %s", dbutil::sql::kSongTable));
-            return SQLITE_NOTFOUND;
-        }
+        if (rc != SQLITE_OK) return fail(rc, rc == SQLITE_NOMEM ? "out of memory" : sqlite3_errmsg(db));
+        if (!state.find(dbutil::sql::kSongTable)) return fail(SQLITE_NOTFOUND, "no table song_tb");
         state.write(*out);
+        if (has_message) out->message[0] = '\0';
         return SQLITE_OK;
     });
 }

@@ -21,8 +21,7 @@ typedef struct evp_cipher_st EVP_CIPHER;
 namespace dbutil {
 
 // The catalogue tables, in fingerprint order.
-constexpr std::array<const char *, DBUTIL_CATALOGUE_TABLES> kCatalogueTables = {
-    sql::kSongTable, sql::kSingerTable, sql::kNormalExtensionTable, sql::kOpenSongExtensionTable};
+constexpr std::array<const char *, DBUTIL_CATALOGUE_TABLES> kCatalogueTables = DBUTIL_CATALOGUE_TABLE_NAMES;
 
 constexpr std::size_t kLanes = 1024;
 constexpr std::size_t kDigestSize = 32;
@@ -70,6 +69,8 @@ public:
     bool failed() const { return failed_; }
     // Appends the statement's current row, every column.
     void add_row(sqlite3_stmt *statement);
+    // Appends one value (a column's, or one a pre-update hook hands over).
+    void add_value(sqlite3_value *value);
     const unsigned char *data() const { return bytes_.data(); }
     std::size_t size() const { return used_; }
 
@@ -78,7 +79,6 @@ private:
     unsigned char *extend(std::size_t more);
     void add_integer(int type, uint64_t bits);
     void add_bytes(int type, const void *data, int size);
-    void add_value(sqlite3_value *value);
     std::vector<unsigned char> bytes_;
     std::size_t used_ = 0;
     bool failed_ = false;

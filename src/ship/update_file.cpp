@@ -59,30 +59,35 @@ bool same_counts(const std::vector<TableChanges> &a, const std::vector<TableChan
 
 // Reads a changeset through, as the session extension's format lays it
 // out, before SQLite's own iterator sees it: some malformed changesets make
-// that iterator loop for ever. A table header is 'T', the number of
-// columns (a varint), one byte a column (its place in the primary key, 0
-// when none) and the zero-terminated name; a change is its operation, an
-// indirect flag and one record (two for an update) of a value a column:
-// a type byte, then 8 bytes (integer, real), a varint length and bytes
-// (text, blob), or nothing (NULL; no value, in an update only).
+// that iterator loop for ever, and the iterator holds a whole change in
+// memory, however large its values say they are. A table header is 'T',
+// the number of columns (a varint), one byte a column (its place in the
+// primary key, 0 when none) and the zero-terminated name; a change is its
+// operation, an indirect flag and one record (two for an update) of a value
+// a column: a type byte, then 8 bytes (integer, real), a varint length and
+// bytes (text, blob), or nothing (NULL; no value, in an update only).
+// Lengths are checked against the limits before any byte of the value is
+// read; the frame is never read past the size the header states.
 class StructureCheck {
 public:
-    StructureCheck(const unsigned char *payload, std::size_t size) : source_(payload, size) {}
+    StructureCheck(const unsigned char *payload, std::size_t size, uint64_t stated, const ChangeLimits &limits)
+        : source_(payload, size, stated), limits_(limits) {}
 
     std::string run() {
         int columns = 0;
         for (;;) {
             unsigned code = 0;
-            if (!byte(code)) return failed_ ? kCorrupt : std::string();
+            if (!byte(code)) return failed_ ? failure() : std::string();
             if (code == 'T') {
-                if (!table_header(columns)) return kCorrupt;
+                if (!table_header(columns)) return failure();
             } else if (code == SQLITE_INSERT || code == SQLITE_DELETE || code == SQLITE_UPDATE) {
+                change_start_ = consumed_;
                 unsigned indirect = 0;
-                if (columns == 0 || !byte(indirect) || indirect > 1) return kCorrupt;
+                if (columns == 0 || !byte(indirect) || indirect > 1) return failure();
                 const bool update = code == SQLITE_UPDATE;
-                if (!record(columns, update) || (update && !record(columns, true))) return kCorrupt;
+                if (!record(columns, update) || (update && !record(columns, true))) return failure();
             } else {
-                return kCorrupt;
+                return failure();
             }
         }
     }
@@ -92,6 +97,12 @@ private:
     static constexpr uint64_t kMostColumns = 32767;
     static constexpr std::size_t kLongestName = 255;
     inline static const std::string kCorrupt = "damaged (the changes are not a changeset)";
+
+    std::string failure() const {
+        if (!too_large_.empty()) return too_large_;
+        if (source_.over_limit()) return "damaged (the changes are larger than the size stated)";
+        return kCorrupt;
+    }
 
     // At least k bytes in the window; false at the end or on failure.
     bool fill(std::size_t k) {
@@ -114,6 +125,7 @@ private:
     bool byte(unsigned &out) {
         if (!fill(1)) return false;
         out = window_[start_++];
+        ++consumed_;
         return true;
     }
     bool varint(uint64_t &out) {
@@ -135,9 +147,19 @@ private:
             if (!fill(1)) return false;
             const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(n, end_ - start_));
             start_ += step;
+            consumed_ += step;
             n -= step;
         }
         return true;
+    }
+    // False, with the reason kept, when a change would grow past its limit
+    // with more bytes.
+    bool change_fits(uint64_t more) {
+        const uint64_t size = consumed_ - change_start_ + more;
+        if (size <= limits_.change) return true;
+        too_large_ = "too large (a change of more than " + std::to_string(limits_.change) +
+                     " bytes; a catalogue row is far smaller)";
+        return false;
     }
     bool table_header(int &columns) {
         uint64_t count = 0;
@@ -166,23 +188,33 @@ private:
                 break;
             case SQLITE_INTEGER:
             case SQLITE_FLOAT:
-                if (!skip(8)) return false;
+                if (!change_fits(8) || !skip(8)) return false;
                 break;
             case SQLITE_TEXT:
             case SQLITE_BLOB:
-                if (!varint(length) || length > INT32_MAX || !skip(length)) return false;
+                if (!varint(length)) return false;
+                if (length > limits_.value) {
+                    too_large_ = "too large (a value of " + std::to_string(length) + " bytes; at most " +
+                                 std::to_string(limits_.value) + ")";
+                    return false;
+                }
+                if (!change_fits(length) || !skip(length)) return false;
                 break;
             case SQLITE_NULL: break;
             default: return false;
             }
         }
-        return true;
+        return change_fits(0);
     }
 
     ChangesetSource source_;
+    ChangeLimits limits_;
     std::vector<unsigned char> window_ = std::vector<unsigned char>(kWindow);
     std::size_t start_ = 0;
     std::size_t end_ = 0;
+    uint64_t consumed_ = 0;
+    uint64_t change_start_ = 0;
+    std::string too_large_;
     bool done_ = false;
     bool failed_ = false;
 };
@@ -215,8 +247,15 @@ int write_changes(const std::vector<TableChanges> &tables, dbutil_table_changes 
     return count;
 }
 
-ChangesetSource::ChangesetSource(const unsigned char *payload, std::size_t size)
-    : payload_(payload), size_(size), context_(ZSTD_createDCtx()) {
+ChangeLimits ChangeLimits::of(sqlite3 *db) {
+    ChangeLimits limits;
+    const int length = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+    if (length >= 0) limits.value = std::min<uint64_t>(limits.value, static_cast<uint64_t>(length));
+    return limits;
+}
+
+ChangesetSource::ChangesetSource(const unsigned char *payload, std::size_t size, uint64_t limit)
+    : payload_(payload), size_(size), limit_(limit), context_(ZSTD_createDCtx()) {
     if (!context_ || ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kLargestWindowLog)))
         failed_ = true;
 }
@@ -229,7 +268,10 @@ int ChangesetSource::input(void *self, void *out, int *size) {
 
 int ChangesetSource::read(void *out, int *size) {
     if (failed_) return SQLITE_CORRUPT;
-    ZSTD_outBuffer output = {out, *size > 0 ? static_cast<std::size_t>(*size) : 0, 0};
+    // One byte beyond the limit is asked for, to see that there is one.
+    const uint64_t room = limit_ - produced_ < UINT64_MAX ? limit_ - produced_ + 1 : UINT64_MAX;
+    const std::size_t wanted = *size > 0 ? static_cast<std::size_t>(*size) : 0;
+    ZSTD_outBuffer output = {out, static_cast<std::size_t>(std::min<uint64_t>(wanted, room)), 0};
     while (output.pos == 0 && output.size > 0 && !frame_done_) {
         ZSTD_inBuffer input = {payload_ + position_, size_ - position_, 0};
         const std::size_t rc = ZSTD_decompressStream(context_, &output, &input);
@@ -246,6 +288,10 @@ int ChangesetSource::read(void *out, int *size) {
         }
     }
     produced_ += output.pos;
+    if (produced_ > limit_) {
+        failed_ = over_limit_ = true;
+        return SQLITE_CORRUPT;
+    }
     *size = static_cast<int>(output.pos);
     return SQLITE_OK;
 }
@@ -286,11 +332,11 @@ int ChangesetSink::output(void *self, const void *data, int size) {
 bool ChangesetSink::finish() { return compress(nullptr, 0, true); }
 
 std::string count_changes(const unsigned char *payload, std::size_t size, uint64_t changeset_size,
-                          std::vector<TableChanges> &tables) {
+                          std::vector<TableChanges> &tables, const ChangeLimits &limits) {
     tables.clear();
-    const std::string structure = StructureCheck(payload, size).run();
+    const std::string structure = StructureCheck(payload, size, changeset_size, limits).run();
     if (!structure.empty()) return structure;
-    ChangesetSource source(payload, size);
+    ChangesetSource source(payload, size, changeset_size);
     sqlite3_changeset_iter *raw = nullptr;
     int rc = sqlite3changeset_start_strm(&raw, ChangesetSource::input, &source);
     std::unique_ptr<sqlite3_changeset_iter, int (*)(sqlite3_changeset_iter *)> iter(raw, sqlite3changeset_finalize);
@@ -337,7 +383,7 @@ std::vector<unsigned char> write_update(const UpdateHeader &header, const std::v
     return out;
 }
 
-std::string read_update(const void *bytes, std::size_t size, UpdateHeader &header) {
+std::string read_update_header(const void *bytes, std::size_t size, UpdateHeader &header) {
     header = UpdateHeader();
     const auto *in = static_cast<const unsigned char *>(bytes);
     if (size == 0) return "empty";
@@ -384,11 +430,20 @@ std::string read_update(const void *bytes, std::size_t size, UpdateHeader &heade
     }
     header.payload = in + head;
     header.payload_size = static_cast<std::size_t>(payload_size);
+    return {};
+}
+
+std::string check_changes(const UpdateHeader &header, const ChangeLimits &limits) {
     std::vector<TableChanges> found;
-    std::string why = count_changes(header.payload, header.payload_size, header.changeset_size, found);
+    std::string why = count_changes(header.payload, header.payload_size, header.changeset_size, found, limits);
     if (!why.empty()) return why;
     if (!same_counts(found, header.tables)) return "damaged (its counts do not match its changes)";
     return {};
+}
+
+std::string read_update(const void *bytes, std::size_t size, UpdateHeader &header) {
+    std::string why = read_update_header(bytes, size, header);
+    return why.empty() ? check_changes(header) : why;
 }
 
 }  // namespace dbutil

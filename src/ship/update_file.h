@@ -55,7 +55,8 @@ struct UpdateHeader {
 // interfaces ask for it (at most a window of memory at a time).
 class ChangesetSource {
 public:
-    ChangesetSource(const unsigned char *payload, std::size_t size);
+    // limit: the most bytes the frame may give; more fails as damage.
+    ChangesetSource(const unsigned char *payload, std::size_t size, uint64_t limit = UINT64_MAX);
     ~ChangesetSource();
     ChangesetSource(const ChangesetSource &) = delete;
     ChangesetSource &operator=(const ChangesetSource &) = delete;
@@ -64,6 +65,8 @@ public:
     // True when the frame ended where the payload ends, nothing left over.
     bool finished() const { return frame_done_ && position_ == size_ && !failed_; }
     bool failed() const { return failed_; }
+    // True when the frame gave more than the limit.
+    bool over_limit() const { return over_limit_; }
     uint64_t produced() const { return produced_; }
 
 private:
@@ -71,9 +74,11 @@ private:
     const unsigned char *payload_;
     std::size_t size_;
     std::size_t position_ = 0;
+    uint64_t limit_;
     ZSTD_DCtx *context_;
     bool frame_done_ = false;
     bool failed_ = false;
+    bool over_limit_ = false;
     uint64_t produced_ = 0;
 };
 
@@ -99,18 +104,41 @@ private:
     bool failed_ = false;
 };
 
+// What one update may hold, so that reading it takes memory of the size
+// of a catalogue row, not of what a file claims: a value (a text or blob)
+// of at most value bytes and a change (its operation and records) of at
+// most change bytes. A catalogue text is a few hundred bytes.
+struct ChangeLimits {
+    static constexpr uint64_t kLargestValue = 256 * 1024;
+    static constexpr uint64_t kLargestChange = 1024 * 1024;
+    uint64_t value = kLargestValue;
+    uint64_t change = kLargestChange;
+    // The limits of a box's connection: value also at most its
+    // SQLITE_LIMIT_LENGTH.
+    static ChangeLimits of(sqlite3 *db);
+};
+
 // Counts the changes of a payload per table by reading the changeset
 // through; also checks that it decompresses whole to changeset_size bytes
-// and names catalogue tables only. "" when it does, else why not.
+// (never reading past them), keeps within limits and names catalogue
+// tables only. "" when it does, else why not.
 std::string count_changes(const unsigned char *payload, std::size_t size, uint64_t changeset_size,
-                          std::vector<TableChanges> &tables);
+                          std::vector<TableChanges> &tables, const ChangeLimits &limits = ChangeLimits());
 
 // The whole file. Throws std::bad_alloc only.
 std::vector<unsigned char> write_update(const UpdateHeader &header, const std::vector<unsigned char> &payload);
 
-// Reads and checks a file: the header, the checksum, then the changeset
-// (count_changes, against the header's counts). "" when sound, else why
-// not ("truncated", "not an update", ...).
+// Reads and checks a file's header, its table list and its checksum; the
+// changeset is not read. "" when sound, else why not ("truncated", "not an
+// update", ...).
+std::string read_update_header(const void *bytes, std::size_t size, UpdateHeader &header);
+
+// Reads the changeset of a header read_update_header accepted
+// (count_changes) and checks it against the header's counts. "" when
+// sound, else why not.
+std::string check_changes(const UpdateHeader &header, const ChangeLimits &limits = ChangeLimits());
+
+// read_update_header, then check_changes.
 std::string read_update(const void *bytes, std::size_t size, UpdateHeader &header);
 
 }  // namespace dbutil

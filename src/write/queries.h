@@ -4,7 +4,8 @@
 #ifndef DBUTIL_QUERIES_H
 #define DBUTIL_QUERIES_H
 
-#include "write/writer.h"
+#include "dbutil.h"
+#include "write/sinks.h"
 
 #include <string>
 

@@ -104,6 +104,17 @@ int table_exists(sqlite3 *db, const char *table, const WriterSinks &sinks) {
     return found;
 }
 
+int find_table(sqlite3 *db, const char *schema, const char *name, bool any_case) {
+    int rc = SQLITE_OK;
+    const Statement exists = prepare(db, dbutil::sql::kTableExists, rc);
+    if (rc != SQLITE_OK) return rc;
+    if ((rc = sqlite3_bind_text(exists.get(), 1, schema, -1, SQLITE_STATIC)) != SQLITE_OK ||
+        (rc = sqlite3_bind_text(exists.get(), 2, name, -1, SQLITE_STATIC)) != SQLITE_OK ||
+        (rc = sqlite3_bind_int(exists.get(), 3, any_case ? 1 : 0)) != SQLITE_OK)
+        return rc;
+    return sqlite3_step(exists.get());
+}
+
 int create_schema(const SchemaRequest &request) {
     return without_exceptions(-1, [&] {
         const char *extension =

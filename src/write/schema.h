@@ -6,7 +6,7 @@
 #define DBUTIL_SCHEMA_H
 
 #include "dbutil.h"
-#include "write/writer.h"
+#include "write/sinks.h"
 
 #include <string>
 
@@ -34,6 +34,12 @@ std::string create_table_statement(const TableItem *columns, const char *table);
 // ek_check_table_exit: 1 when db's schema has an object of exactly this
 // name; SQLite's error text (null after success) goes to the sinks.
 int table_exists(sqlite3 *db, const char *table, const WriterSinks &sinks);
+
+// The one test of the library for an ordinary table: whether schema (main,
+// temp or an attached database) of db holds a table of this name, of
+// exactly that name or, with any_case, in any letter case. SQLITE_ROW when
+// it does, SQLITE_DONE when not, else SQLite's failure code.
+int find_table(sqlite3 *db, const char *schema, const char *name, bool any_case = false);
 
 }  // namespace dbutil
 

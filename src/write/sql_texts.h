@@ -1,7 +1,12 @@
-// Every SQL text the library core runs, in one place. The texts that
-// depend on the column table are built from it where they are used
-// (schema.cpp, statements.cpp) out of the pieces named here.
-// Nothing here is exported.
+// The SQL texts of the import, the schema, the queries, the CSV load, the
+// transaction guard, the catalogue tables and the channel's bookkeeping.
+// The texts that depend on the column table are built from it where they
+// are used (schema.cpp, statements.cpp) out of the pieces named here. The
+// texts of the file manifest (keep/manifest.cpp), of the sync's pruning
+// (keep/sync.cpp), of the apply's and the diff's work on the catalogue
+// tables they read (ship/apply.cpp, ship/diff.cpp) and of the search index
+// (search/) stand beside the one piece of code that runs each, as the
+// tables of their own concern. Nothing here is exported.
 #ifndef DBUTIL_SQL_TEXTS_H
 #define DBUTIL_SQL_TEXTS_H
 
@@ -11,8 +16,8 @@ namespace dbutil {
 namespace sql {
 
 // The tables: the songs, the singers, and the extension table of each mode.
-constexpr const char kSongTable[] = "song_tb";
-constexpr const char kSingerTable[] = "singer_tb";
+constexpr const char kSongTable[] = DBUTIL_SONG_TABLE;
+constexpr const char kSingerTable[] = DBUTIL_SINGER_TABLE;
 constexpr const char kNormalExtensionTable[] = DBUTIL_NORMAL_EXTENSION_TABLE;
 constexpr const char kOpenSongExtensionTable[] = DBUTIL_OPEN_SONG_EXTENSION_TABLE;
 
@@ -42,20 +47,23 @@ constexpr const char kFrom[] = " from ";
 constexpr const char kWhereSid[] = " where SID=";
 constexpr const char kDatabaseList[] = "PRAGMA database_list";
 
-// CSV load: the table's columns (a SELECT prepared, never stepped), whether
-// SCHEMA.NAME is a table, and the head of the insert ("?" for the first
+// Whether ?1 (a schema: main, temp or an attached database) holds an
+// ordinary table named ?2: of exactly that name, or with ?3 non-zero in any
+// letter case. (Any object of a name, as the classic entry asks, is
+// kObjectNamed.)
+constexpr const char kTableExists[] =
+    "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND type = 'table'"
+    " AND (name = ?2 OR (?3 AND name = ?2 COLLATE NOCASE))";
+
+// CSV load: the table's columns (a SELECT prepared, never stepped), and
+// the head of the insert ("?" for the first
 // column; ",?" a further column and ")" follow). The table name is a %q
 // literal.
 constexpr const char kCsvSelectAll[] = "SELECT * FROM '%q'";
-constexpr const char kCsvIsTable[] =
-    "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 AND type = 'table'";
 constexpr const char kCsvInsertHead[] = "INSERT INTO '%q' VALUES(?";
 
-// The catalogue tables: whether one is an ordinary table of a schema
-// (?1 the schema, ?2 the name), and its columns with their place in the
-// primary key (?1 the name, ?2 the schema).
-constexpr const char kCatalogueTableExists[] =
-    "SELECT 1 FROM pragma_table_list WHERE schema = ?1 AND name = ?2 COLLATE NOCASE AND type = 'table'";
+// The catalogue tables: a table's columns with their place in the primary
+// key (?1 the name, ?2 the schema).
 constexpr const char kCatalogueTableColumns[] = "SELECT name, pk FROM pragma_table_info(?1, ?2) ORDER BY cid";
 
 // The transaction guard (a savepoint name follows the last three).

@@ -6,6 +6,7 @@ namespace dbutil {
 
 TransactionStatements::TransactionStatements(const char *name) noexcept {
     std::snprintf(texts_[begin], sizeof texts_[begin], "%s", sql::kBegin);
+    std::snprintf(texts_[begin_immediate], sizeof texts_[begin_immediate], "%s", sql::kBeginImmediate);
     std::snprintf(texts_[commit], sizeof texts_[commit], "%s", sql::kCommit);
     std::snprintf(texts_[rollback], sizeof texts_[rollback], "%s", sql::kRollback);
     std::snprintf(texts_[savepoint], sizeof texts_[savepoint], "%s%s", sql::kSavepoint, name);
@@ -40,6 +41,22 @@ Transaction::Transaction(sqlite3 *db, TransactionStatements &statements) noexcep
     open_ = rc_ == SQLITE_OK;
 }
 
+Transaction::Transaction(sqlite3 *db, TransactionStatements &statements, const WriteLock &lock) noexcept
+    : db_(db), statements_(statements), waits_(true), deadline_(lock.deadline), own_(true) {
+    rc_ = run_waiting(TransactionStatements::begin_immediate);
+    open_ = rc_ == SQLITE_OK;
+}
+
+int Transaction::run_waiting(TransactionStatements::Kind kind) noexcept {
+    for (;;) {
+        const int rc = statements_.run(db_, kind);
+        if (rc == SQLITE_OK || (rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline_) return rc;
+        // A COMMIT that SQLite answered by rolling back is not tried again.
+        if (kind == TransactionStatements::commit && sqlite3_get_autocommit(db_)) return rc;
+        sqlite3_sleep(10);
+    }
+}
+
 bool Transaction::active() const { return open_ && sqlite3_get_autocommit(db_) == 0; }
 
 int Transaction::commit() noexcept {
@@ -49,7 +66,9 @@ int Transaction::commit() noexcept {
         open_ = false;
         return SQLITE_ABORT;
     }
-    const int rc = statements_.run(db_, own_ ? TransactionStatements::commit : TransactionStatements::release);
+    const int rc = own_ && waits_
+                       ? run_waiting(TransactionStatements::commit)
+                       : statements_.run(db_, own_ ? TransactionStatements::commit : TransactionStatements::release);
     // A failed COMMIT leaves the guard open: SQLite's message stays readable
     // until rollback() or the destructor undoes the work.
     if (rc == SQLITE_OK) open_ = false;

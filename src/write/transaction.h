@@ -8,6 +8,8 @@
 
 #include "internal.h"
 
+#include <chrono>
+
 namespace dbutil {
 
 // The statements of one named guard, prepared on first use and kept for
@@ -21,7 +23,7 @@ public:
     TransactionStatements(const TransactionStatements &) = delete;
     TransactionStatements &operator=(const TransactionStatements &) = delete;
 
-    enum Kind { begin, commit, rollback, savepoint, release, rollback_to, kinds };
+    enum Kind { begin, begin_immediate, commit, rollback, savepoint, release, rollback_to, kinds };
     // Runs the statement on db: SQLite's result code (SQLITE_OK on success).
     int run(sqlite3 *db, Kind kind) noexcept;
 
@@ -31,11 +33,21 @@ private:
     Statement statements_[kinds];
 };
 
+// A guard that takes the write lock at its start (BEGIN IMMEDIATE) and
+// tries again while the database is busy until deadline, and so does its
+// COMMIT. It is always a transaction of its own: inside the host's
+// transaction its BEGIN fails, as SQLite fails it, and nothing starts.
+struct WriteLock {
+    std::chrono::steady_clock::time_point deadline;
+};
+
 class Transaction {
 public:
     // Starts the guard on db. rc() tells whether that succeeded; when it
     // did not, nothing was started and the destructor does nothing.
     Transaction(sqlite3 *db, TransactionStatements &statements) noexcept;
+    // The same, taking the write lock at once (see WriteLock).
+    Transaction(sqlite3 *db, TransactionStatements &statements, const WriteLock &lock) noexcept;
     ~Transaction() { rollback(); }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
@@ -54,8 +66,13 @@ public:
     void rollback() noexcept;
 
 private:
+    // Runs kind, again while busy until the write lock's deadline.
+    int run_waiting(TransactionStatements::Kind kind) noexcept;
+
     sqlite3 *db_;
     TransactionStatements &statements_;
+    bool waits_ = false;  // a WriteLock guard: busy is tried again until deadline_
+    std::chrono::steady_clock::time_point deadline_{};
     bool own_ = false;  // a transaction of its own, not a savepoint
     bool open_ = false;
     int rc_ = SQLITE_OK;

@@ -7,6 +7,7 @@
 #define DBUTIL_INFO_WRITER_H
 
 #include "read/reader.h"
+#include "write/sinks.h"
 #include "write/statements.h"
 
 #include <cstddef>
@@ -15,21 +16,6 @@ namespace dbutil {
 
 // Capacity of a hand-back value list, with its terminating zero.
 constexpr std::size_t kListCapacity = DBUTIL_LIST_CAPACITY;
-
-// Where the writer's effects go beside the database.
-struct WriterSinks {
-    // Receives each line the classic entries print on standard output (the
-    // duplicate line, "ERROR TEXT", a failed prepare), whole, with its line
-    // end; null drops them.
-    void (*print)(void *context, const char *line);
-    void *print_context;
-    // The error text of the last failed insert (sqlite3_malloc'ed), null
-    // after one that succeeded; the previous text is released first.
-    char **error_text;
-
-    void say(const char *format, ...) const __attribute__((format(printf, 2, 3)));
-    void keep_error(char *text) const;
-};
 
 // The caller's part of one read file: the duplicate test, the rules (unless
 // a worker ran them), the singer lookup, and the lists (mode non-zero) or

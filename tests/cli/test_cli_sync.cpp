@@ -426,45 +426,291 @@ void set_age(const std::string &path, int seconds) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// The stat decides alone only when it can be trusted: an old file whose
-// size, time, inode and device are as recorded is not opened (--verify
-// opens it), while a file recorded just after it was written is read
-// again, so an edit within one timestamp tick that keeps the size is
-// never missed.
+// The recorded size of path's manifest row: -1 when the next sync must
+// read the file whatever its stat says.
+std::string recorded_size(const std::string &db, const std::string &path) {
+    return Database(db).value("select size from \"dbutil:file_manifest\" where path=cast('" + path + "' as blob)");
+}
+
+// Waits until the pack's files are older than the trust window, so that
+// their stat is trusted.
+void age_past_trust_window() { std::this_thread::sleep_for(std::chrono::milliseconds(3100)); }
+
+// The stat decides alone only when it can be trusted. A stat taken long
+// after the file's last change is trusted (the file is not opened again),
+// one taken within the window of the coarsest timestamps is not, measured
+// when the stat was taken however long the sync runs after it; and an edit
+// that puts the size and the modification time back (cp -p, touch -r) is
+// seen by the change time, which nothing sets back.
 TEST(CliSync, StatDecidesOnlyWhenItCanBeTrusted) {
     TempDir dir;
     const std::string db = dir.file("songs.db");
     const std::string pack = dir.file("pack");
-    const std::string old_file = dir.write("pack/1.inf", "N aaaa\n");
-    set_age(old_file, 100);
+    const std::string first = dir.write("pack/1.inf", "N aaaa\n");
+    const std::string second = dir.write("pack/2.inf", "N cccc\n");
+    age_past_trust_window();
     ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
+    EXPECT_EQ(recorded_size(db, first), "7");
     {
-        // The same size, inode and time, other bytes.
+        // The same size, inode and modification time, other bytes.
         struct stat before {};
-        ASSERT_EQ(stat(old_file.c_str(), &before), 0);
-        testing_support::write_file(old_file, "N bbbb\n");
+        ASSERT_EQ(stat(first.c_str(), &before), 0);
+        testing_support::write_file(first, "N bbbb\n");
         struct timespec times[2] = {before.st_mtim, before.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, old_file.c_str(), times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, first.c_str(), times, 0), 0);
     }
-    const RunResult trusted = run_tool({"sync", db, pack, "--quiet", "--json"});
-    EXPECT_EQ(summary_field(trusted.out, "unchanged"), 1) << trusted.out;
-    EXPECT_EQ(Database(db).value("select N from song_tb where SID=1"), "aaaa");
-    const RunResult verified = run_tool({"sync", db, pack, "--quiet", "--json", "--verify"});
-    EXPECT_EQ(summary_field(verified.out, "changed"), 1) << verified.out;
+    const RunResult restored = run_tool({"sync", db, pack, "--quiet", "--json"});
+    EXPECT_EQ(summary_field(restored.out, "changed"), 1) << restored.out;
     EXPECT_EQ(Database(db).value("select N from song_tb where SID=1"), "bbbb");
+    EXPECT_EQ(recorded_size(db, first), "-1");  // just changed: not trusted yet
 
-    const std::string new_file = dir.write("pack/2.inf", "N cccc\n");
+    // 1.inf written again as it is (a stat-only change, its stat taken at
+    // once), then the sync held for longer than the window on 2.inf's
+    // first open before 1.inf's row is written.
+    testing_support::write_file(first, "N bbbb\n");
+    testing_support::write_file(second, "N dddd\n");
+    BackgroundTool run({"sync", db, pack, "--quiet", "--jobs", "1"}, dir.file("out"), dir.file("err"),
+                       cli_testing::pause_on_open("/2.inf"));
+    const std::string paused = second + ".paused";
+    for (int i = 0; i < 2000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(paused));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    fs::remove(paused);
+    testing_support::write_file(second + ".go", "");
+    EXPECT_EQ(run.wait(), 0) << testing_support::read_file(dir.file("err"));
+    fs::remove(second + ".go");
+    EXPECT_EQ(recorded_size(db, first), "-1");
+    EXPECT_EQ(Database(db).value("select N from song_tb where SID=2"), "dddd");
+}
+
+// What a plain sync trusts and what --verify repairs: rows that a host
+// updated or deleted, and a CSV load over a song id that a file gives,
+// stay through a plain sync; sync --verify writes again just the rows
+// that differ from what their files give, after which the catalogue
+// equals a fresh build and the next --verify imports nothing.
+TEST(CliSync, VerifyRepairsRowsChangedOutsideTheSync) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = dir.file("pack");
+    dir.write("pack/1.inf", "N One\nA Ann\n");
+    dir.write("pack/2.inf", "N Two\nA Bob\n");
+    dir.write("pack/3.inf", "N Three\nA Cat\n");
+    dir.write("pack/4.inf", "N Four\nA Dan\n");
+    dir.write("pack/5.inf", "N Five\nA Eve\n");
     ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
     {
-        struct stat before {};
-        ASSERT_EQ(stat(new_file.c_str(), &before), 0);
-        testing_support::write_file(new_file, "N dddd\n");
-        struct timespec times[2] = {before.st_mtim, before.st_mtim};  // as if in the same tick
-        ASSERT_EQ(utimensat(AT_FDCWD, new_file.c_str(), times, 0), 0);
+        Database host(db);
+        host.exec("UPDATE song_tb SET N='edited' WHERE SID=1");
+        host.exec("DELETE FROM song_tb WHERE SID=2");
+        host.exec("UPDATE singer_tb SET WA='edited' WHERE A='Dan'");
     }
-    const RunResult racy = run_tool({"sync", db, pack, "--quiet", "--json"});
-    EXPECT_EQ(summary_field(racy.out, "changed"), 1) << racy.out;
-    EXPECT_EQ(Database(db).value("select N from song_tb where SID=2"), "dddd");
+    std::string line = "3,Loaded song,Cat";
+    for (int i = 3; i < 54; ++i) line += ",";
+    ASSERT_EQ(run_tool({"csv", db, "song_tb", dir.write("songs.csv", line + "\n")}).status, 0);
+    const RunResult plain = sync(db, pack, {"--prune"});
+    EXPECT_EQ(summary_field(plain.out, "imported"), 0) << plain.out;
+    EXPECT_EQ(Database(db).value("select N from song_tb where SID=1"), "edited");
+
+    const RunResult verified = sync(db, pack, {"--prune", "--verify"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(summary_field(verified.out, "imported"), 4) << verified.out;  // 1, 2, 3 and 4; not 5
+    const Catalogue fresh = fresh_build(dir, pack, false);
+    const Catalogue synced = catalogue_of(db);
+    EXPECT_EQ(synced.songs, fresh.songs);
+    EXPECT_EQ(synced.singers, fresh.singers);
+    const RunResult again = sync(db, pack, {"--prune", "--verify"});
+    EXPECT_EQ(summary_field(again.out, "imported"), 0) << again.out;
+    EXPECT_TRUE(cli_testing::contains(run_tool({"help", "sync"}).out, "--verify trusts neither"));
+}
+
+// A FOLDER that is not there is a usage error found before the database
+// is opened for writing; one that is there but holds no info file while
+// the catalogue records files under it (an unmounted pack) prunes nothing
+// without --force, and the summary says why.
+TEST(CliSync, AMissingOrEmptyFolderPrunesNothing) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = dir.file("pack");
+    dir.write("pack/1.inf", "N One\nA Ann\n");
+    dir.write("pack/sub/2.inf", "N Two\nA Bob\n");
+    ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
+    const std::string before = fs::exists(db) ? testing_support::read_file(db) : "";
+    const struct {
+        std::string folder;
+        std::string message;
+    } wrong[] = {
+        {dir.file("pakc"), "pakc: no such folder"},
+        {dir.file("pack/1.inf"), "1.inf: not a folder"},
+        {dir.file("pack/1.inf/x"), "x: no such folder"},
+    };
+    for (const auto &c : wrong) {
+        SCOPED_TRACE(c.folder);
+        const RunResult typo = run_tool({"sync", db, pack, c.folder, "--prune"});
+        EXPECT_EQ(typo.status, 2);
+        EXPECT_TRUE(cli_testing::contains(typo.err, c.message)) << typo.err;
+        EXPECT_EQ(testing_support::read_file(db), before);
+        EXPECT_EQ(run_tool({"sync", dir.file("new.db"), c.folder}).status, 2);
+        EXPECT_FALSE(fs::exists(dir.file("new.db")));
+    }
+
+    fs::rename(pack, dir.file("away"));
+    fs::create_directories(pack);
+    for (const bool dry : {true, false}) {
+        std::vector<std::string> extra = {"--prune"};
+        if (dry) extra.push_back("--dry-run");
+        const RunResult empty = sync(db, pack, extra);
+        EXPECT_EQ(empty.status, 1);
+        EXPECT_EQ(summary_field(empty.out, "roots_held"), 1) << empty.out;
+        EXPECT_EQ(summary_field(empty.out, "removed"), 0) << empty.out;
+        EXPECT_TRUE(cli_testing::contains(empty.err, "nothing there is taken as gone")) << empty.err;
+        EXPECT_TRUE(cli_testing::contains(empty.err, "failed: " + pack + ": holds no info file, while 2 recorded"))
+            << empty.err;
+        EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "2");
+    }
+    const RunResult forced = sync(db, pack, {"--prune", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(summary_field(forced.out, "removed"), 2) << forced.out;
+    EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "0");
+}
+
+// Runs dbutil as a user whom file modes bind: as root, without the
+// capabilities that let root read past them.
+RunResult run_bound_by_modes(const std::vector<std::string> &args) {
+    if (geteuid() != 0) return run_tool(args);
+    std::vector<std::string> all = {"--bounding-set=-dac_override,-dac_read_search", cli_testing::tool_path()};
+    all.insert(all.end(), args.begin(), args.end());
+    return cli_testing::run_program("setpriv", all);
+}
+
+bool modes_can_bind() {
+    return geteuid() != 0 || cli_testing::run_program("setpriv", {"--bounding-set=-dac_override", "true"}).status == 0;
+}
+
+// Recorded files that can no longer be read as a user meets them (a FIFO
+// in their place, their mode taken away, a folder of the same name), then
+// sync --prune: equal to a fresh import. A folder that cannot be read
+// keeps its files, and a folder whose name begins with its name does not:
+// a file deleted under pack/ab beside an unreadable pack/a is gone.
+TEST(CliSync, UnreadableFilesAndFolders) {
+    if (!modes_can_bind()) GTEST_SKIP() << "setpriv cannot drop root's file capabilities here";
+    const struct {
+        const char *how;
+        void (*make)(const std::string &path);
+    } cases[] = {
+        {"a FIFO", [](const std::string &path) { fs::remove(path), mkfifo(path.c_str(), 0644); }},
+        {"its mode taken away", [](const std::string &path) { fs::permissions(path, fs::perms::none); }},
+        {"a folder", [](const std::string &path) { fs::remove(path), fs::create_directories(path + "/empty"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir dir;
+        const std::string db = dir.file("songs.db");
+        const std::string pack = dir.file("pack");
+        dir.write("pack/1.inf", "N One\nA Ann\n");
+        dir.write("pack/2.inf", "N Two\nA Bob\n");
+        dir.write("pack/2_b.inf", "N Two b\nA Bob\n");
+        dir.write("pack/3.inf", "N Three\nA Cat\n");
+        ASSERT_EQ(run_bound_by_modes({"sync", db, pack, "--quiet"}).status, 0);
+        c.make(dir.file("pack/2_b.inf"));
+        c.make(dir.file("pack/3.inf"));
+        const RunResult synced = run_bound_by_modes({"sync", db, pack, "--quiet", "--prune"});
+        EXPECT_LE(synced.status, 1) << synced.err;
+        const std::string fresh_db = dir.file("fresh.db");
+        EXPECT_LE(run_bound_by_modes({"import", fresh_db, pack, "--quiet"}).status, 1);
+        const Catalogue fresh = catalogue_of(fresh_db);
+        const Catalogue now = catalogue_of(db);
+        EXPECT_EQ(now.songs, fresh.songs);
+        EXPECT_EQ(now.singers, fresh.singers);
+        EXPECT_EQ(now.song_ids, (std::set<std::string>{"1", "2"}));
+    }
+
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = dir.file("pack");
+    dir.write("pack/a/1.inf", "N One\nA Ann\n");
+    dir.write("pack/ab/2.inf", "N Two\nA Bob\n");
+    dir.write("pack/ab/3.inf", "N Three\nA Bob\n");
+    ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
+    fs::permissions(dir.file("pack/a"), fs::perms::none);
+    fs::remove(dir.file("pack/ab/3.inf"));
+    const RunResult synced = run_bound_by_modes({"sync", db, pack, "--prune", "--json", "--quiet"});
+    fs::permissions(dir.file("pack/a"), fs::perms::owner_all);
+    EXPECT_EQ(synced.status, 1) << synced.err;
+    EXPECT_EQ(summary_field(synced.out, "removed"), 1) << synced.out;
+    EXPECT_EQ(summary_field(synced.out, "songs_pruned"), 1) << synced.out;
+    EXPECT_EQ(catalogue_of(db).song_ids, (std::set<std::string>{"1", "2"}));
+}
+
+// A file rewritten with its size kept between the sync's first look and
+// its import (the sync held on the next file's open meanwhile), then put
+// back as the first look saw it: the next sync reads it again and the
+// catalogue equals a fresh build.
+TEST(CliSync, AFileRewrittenDuringTheSyncThenPutBack) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = dir.file("pack");
+    const std::string first = dir.write("pack/1.inf", "N aaaa\nA Ann\n");
+    const std::string second = dir.write("pack/2.inf", "N bbbb\nA Bob\n");
+    ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
+    testing_support::write_file(first, "N cccc\nA Ann\n");
+    testing_support::write_file(second, "N dddd\nA Bob\n");
+    BackgroundTool run({"sync", db, pack, "--quiet", "--jobs", "1"}, dir.file("out"), dir.file("err"),
+                       cli_testing::pause_on_open("/2.inf"));
+    const std::string paused = second + ".paused";
+    for (int i = 0; i < 2000 && !fs::exists(paused); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(paused));
+    testing_support::write_file(first, "N eeee\nA Ann\n");
+    testing_support::write_file(second + ".go", "");
+    EXPECT_LE(run.wait(), 1);
+    testing_support::write_file(first, "N cccc\nA Ann\n");
+    ASSERT_LE(sync(db, pack, {"--prune"}).status, 1);
+    const Catalogue fresh = fresh_build(dir, pack, false);
+    const Catalogue synced = catalogue_of(db);
+    EXPECT_EQ(synced.songs, fresh.songs);
+    EXPECT_EQ(Database(db).value("select N from song_tb where SID=1"), "cccc");
+}
+
+// An unchanged folder synced again in the other mode (open-song after
+// normal, and back): each time equal to a fresh build in that mode.
+TEST(CliSync, AnUnchangedFolderSyncedInTheOtherMode) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = cli_testing::examples_dir() + "/catalogue";
+    for (const bool open_song : {false, true, false}) {
+        SCOPED_TRACE(open_song ? "open-song mode" : "normal mode");
+        std::vector<std::string> extra = {"--prune"};
+        if (open_song) extra.push_back("--open-song");
+        ASSERT_LE(sync(db, pack, extra).status, 1);
+        const Catalogue fresh = fresh_build(dir, pack, open_song);
+        const Catalogue synced = catalogue_of(db);
+        EXPECT_EQ(synced.songs, fresh.songs);
+        EXPECT_EQ(synced.singers, fresh.singers);
+    }
+}
+
+// The summary's counts in words: "1 file", "would import" in a dry run,
+// and why files beyond the added and changed ones were imported.
+TEST(CliSync, SummarySaysWhatWasImportedAndWhy) {
+    TempDir dir;
+    const std::string db = dir.file("songs.db");
+    const std::string pack = dir.file("pack");
+    dir.write("pack/1.inf", "N One\nA Ann\n");
+    const RunResult one = run_tool({"sync", db, pack, "--quiet"});
+    EXPECT_EQ(summary_line(one),
+              "dbutil: sync of 1 file: 1 added, 0 changed, 0 unchanged, 0 removed, 0 refused, 0 failed");
+    EXPECT_TRUE(cli_testing::contains(one.err, "dbutil: 1 file imported, ")) << one.err;
+    dir.write("pack/1_b.inf", "N One b\nA Bob\n");  // song 1 again, later in walk order
+    dir.write("pack/2.inf", "N Two\nA Ann\n");
+    ASSERT_EQ(run_tool({"sync", db, pack, "--quiet"}).status, 0);
+    dir.write("pack/1.inf", "N One again\nA Ann\n");  // 1_b.inf must write song 1 after it, 2.inf Ann
+    dir.write("pack/3.inf", "N Three\nA Cat\n");
+    const std::string why =
+        " (1 added, 1 changed, 2 again, for the rule: their song or singer rows were not a "
+        "fresh build's), ";
+    const RunResult dry = run_tool({"sync", db, pack, "--quiet", "--dry-run"});
+    EXPECT_TRUE(cli_testing::contains(dry.err, "dbutil: dry run: would import 4 files" + why)) << dry.err;
+    const RunResult done = run_tool({"sync", db, pack, "--quiet"});
+    EXPECT_TRUE(cli_testing::contains(done.err, "dbutil: 4 files imported" + why)) << done.err;
 }
 
 // What dbutil import records is what it stored: each file's song id and
