@@ -591,16 +591,16 @@ static int link_unlocked(const char *from, const char *to) {
 
 /* The entries: one at a time (under g_lock). */
 
-#define LOCKED(type, call)                                                                                   \
-    do {                                                                                                     \
-        const int saved_errno = errno;                                                                       \
-        pthread_mutex_lock(&g_lock);                                                                         \
-        errno = saved_errno;                                                                                 \
-        const type result = call;                                                                            \
-        const int call_errno = errno;                                                                        \
-        pthread_mutex_unlock(&g_lock);                                                                       \
-        errno = call_errno;                                                                                  \
-        return result;                                                                                       \
+#define LOCKED(type, call)                                                                                             \
+    do {                                                                                                               \
+        const int saved_errno = errno;                                                                                 \
+        pthread_mutex_lock(&g_lock);                                                                                   \
+        errno = saved_errno;                                                                                           \
+        const type result = call;                                                                                      \
+        const int call_errno = errno;                                                                                  \
+        pthread_mutex_unlock(&g_lock);                                                                                 \
+        errno = call_errno;                                                                                            \
+        return result;                                                                                                 \
     } while (0)
 
 static mode_t mode_argument(int flags, va_list list) {
