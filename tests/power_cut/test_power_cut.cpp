@@ -24,6 +24,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::Database;
@@ -438,18 +439,10 @@ TEST_F(PowerCut, ImportInBatches) {
 }
 
 // A sync of a folder where files were edited, removed and added since the
-// last one, with prune: one transaction, all or nothing. The files are
-// dated hours back: the manifest records a file changed in the last
-// seconds with a size no file has, and the content after a commit would
-// otherwise depend on how long the runs before took.
+// last one, with prune: one transaction, all or nothing.
 TEST_F(PowerCut, FolderSync) {
-    const auto write_dated = [&](const std::string &name, const std::string &text, int hours_ago) {
-        const std::string path = dir_.write(name, text);
-        std::filesystem::last_write_time(path,
-                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours_ago));
-    };
     for (int sid = 1; sid <= 30; ++sid)
-        write_dated("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + "\nA Ann\n", 2);
+        dir_.write("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + "\nA Ann\n");
     const std::string root = dir_.file("pack");
     const char *roots[] = {root.c_str()};
     dbutil_sync_options options = DBUTIL_SYNC_OPTIONS_INIT;
@@ -463,9 +456,13 @@ TEST_F(PowerCut, FolderSync) {
     });
     for (int sid = 1; sid <= 5; ++sid) std::filesystem::remove(dir_.file("pack/" + std::to_string(sid) + ".inf"));
     for (int sid = 6; sid <= 10; ++sid)
-        write_dated("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + " again\nA Bob\n", 1);
+        dir_.write("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + " again\nA Bob\n");
     for (int sid = 31; sid <= 35; ++sid)
-        write_dated("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + "\nA Cid\n", 1);
+        dir_.write("pack/" + std::to_string(sid) + ".inf", "N Song " + std::to_string(sid) + "\nA Cid\n");
+    // The manifest records a file changed in the last 3 seconds with a
+    // size no file has: past them, every run records the same rows,
+    // however long the runs before it took (under an emulator, seconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     cut_everywhere("folder sync", [&](sqlite3 *db, std::vector<std::string> *commits) {
         const int rc = dbutil_sync_info_folders(db, roots, 1, &options, nullptr);
         if (commits) {
