@@ -25,9 +25,11 @@ int main(int argc, char **argv) {
     std::ifstream in(argv[2], std::ios::binary);
     const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     dbutil::UpdateHeader header;
-    if (!dbutil::read_update(file.data(), file.size(), header).empty()) return 1;
+    const dbutil::UpdateInput input = dbutil::UpdateInput::memory(file.data(), file.size());
+    if (!dbutil::read_update(input, header).empty()) return 1;
     std::vector<unsigned char> changeset(header.changeset_size);
-    const std::size_t size = ZSTD_decompress(changeset.data(), changeset.size(), header.payload, header.payload_size);
+    const std::size_t size =
+        ZSTD_decompress(changeset.data(), changeset.size(), file.data() + header.payload_offset, header.payload_size);
     if (ZSTD_isError(size) || size != changeset.size()) return 1;
     sqlite3 *db = nullptr;
     if (sqlite3_open(argv[1], &db) != SQLITE_OK) return 1;

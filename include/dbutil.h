@@ -35,5 +35,6 @@
 #include "dbutil/sync.h"
 #include "dbutil/text.h"
 #include "dbutil/update.h"
+#include "dbutil/update_source.h"
 
 #endif /* DBUTIL_H */

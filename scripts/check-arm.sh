@@ -10,7 +10,7 @@ read_script_arguments "$0" 1 "$@"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=${script_args[0]:-build/arm}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS: what scripts/check.sh was given
 toolchain="$root/cmake/arm-linux-gnueabihf.cmake"
 
 mkdir -p -- "$dir"

@@ -30,7 +30,7 @@ if ! cmake -S "$root/fuzz" -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_
   echo "check-fuzz: configuring failed"
   exit 1
 fi
-if ! cmake --build "$out" -j "$(nproc)" >"$out/build.log" 2>&1; then
+if ! cmake --build "$out" -j "${JOBS:-$(nproc)}" >"$out/build.log" 2>&1; then
   grep -E -B2 -A8 'error|Error' "$out/build.log" | head -n 80
   echo "check-fuzz: the build failed"
   exit 1

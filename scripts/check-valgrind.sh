@@ -13,7 +13,7 @@ read_script_arguments "$0" 1 "$@"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=${script_args[0]:-build/valgrind}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS: what scripts/check.sh was given
 
 mkdir -p -- "$dir"
 log="$dir/ctest.log"
@@ -34,10 +34,11 @@ fi
 options="-q --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1"
 options+=" --num-callers=30"
 # exported_symbols and installed_library_builds_a_host run cmake, and
-# script_options and book_images run bash: none is a test program of the
-# project.
+# script_options, install_deps_once, skip_policy and book_images run bash:
+# none is a test program of the project. ReadAheadStaysWithinItsBudget
+# measures memory, which valgrind's allocator keeps its own way.
 # This project has no DartConfiguration.tcl; ctest says so and goes on.
-if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host|script_options|book_images)$' -j "$jobs" \
+if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host|script_options|install_deps_once|skip_policy|book_images|ParallelImport\.ReadAheadStaysWithinItsBudget)$' -j "$jobs" \
       --output-on-failure --timeout 900 \
       --overwrite MemoryCheckCommand="$(command -v valgrind)" \
       --overwrite MemoryCheckCommandOptions="$options") 2>&1 |

@@ -57,8 +57,12 @@ installed() {
     grep -qE "^installed ($arch|all)\$"
 }
 
+# Each package once, in the order the groups name them.
 missing=()
+declare -A named=()
 for p in "${packages[@]}" "${arm_packages[@]}"; do
+  [[ -n ${named[$p]:-} ]] && continue
+  named[$p]=1
   installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then

@@ -2,6 +2,7 @@
 // without the Hong Kong extension, and where a Big5 text needs that
 // extension.
 #include "read/conversion.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(TextConvertWithoutConverter, OnlyAsciiPassesAndEveryOtherCharacterIsReplace
 
 TEST(TextConvertWithoutExtension, CodePage950DecodesAsBeforeAndHongKongPairsAreReplaced) {
     const auto tables = std::make_unique<dbutil::Big5Tables>("CP950", "NO-SUCH-EXTENSION");
-    if (!tables->has_converter()) GTEST_SKIP() << "this system has no CP950 converter";
+    if (!tables->has_converter()) DBUTIL_SKIP_LACKING("iconv's CP950 converter");
     EXPECT_EQ(tables->extension_pairs(), 0u);
     char out[64];
     const std::size_t length = dbutil::big5_to_utf8(*tables, "\xCA\x5C\x9D\xEF\xBA\x71", out);
@@ -72,7 +73,7 @@ TEST(TextConvertWithoutExtension, CodePage950DecodesAsBeforeAndHongKongPairsAreR
 }
 
 TEST(HkscsPairs, OffsetsOfThePairsThatOnlyTheExtensionDecodes) {
-    if (dbutil::big5_tables().extension_pairs() == 0) GTEST_SKIP() << "this system has no BIG5-HKSCS converter";
+    if (dbutil::big5_tables().extension_pairs() == 0) DBUTIL_SKIP_LACKING("iconv's BIG5-HKSCS converter");
     struct Case {
         const char *what;
         std::string big5;

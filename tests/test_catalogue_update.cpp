@@ -7,8 +7,10 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -580,6 +582,139 @@ TEST_F(Catalogue, AnUpdateThatUnpacksToGigabytesIsRefusedInLittleMemory) {
     EXPECT_EQ(dbutil_apply_updates(db, &bytes, &size, 1, nullptr, &result), DBUTIL_UPDATE_MALFORMED);
     EXPECT_STREQ(result.message,
                  "update 1 refused: too large (a value of 5000 bytes; at most 4000); nothing was changed");
+}
+
+// A host's reader over an update in memory that can fail or change its
+// bytes from a given read on, and notes the largest piece asked for.
+struct FlakyReader {
+    const Bytes *bytes;
+    int fail_from = 0;  // 0: never
+    int flip_from = 0;  // 0: never
+    int calls = 0;
+    std::size_t largest = 0;
+
+    static long long read(void *context, uint64_t offset, void *buffer, size_t size) {
+        auto *self = static_cast<FlakyReader *>(context);
+        ++self->calls;
+        self->largest = std::max(self->largest, size);
+        if (self->fail_from && self->calls >= self->fail_from) return -1;
+        if (offset > self->bytes->size()) return -1;
+        const std::size_t n = std::min<std::size_t>(size, self->bytes->size() - offset);
+        std::memcpy(buffer, self->bytes->data() + offset, n);
+        if (self->flip_from && self->calls >= self->flip_from && n > 0)
+            static_cast<unsigned char *>(buffer)[n / 2] ^= 1;
+        return static_cast<long long>(n);
+    }
+    dbutil_update_source source() {
+        dbutil_update_source s = DBUTIL_UPDATE_SOURCE_INIT;
+        s.length = bytes->size();
+        s.read_at = read;
+        s.context = this;
+        return s;
+    }
+};
+
+// An update read from a descriptor or a host's reader is applied as from
+// memory; a read that fails, or bytes that change between the reads, at
+// any read of the call, leave the catalogue as it was.
+TEST_F(Catalogue, AnUpdateFromASourceIsAppliedAsFromMemoryOrNotAtAll) {
+    const Bytes update = diff_of(version(0), version(3));
+    const std::string file = dir_->file("update.upd");
+    testing_support::write_file(file, std::string(update.begin(), update.end()));
+    {
+        const std::string path = box(0);
+        Database db(path);
+        dbutil_update_source source = DBUTIL_UPDATE_SOURCE_INIT;
+        source.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        source.length = update.size();
+        ASSERT_GE(source.fd, 0);
+        dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+        EXPECT_EQ(dbutil_apply_update_sources(db, &source, 1, nullptr, &result), DBUTIL_UPDATE_DONE) << result.message;
+        EXPECT_EQ(lseek(source.fd, 0, SEEK_CUR), 0);
+        close(source.fd);
+        EXPECT_EQ(fingerprint_of(db.get()), fingerprint_of(version(3)));
+    }
+    FlakyReader whole{&update};
+    {
+        const std::string path = box(0);
+        Database db(path);
+        const dbutil_update_source source = whole.source();
+        dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+        EXPECT_EQ(dbutil_apply_update_sources(db, &source, 1, nullptr, &result), DBUTIL_UPDATE_DONE) << result.message;
+        EXPECT_EQ(fingerprint_of(db.get()), fingerprint_of(version(3)));
+        EXPECT_LE(whole.largest, 128u * 1024);
+    }
+    const std::string base = fingerprint_of(version(0));
+    for (int from = 1; from <= whole.calls; ++from) {
+        for (bool flip : {false, true}) {
+            SCOPED_TRACE((flip ? "bytes changed from read " : "reads fail from read ") + std::to_string(from));
+            FlakyReader reader{&update, flip ? 0 : from, flip ? from : 0};
+            const std::string path = box(0);
+            Database db(path);
+            const dbutil_update_source source = reader.source();
+            dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+            EXPECT_NE(dbutil_apply_update_sources(db, &source, 1, nullptr, &result), DBUTIL_UPDATE_DONE);
+            EXPECT_STRNE(result.message, "");
+            EXPECT_EQ(fingerprint_of(db.get()), base);
+            EXPECT_EQ(db.value("pragma integrity_check"), "ok");
+        }
+    }
+    // Sources without a way to read them are bad calls.
+    Database db(box(0));
+    dbutil_update_source none = DBUTIL_UPDATE_SOURCE_INIT;
+    dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+    EXPECT_EQ(dbutil_apply_update_sources(db, &none, 1, nullptr, &result), DBUTIL_UPDATE_BAD_CALL);
+    EXPECT_EQ(dbutil_apply_update_sources(db, nullptr, 1, nullptr, &result), DBUTIL_UPDATE_BAD_CALL);
+    none = whole.source();
+    none.size = 1;
+    EXPECT_EQ(dbutil_apply_update_sources(db, &none, 1, nullptr, &result), DBUTIL_UPDATE_BAD_CALL);
+}
+
+// A box with little memory installs a snapshot from a descriptor: the
+// apply holds pieces of the file, a decompression window and SQLite's page
+// cache, never the file. The child's address space is limited to 64 MiB
+// (not under a sanitizer, whose shadow memory needs more).
+TEST_F(Catalogue, ASnapshotFromADescriptorInstallsIn64MiB) {
+    const std::string big = dir_->file("big.db");
+    {
+        copy_database(dir_->file("empty.db"), big);
+        Database db(big);
+        db.exec(
+            "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20000)"
+            " insert into song_tb(SID, N, A, K) select i, 'song ' || i || ' ' || hex(randomblob(60)),"
+            " 'singer ' || (i % 997), i from n");
+    }
+    const Bytes snapshot = diff_of(dir_->file("empty.db"), big);
+    const std::string file = dir_->file("snapshot.upd");
+    testing_support::write_file(file, std::string(snapshot.begin(), snapshot.end()));
+    const std::string path = box(2);
+    const pid_t child = fork();
+    if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit limit = {64ul << 20, 64ul << 20};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+#endif
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(101);
+        dbutil_update_source source = DBUTIL_UPDATE_SOURCE_INIT;
+        source.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (source.fd < 0 || fstat(source.fd, &info) != 0) _exit(102);
+        source.length = static_cast<uint64_t>(info.st_size);
+        dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT;
+        options.snapshot = 1;
+        dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
+        const int status = dbutil_apply_update_sources(db, &source, 1, &options, &result);
+        if (status != DBUTIL_UPDATE_DONE) std::fprintf(stderr, "%s\n", result.message);
+        sqlite3_close(db);
+        _exit(status);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), DBUTIL_UPDATE_DONE);
+    EXPECT_EQ(fingerprint_of(path), fingerprint_of(big));
+    EXPECT_GT(snapshot.size(), 1u << 20);
 }
 
 // Rows that the database itself writes while an update is applied (its

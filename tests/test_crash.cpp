@@ -276,7 +276,7 @@ TEST(Crash, KilledBatchedImportKeepsWholeBatchesOnly) {
     int spawn_error = 0;
     const auto start = Clock::now();
     const pid_t first = start_import(db_path, folder, spawn_error);
-    if (first == 0) GTEST_SKIP() << "cannot run " << DBUTIL_CLI_PATH << ": " << std::strerror(spawn_error);
+    ASSERT_NE(first, 0) << "cannot run " << DBUTIL_CLI_PATH << ": " << std::strerror(spawn_error);
     int status = 0;
     waitpid(first, &status, 0);
     const double length = seconds_since(start);
@@ -310,7 +310,9 @@ TEST(Crash, KilledBatchedImportKeepsWholeBatchesOnly) {
 
 #else
 
-TEST(Crash, KilledBatchedImportKeepsWholeBatchesOnly) { GTEST_SKIP() << "the dbutil command-line tool is not built"; }
+TEST(Crash, KilledBatchedImportKeepsWholeBatchesOnly) {
+    DBUTIL_SKIP_LACKING("the dbutil command-line tool (not built)");
+}
 
 #endif
 

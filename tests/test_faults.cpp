@@ -514,7 +514,7 @@ private:
 TEST_F(Faults, FullDiskLeavesTheSchemaAndEachFileWholeOrAbsent) {
     {
         SmallDisk probe(dir.file("probe"));
-        if (!probe.resize(16)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        if (!probe.resize(16)) DBUTIL_SKIP_LACKING("the right to mount a tmpfs here: " << std::strerror(errno));
     }
     int failed = 0;
     int created = 0;
@@ -613,7 +613,7 @@ TEST_F(Faults, AHostTransactionLostToAFullDiskStopsTheCall) {
     for (const int workers : {0, 4}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         SmallDisk disk(dir.file("host-disk" + std::to_string(workers)));
-        if (!disk.resize(1024)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        if (!disk.resize(1024)) DBUTIL_SKIP_LACKING("the right to mount a tmpfs here: " << std::strerror(errno));
         const std::string path = dir.file("host-disk" + std::to_string(workers) + "/songs.db");
         Database db(path);
         create_schema(db);

@@ -301,10 +301,10 @@ long peak_of_import(const std::vector<std::string> &paths, const std::string &db
 // on the caller's turn. Eight files of 3 MiB with eight workers.
 TEST(ParallelImport, ReadAheadStaysWithinItsBudget) {
 #ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer's own memory grows with every thread";
+    DBUTIL_SKIP_UNDER("ThreadSanitizer, whose own memory grows with every thread");
 #endif
     const char *preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "vgpreload")) GTEST_SKIP() << "under valgrind, whose allocator keeps its own";
+    if (preload && std::strstr(preload, "vgpreload")) DBUTIL_SKIP_UNDER("valgrind, whose allocator keeps its own");
     TempDir dir;
     std::vector<std::string> paths;
     const std::string line = "RREEVV1 " + std::string(100, 'x') + "\n";

@@ -284,7 +284,7 @@ TEST(TextConvert, EveryPairAndCodePointConvertsAsTheSystemDoes) {
     iconv_t to_cp950 = iconv_open("CP950", "UTF-8");
     iconv_t from_hkscs = iconv_open("UTF-8", "BIG5-HKSCS");
     if (!is_open(from_cp950) || !is_open(to_cp950) || !is_open(from_hkscs))
-        GTEST_SKIP() << "this system lacks a CP950 or BIG5-HKSCS converter";
+        DBUTIL_SKIP_LACKING("iconv's CP950 or BIG5-HKSCS converter");
 
     std::vector<std::string> mismatches;
     int mapped_pairs = 0;
@@ -375,8 +375,7 @@ protected:
     void SetUp() override {
         testing_support::reset_library_state();
         std::string probe;
-        if (!iconv_text("BIG5-HKSCS", "UTF-8", u8"嘅", probe))
-            GTEST_SKIP() << "this system has no BIG5-HKSCS converter";
+        if (!iconv_text("BIG5-HKSCS", "UTF-8", u8"嘅", probe)) DBUTIL_SKIP_LACKING("iconv's BIG5-HKSCS converter");
         ASSERT_TRUE(testing_support::make_catalogue(db));
     }
     void TearDown() override { testing_support::reset_library_state(); }

@@ -14,10 +14,22 @@ namespace dbcli {
 
 namespace {
 
+// What apply is asked for beside its arguments.
+struct ApplyRequest {
+    bool dry_run = false;
+    bool json = false;
+    int wait_seconds = kDefaultWaitSeconds;
+};
+
 constexpr OptionSpec kApplyOptions[] = {
-    {"--dry-run", "", "check and apply everything, then roll it back"},
-    {"--json", "", "the outcome as one JSON object"},
-    {"--wait", "S", "wait up to S seconds for other writers " DBCLI_WAIT_DEFAULT},
+    {"--dry-run", "", "check and apply everything, then roll it back", false,
+     [](void *request, const ParsedOption &) { target_of<ApplyRequest>(request).dry_run = true; }},
+    {"--json", "", "the outcome as one JSON object", false,
+     [](void *request, const ParsedOption &) { target_of<ApplyRequest>(request).json = true; }},
+    {"--wait", "S", "wait up to S seconds for other writers " DBCLI_WAIT_DEFAULT, false,
+     [](void *request, const ParsedOption &option) {
+         target_of<ApplyRequest>(request).wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
+     }},
 };
 
 const char *status_name(int status) {
@@ -67,13 +79,12 @@ int run_apply(const std::vector<std::string> &args) {
         return kExitOk;
     }
     if (parsed.positional.size() < 2) throw UsageError("apply needs a database and at least one UPDATE");
-    int wait_seconds = kDefaultWaitSeconds;
-    for (const ParsedOption &option : parsed.options) {
-        if (option.name == "--wait") wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
-    }
-    const bool json = has_option(parsed, "--json");
+    ApplyRequest request;
+    apply_options(parsed, kApplyCommand, request);
+    const int wait_seconds = request.wait_seconds;
+    const bool json = request.json;
     dbutil_apply_options options = DBUTIL_APPLY_OPTIONS_INIT;
-    options.dry_run = has_option(parsed, "--dry-run");
+    options.dry_run = request.dry_run ? 1 : 0;
     options.wait_ms = wait_seconds * 1000;
 
     // Every file is read before the database is opened for writing; one

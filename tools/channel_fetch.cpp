@@ -13,18 +13,42 @@ namespace dbcli {
 
 namespace {
 
-// What the transfer collects, with its cap.
+// What the transfer collects, with its cap: into bytes, or written to
+// fd when it is not negative.
 struct Sink {
     std::string *bytes;
     std::uint64_t cap;  // the cap plus one
+    int fd = -1;
+    std::uint64_t taken = 0;
     bool full = false;
+    int write_error = 0;
+
+    // Keeps size bytes of data; false when they cannot be written.
+    bool keep(const char *data, std::size_t size) {
+        taken += size;
+        if (fd < 0) {
+            bytes->append(data, size);
+            return true;
+        }
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                write_error = n < 0 ? errno : EIO;
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
 };
 
 struct EasyFree {
     void operator()(CURL *handle) const noexcept { curl_easy_cleanup(handle); }
 };
 
-Fetched fetch_from_folder(const std::string &path, std::uint64_t cap) {
+Fetched fetch_from_folder(const std::string &path, std::uint64_t cap, Sink &sink) {
     Fetched fetched;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -40,8 +64,8 @@ Fetched fetch_from_folder(const std::string &path, std::uint64_t cap) {
         return fetched;
     }
     char piece[1 << 16];
-    while (fetched.bytes.size() <= cap) {
-        const std::uint64_t room = cap + 1 - fetched.bytes.size();
+    while (sink.taken <= cap) {
+        const std::uint64_t room = cap + 1 - sink.taken;
         const ssize_t n = read(fd, piece, room < sizeof piece ? static_cast<std::size_t>(room) : sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -50,10 +74,15 @@ Fetched fetch_from_folder(const std::string &path, std::uint64_t cap) {
             return fetched;
         }
         if (n == 0) break;
-        fetched.bytes.append(piece, static_cast<std::size_t>(n));
+        if (!sink.keep(piece, static_cast<std::size_t>(n))) {
+            fetched.problem = std::string("cannot write the download: ") + std::strerror(sink.write_error);
+            close(fd);
+            return fetched;
+        }
     }
     close(fd);
     fetched.ok = true;
+    fetched.size = sink.taken;
     return fetched;
 }
 
@@ -64,15 +93,13 @@ Fetched fetch_from_folder(const std::string &path, std::uint64_t cap) {
 extern "C" {
 static size_t dbcli_collect(char *data, size_t size, size_t count, void *context) {
     auto *sink = static_cast<dbcli::Sink *>(context);
-    const std::uint64_t room = sink->cap - sink->bytes->size();
+    const std::uint64_t room = sink->cap - sink->taken;
     const std::size_t given = size * count;
     if (given > room) {
-        sink->bytes->append(data, static_cast<std::size_t>(room));
-        sink->full = true;
+        sink->full = sink->keep(data, static_cast<std::size_t>(room));
         return 0;  // stops the transfer
     }
-    sink->bytes->append(data, given);
-    return given;
+    return sink->keep(data, given) ? given : 0;
 }
 }
 
@@ -80,10 +107,17 @@ namespace dbcli {
 
 bool is_url(const std::string &source) { return source.find("://") != std::string::npos; }
 
-Fetched fetch_channel_file(const std::string &source, const std::string &name, std::uint64_t cap,
-                           const FetchLimits &limits) {
-    if (!is_url(source)) return fetch_from_folder(source + "/" + name, cap);
+namespace {
+
+Fetched fetch(const std::string &source, const std::string &name, std::uint64_t cap, const FetchLimits &limits,
+              int fd) {
     Fetched fetched;
+    Sink sink{&fetched.bytes, cap + 1, fd};
+    if (!is_url(source)) {
+        Fetched from_folder = fetch_from_folder(source + "/" + name, cap, sink);
+        from_folder.bytes = std::move(fetched.bytes);
+        return from_folder;
+    }
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     const std::unique_ptr<CURL, EasyFree> handle(initialised ? curl_easy_init() : nullptr);
     if (!handle) {
@@ -91,7 +125,6 @@ Fetched fetch_channel_file(const std::string &source, const std::string &name, s
         return fetched;
     }
     const std::string url = source + (source.back() == '/' ? "" : "/") + name;
-    Sink sink{&fetched.bytes, cap + 1};
     char error[CURL_ERROR_SIZE] = "";
     CURL *curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -110,8 +143,13 @@ Fetched fetch_channel_file(const std::string &source, const std::string &name, s
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "dbutil-update");
     const CURLcode rc = curl_easy_perform(curl);
+    fetched.size = sink.taken;
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.full)) {
         fetched.ok = true;
+        return fetched;
+    }
+    if (sink.write_error) {
+        fetched.problem = std::string("cannot write the download: ") + std::strerror(sink.write_error);
         return fetched;
     }
     fetched.problem = url + ": " + (error[0] ? error : curl_easy_strerror(rc));
@@ -128,6 +166,18 @@ Fetched fetch_channel_file(const std::string &source, const std::string &name, s
     default: break;
     }
     return fetched;
+}
+
+}  // namespace
+
+Fetched fetch_channel_file(const std::string &source, const std::string &name, std::uint64_t cap,
+                           const FetchLimits &limits) {
+    return fetch(source, name, cap, limits, -1);
+}
+
+Fetched fetch_channel_file_to(const std::string &source, const std::string &name, std::uint64_t cap,
+                              const FetchLimits &limits, int fd) {
+    return fetch(source, name, cap, limits, fd);
 }
 
 }  // namespace dbcli

@@ -16,8 +16,9 @@ struct FetchLimits {
 
 struct Fetched {
     bool ok = false;
-    std::string bytes;    // at most the cap plus one byte (more was there)
-    std::string problem;  // why it failed, for people
+    std::string bytes;       // at most the cap plus one byte (more was there); none when written to a file
+    std::uint64_t size = 0;  // the bytes fetched, held or written
+    std::string problem;     // why it failed, for people
     // Set when fetching again cannot mend the failure: the server answered
     // that the file is not there or not to be had (an HTTP 4xx status but
     // 408 and 429), or the folder has no such file or denies it. Unset for
@@ -37,6 +38,12 @@ bool is_url(const std::string &source);
 // a folder entry that is not a regular file.
 Fetched fetch_channel_file(const std::string &source, const std::string &name, std::uint64_t cap,
                            const FetchLimits &limits);
+
+// The same, with the bytes written to the descriptor fd as they arrive
+// (at its position; 64 KiB held at a time) instead of held: a write that
+// fails fails the fetch, as one that can be mended by fetching again.
+Fetched fetch_channel_file_to(const std::string &source, const std::string &name, std::uint64_t cap,
+                              const FetchLimits &limits, int fd);
 
 }  // namespace dbcli
 

@@ -38,25 +38,35 @@ struct CheckOptions {
     bool help = false;
 };
 
+// The setter of the encoding options (--encoding, --big5, --utf8).
+void set_encoding(void *options, const ParsedOption &option) {
+    apply_encoding_option(option, target_of<CheckOptions>(options).encoding);
+}
+
 constexpr OptionSpec kCheckOptions[] = {
     {kEncodingOption, kEncodingValues,
      "how the text is read (default auto: a UTF-8\n"
      "byte-order mark, or bytes that are all valid\n"
      "UTF-8 with a non-ASCII character, mean UTF-8;\n"
-     "anything else is Big5)"},
-    {kBig5Option, "", "short for --encoding big5, --encoding utf8"},
-    {kUtf8Option, "", "", true},
+     "anything else is Big5)",
+     false, set_encoding},
+    {kBig5Option, "", "short for --encoding big5, --encoding utf8", false, set_encoding},
+    {kUtf8Option, "", "", true, set_encoding},
     {"--open-song", "",
      "as import --open-song (decides which of two\n"
-     "files with one song id the import keeps)"},
+     "files with one song id the import keeps)",
+     false, [](void *options, const ParsedOption &) { target_of<CheckOptions>(options).open_song = true; }},
     {"--json", "",
      "JSON Lines: one object per finding, then one\n"
-     "summary object"},
+     "summary object",
+     false, [](void *options, const ParsedOption &) { target_of<CheckOptions>(options).json = true; }},
     {"--notes", "",
      "also the notes (how each file is read, its\n"
      "HKSCS characters); without, a clean file\n"
-     "prints nothing and the summary counts them"},
-    {"--verbose", "", "", true},
+     "prints nothing and the summary counts them",
+     false, [](void *options, const ParsedOption &) { target_of<CheckOptions>(options).notes = true; }},
+    {"--verbose", "", "", true,
+     [](void *options, const ParsedOption &) { target_of<CheckOptions>(options).notes = true; }},
 };
 
 CheckOptions parse_check_options(const std::vector<std::string> &args) {
@@ -64,12 +74,7 @@ CheckOptions parse_check_options(const std::vector<std::string> &args) {
     CheckOptions options;
     options.help = parsed.help;
     if (options.help) return options;
-    for (const ParsedOption &option : parsed.options) {
-        if (apply_encoding_option(option, options.encoding)) continue;
-        if (option.name == "--json") options.json = true;
-        if (option.name == "--open-song") options.open_song = true;
-        if (option.name == "--notes" || option.name == "--verbose") options.notes = true;
-    }
+    apply_options(parsed, kCheckCommand, options);
     if (parsed.positional.empty()) throw UsageError("check needs at least one PATH");
     options.paths = parsed.positional;
     return options;

@@ -83,6 +83,22 @@ bool has_option(const ParsedArguments &parsed, std::string_view name) {
     return false;
 }
 
+void apply_options(const ParsedArguments &parsed, const CommandSpec &command, void *settings) {
+    const auto find = [](const OptionSpec *options, std::size_t count, std::string_view name) -> const OptionSpec * {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (options[i].name == name) return &options[i];
+        }
+        return nullptr;
+    };
+    for (const ParsedOption &option : parsed.options) {
+        const OptionSpec *spec = find(command.options, command.option_count, option.name);
+        for (std::size_t i = 0; !spec && i < command.group_count; ++i) {
+            spec = find(command.groups[i]->options, command.groups[i]->option_count, option.name);
+        }
+        if (spec && spec->set) spec->set(settings, option);
+    }
+}
+
 int print_help(const CommandSpec &command) {
     std::fputs(command_help(command).c_str(), stdout);
     return kExitOk;

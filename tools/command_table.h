@@ -13,6 +13,16 @@
 
 namespace dbcli {
 
+// Sets what an option asks for in the target of its command's parse: the
+// command's own struct of settings, which apply_options hands over.
+using OptionSetter = void (*)(void *target, const ParsedOption &option);
+
+// The target of a setter, as the command's struct it is.
+template <typename Target>
+Target &target_of(void *target) {
+    return *static_cast<Target *>(target);
+}
+
 // One option of a command.
 struct OptionSpec {
     std::string_view name;   // "--jobs"
@@ -22,6 +32,9 @@ struct OptionSpec {
     // True: listed on the line of the option before it, its name after a
     // comma ("-o, --output FILE", "--big5, --utf8"); its help is not shown.
     bool joins_previous = false;
+    // What the option sets in the command's settings (see apply_options);
+    // null: the command asks for it with has_option.
+    OptionSetter set = nullptr;
 };
 
 // Options a command lists under a heading of their own, after its
@@ -58,6 +71,15 @@ std::string command_help(const CommandSpec &command);
 // and the options of command (its groups' included); "--" ends the
 // options, "-h" and "--help" set help. Throws UsageError.
 ParsedArguments parse_arguments(const std::vector<std::string> &args, const CommandSpec &command);
+
+// Runs the setter of each option of parsed, in command-line order, on the
+// command's settings: the row of an option says what it sets, so no code
+// names the option again.
+void apply_options(const ParsedArguments &parsed, const CommandSpec &command, void *settings);
+template <typename Settings>
+void apply_options(const ParsedArguments &parsed, const CommandSpec &command, Settings &settings) {
+    apply_options(parsed, command, static_cast<void *>(&settings));
+}
 
 // The options of command found in parsed, by name: true when given.
 bool has_option(const ParsedArguments &parsed, std::string_view name);

@@ -15,11 +15,6 @@ namespace dbcli {
 
 namespace {
 
-constexpr OptionSpec kCsvOptions[] = {
-    {"--no-header", "", "load a first line of column names as a row"},
-    {"--wait", "SECONDS", "how long to wait for another writer or a reader\n" DBCLI_WAIT_DEFAULT},
-};
-
 struct CsvRequest {
     std::string database;
     std::string table;
@@ -28,12 +23,18 @@ struct CsvRequest {
     int wait_seconds = kDefaultWaitSeconds;
 };
 
+constexpr OptionSpec kCsvOptions[] = {
+    {"--no-header", "", "load a first line of column names as a row", false,
+     [](void *request, const ParsedOption &) { target_of<CsvRequest>(request).header = false; }},
+    {"--wait", "SECONDS", "how long to wait for another writer or a reader\n" DBCLI_WAIT_DEFAULT, false,
+     [](void *request, const ParsedOption &option) {
+         target_of<CsvRequest>(request).wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
+     }},
+};
+
 CsvRequest parse_request(const ParsedArguments &parsed) {
     CsvRequest request;
-    for (const ParsedOption &option : parsed.options) {
-        if (option.name == "--no-header") request.header = false;
-        else request.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
-    }
+    apply_options(parsed, kCsvCommand, request);
     if (parsed.positional.size() < 3) throw UsageError("csv needs a database, a table and at least one FILE");
     request.database = database_argument(parsed.positional[0]);
     request.table = parsed.positional[1];

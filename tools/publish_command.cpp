@@ -34,11 +34,27 @@ constexpr long long kSecondsPerDay = 86400;
 constexpr std::uint64_t kLargestSnapshot = std::uint64_t{1} << 36;
 constexpr const char *kCatalogueTables[] = DBUTIL_CATALOGUE_TABLE_NAMES;
 
+// What publish is asked for beside its two arguments.
+struct PublishRequest {
+    std::string key_path;
+    std::string channel;
+    int keep = kDefaultKeep;
+    long long days = kDefaultExpiryDays;
+};
+
 constexpr OptionSpec kPublishOptions[] = {
-    {"--key", "SECRET", "the secret key file (mode 0600; required)"},
-    {"--keep", "K", "updates from each of the last K versions (default 6)"},
-    {"--expires", "DAYS", "boxes refuse the index after DAYS days (default 30):\npublish again before then"},
-    {"--channel", "NAME", "the channel's name (default: the one published\nbefore, else the folder's name)"},
+    {"--key", "SECRET", "the secret key file (mode 0600; required)", false,
+     [](void *request, const ParsedOption &option) { target_of<PublishRequest>(request).key_path = option.value; }},
+    {"--keep", "K", "updates from each of the last K versions (default 6)", false,
+     [](void *request, const ParsedOption &option) {
+         target_of<PublishRequest>(request).keep = integer_option(option, 0, DBUTIL_CHANNEL_MAX_FILES - 1);
+     }},
+    {"--expires", "DAYS", "boxes refuse the index after DAYS days (default 30):\npublish again before then", false,
+     [](void *request, const ParsedOption &option) {
+         target_of<PublishRequest>(request).days = integer_option(option, 1, 3650);
+     }},
+    {"--channel", "NAME", "the channel's name (default: the one published\nbefore, else the folder's name)", false,
+     [](void *request, const ParsedOption &option) { target_of<PublishRequest>(request).channel = option.value; }},
 };
 
 // The file names of a version's snapshot and of an update to it.
@@ -230,16 +246,12 @@ int run_publish(const std::vector<std::string> &args) {
     if (parsed.positional.size() != 2) throw UsageError("publish needs a channel folder and a database");
     const std::string folder = parsed.positional[0];
     const std::string &database = database_argument(parsed.positional[1]);
-    std::string key_path;
-    std::string channel;
-    int keep = kDefaultKeep;
-    long long days = kDefaultExpiryDays;
-    for (const ParsedOption &option : parsed.options) {
-        if (option.name == "--key") key_path = option.value;
-        else if (option.name == "--keep") keep = integer_option(option, 0, DBUTIL_CHANNEL_MAX_FILES - 1);
-        else if (option.name == "--expires") days = integer_option(option, 1, 3650);
-        else if (option.name == "--channel") channel = option.value;
-    }
+    PublishRequest request;
+    apply_options(parsed, kPublishCommand, request);
+    const std::string &key_path = request.key_path;
+    std::string channel = request.channel;
+    const int keep = request.keep;
+    const long long days = request.days;
     if (key_path.empty()) throw UsageError("publish needs --key SECRET");
     const std::string secret = read_secret_key_file(key_path);
     char public_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE];

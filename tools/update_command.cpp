@@ -8,6 +8,7 @@
 #include "dbutil.h"
 #include "shown_name.h"
 #include "text_output.h"
+#include "update_io.h"
 
 #include <sys/stat.h>
 
@@ -19,22 +20,32 @@ namespace dbcli {
 
 namespace {
 
-constexpr OptionSpec kUpdateOptions[] = {
-    {"--key", "PUBKEY", "the file holding the publisher's public key (required)"},
-    {"--dry-run", "", "fetch and check everything, apply and roll back"},
-    {"--json", "", "print one JSON object on standard output"},
-    {"--timeout", "SECONDS", "give a download up when it moves no byte this long\n(default 30)"},
-    {"--wait", "SECONDS", "how long to wait for another writer " DBCLI_WAIT_DEFAULT},
-};
-
 struct Settings {
     std::string database;
     std::string source;
     std::string key;
+    std::string key_path;  // the file of key
     bool dry_run = false;
     bool json = false;
     FetchLimits limits;
     int wait_seconds = kDefaultWaitSeconds;
+};
+
+constexpr OptionSpec kUpdateOptions[] = {
+    {"--key", "PUBKEY", "the file holding the publisher's public key (required)", false,
+     [](void *settings, const ParsedOption &option) { target_of<Settings>(settings).key_path = option.value; }},
+    {"--dry-run", "", "fetch and check everything, apply and roll back", false,
+     [](void *settings, const ParsedOption &) { target_of<Settings>(settings).dry_run = true; }},
+    {"--json", "", "print one JSON object on standard output", false,
+     [](void *settings, const ParsedOption &) { target_of<Settings>(settings).json = true; }},
+    {"--timeout", "SECONDS", "give a download up when it moves no byte this long\n(default 30)", false,
+     [](void *settings, const ParsedOption &option) {
+         target_of<Settings>(settings).limits.stall_seconds = integer_option(option, 1, 3600);
+     }},
+    {"--wait", "SECONDS", "how long to wait for another writer " DBCLI_WAIT_DEFAULT, false,
+     [](void *settings, const ParsedOption &option) {
+         target_of<Settings>(settings).wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
+     }},
 };
 
 // Refuses a channel source that cannot be a channel's folder: a folder
@@ -64,16 +75,9 @@ Settings read_settings(const ParsedArguments &parsed) {
     settings.source = parsed.positional[1];
     if (settings.source.empty()) throw UsageError("the channel URL or folder is empty");
     check_source(settings.source);
-    std::string key_path;
-    for (const ParsedOption &option : parsed.options) {
-        if (option.name == "--key") key_path = option.value;
-        else if (option.name == "--dry-run") settings.dry_run = true;
-        else if (option.name == "--json") settings.json = true;
-        else if (option.name == "--timeout") settings.limits.stall_seconds = integer_option(option, 1, 3600);
-        else if (option.name == "--wait") settings.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
-    }
-    if (key_path.empty()) throw UsageError("update needs --key PUBKEY");
-    settings.key = read_public_key_file(key_path);
+    apply_options(parsed, kUpdateCommand, settings);
+    if (settings.key_path.empty()) throw UsageError("update needs --key PUBKEY");
+    settings.key = read_public_key_file(settings.key_path);
     return settings;
 }
 
@@ -183,8 +187,17 @@ int run_update(const std::vector<std::string> &args) {
     options.dry_run = settings.dry_run ? 1 : 0;
     const Fetched index =
         fetch_channel_file(settings.source, DBUTIL_CHANNEL_INDEX_NAME, DBUTIL_CHANNEL_INDEX_MAX_SIZE, settings.limits);
-    if (!index.ok)
+    if (!index.ok) {
+        // A URL of the index itself, given for the folder's.
+        const std::string folder_url = settings.source.substr(0, settings.source.find_last_not_of('/') + 1);
+        const std::string index_suffix = std::string("/") + DBUTIL_CHANNEL_INDEX_NAME;
+        if (index.lasting && folder_url.size() > index_suffix.size() &&
+            folder_url.compare(folder_url.size() - index_suffix.size(), index_suffix.size(), index_suffix) == 0)
+            throw UsageError(shown_name(settings.source) + " is the channel's index, not its folder; give the URL of " +
+                             "the folder that holds it: " +
+                             shown_name(folder_url.substr(0, folder_url.size() - index_suffix.size() + 1)));
         return report(settings, result, "cannot fetch the channel's index: " + index.problem, 0, index.lasting);
+    }
     // The writer's turn is held for each library call, never while a file
     // downloads.
     const auto deadline = [&] { return WriterTurns::Clock::now() + std::chrono::seconds(settings.wait_seconds); };
@@ -196,15 +209,21 @@ int run_update(const std::vector<std::string> &args) {
         status = dbutil_channel_check(db.get(), index.bytes.data(), index.bytes.size(), &options, &result);
     }
     if (status != DBUTIL_CHANNEL_NEEDS_FILE) return report(settings, result, "", index.bytes.size());
-    const Fetched file = fetch_channel_file(settings.source, result.file, result.file_size, settings.limits);
-    const std::size_t fetched = index.bytes.size() + file.bytes.size();
+    // The file goes to disk beside the database as it arrives, and the
+    // library reads it from there: the box never holds it whole.
+    const DownloadFile download(settings.database);
+    const Fetched file =
+        fetch_channel_file_to(settings.source, result.file, result.file_size, settings.limits, download.fd());
+    const std::size_t fetched = index.bytes.size() + static_cast<std::size_t>(file.size);
     if (!file.ok)
         return report(settings, result, "cannot fetch " + std::string(result.file) + ": " + file.problem, fetched);
+    dbutil_update_source source = DBUTIL_UPDATE_SOURCE_INIT;
+    source.fd = download.fd();
+    source.length = download.sync();
     WriterTurn turn(db.turns());
     if (!turn.take(deadline(), nullptr)) return report(settings, result, locked, fetched);
     const auto commits = db.allow_library_commits();
-    dbutil_channel_install(db.get(), index.bytes.data(), index.bytes.size(), file.bytes.data(), file.bytes.size(),
-                           &options, &result);
+    dbutil_channel_install_source(db.get(), index.bytes.data(), index.bytes.size(), &source, &options, &result);
     return report(settings, result, "", fetched);
 }
 

@@ -57,6 +57,26 @@ void write_file_atomically(const std::string &path, const void *bytes, std::size
         fail("cannot write", path, file.error());
 }
 
+DownloadFile::DownloadFile(const std::string &beside) {
+    const std::size_t slash = beside.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : beside.substr(0, slash);
+    std::string name = folder + "/.dbutil-download-XXXXXX";
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) fail("cannot write", name, errno);
+    path_ = name;
+}
+
+DownloadFile::~DownloadFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+std::uint64_t DownloadFile::sync() const {
+    struct stat info {};
+    if (fsync(fd_) != 0 || fstat(fd_, &info) != 0) fail("cannot write", path_, errno);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 std::string changes_line(const dbutil_table_changes &table) {
     char line[128];
     std::snprintf(line, sizeof line, "  %-10s %lld inserted, %lld updated, %lld deleted\n", table.name,

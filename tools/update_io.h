@@ -5,6 +5,7 @@
 
 #include "dbutil.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,26 @@ std::vector<unsigned char> read_update_file(const std::string &path);
 // it and renames it to path, so path is either the whole new file or what
 // it was. Throws std::runtime_error "cannot write PATH: REASON".
 void write_file_atomically(const std::string &path, const void *bytes, std::size_t size);
+
+// A temporary file beside a target (mode 0600, mkstemp), for a download
+// that is then read where it lies: removed and closed at the end of its
+// scope.
+class DownloadFile {
+public:
+    // Throws std::runtime_error "cannot write PATH: REASON".
+    explicit DownloadFile(const std::string &beside);
+    ~DownloadFile();
+    DownloadFile(const DownloadFile &) = delete;
+    DownloadFile &operator=(const DownloadFile &) = delete;
+    int fd() const { return fd_; }
+    // Flushes what was written to disk and gives its size; throws
+    // std::runtime_error "cannot write PATH: REASON".
+    std::uint64_t sync() const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 // "  song_tb    500 inserted, 2000 updated, 200 deleted\n"
 std::string changes_line(const dbutil_table_changes &table);

@@ -177,7 +177,7 @@ public:
     Apply(const Apply &) = delete;
     Apply &operator=(const Apply &) = delete;
 
-    int run(const void *const *updates, const size_t *sizes, int count);
+    int run(const std::vector<dbutil::UpdateInput> &inputs);
 
 private:
     int finish(int status, const std::string &message, int sqlite_code = 0, int update = -1);
@@ -247,7 +247,7 @@ int Apply::snapshot_start(const dbutil::UpdateHeader &first) {
 }
 
 int Apply::apply_one(const dbutil::UpdateHeader &update, int index) {
-    dbutil::ChangesetSource source(update.payload, update.payload_size, update.changeset_size);
+    dbutil::ChangesetSource source(update);
     Conflict conflict;
     const int rc =
         sqlite3changeset_apply_v2_strm(db_, dbutil::ChangesetSource::input, &source, filter_table, on_conflict,
@@ -263,12 +263,14 @@ int Apply::apply_one(const dbutil::UpdateHeader &update, int index) {
     return DBUTIL_UPDATE_DONE;
 }
 
-int Apply::run(const void *const *updates, const size_t *sizes, int count) {
+int Apply::run(const std::vector<dbutil::UpdateInput> &inputs) {
+    const int count = static_cast<int>(inputs.size());
     // The headers and checksums first: no changeset is read before the
     // catalogue is found at the chain's base.
     std::vector<dbutil::UpdateHeader> chain(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const std::string why = dbutil::read_update_header(updates[i], sizes[i], chain[static_cast<std::size_t>(i)]);
+        const std::string why =
+            dbutil::read_update_header(inputs[static_cast<std::size_t>(i)], chain[static_cast<std::size_t>(i)]);
         if (!why.empty())
             return finish(DBUTIL_UPDATE_MALFORMED, "update " + std::to_string(i + 1) + " refused: " + why, 0, i);
         if (i > 0 && chain[static_cast<std::size_t>(i)].base != chain[static_cast<std::size_t>(i) - 1].target) {
@@ -387,12 +389,12 @@ int Apply::run(const void *const *updates, const size_t *sizes, int count) {
     return finish(DBUTIL_UPDATE_DONE, "updated from " + hex_text(from) + " to " + hex_text(target));
 }
 
-}  // namespace
-
-extern "C" {
-
-int dbutil_apply_updates(sqlite3 *db, const void *const *updates, const size_t *sizes, int count,
-                         const dbutil_apply_options *options, dbutil_apply_result *result) {
+// The calls' common part: the result reset, the connection and options
+// checked, and the apply run over the inputs that make_inputs gives
+// (false: a bad call).
+template <typename MakeInputs>
+int apply_inputs(sqlite3 *db, int count, const dbutil_apply_options *options, dbutil_apply_result *result,
+                 MakeInputs make_inputs) {
     dbutil_apply_result own = DBUTIL_APPLY_RESULT_INIT;
     if (result && result->size < sizeof(dbutil_apply_result)) return DBUTIL_UPDATE_BAD_CALL;
     dbutil_apply_result &out = result ? *result : own;
@@ -400,9 +402,9 @@ int dbutil_apply_updates(sqlite3 *db, const void *const *updates, const size_t *
     std::memset(&out, 0, sizeof out);
     out.size = size_field;
     out.update = -1;
-    bool bad = !db || !updates || !sizes || count < 1 || (options && options->size < sizeof(size_t));
-    for (int i = 0; !bad && i < count; ++i) bad = !updates[i] && sizes[i] > 0;
-    if (bad) {
+    std::vector<dbutil::UpdateInput> inputs;
+    const bool made = dbutil::without_exceptions(false, [&] { return make_inputs(inputs); });
+    if (!db || count < 1 || (options && options->size < sizeof(size_t)) || !made) {
         out.status = DBUTIL_UPDATE_BAD_CALL;
         dbutil::copy_utf8(out.message, sizeof out.message, "bad call: a null pointer or no update");
         return out.status;
@@ -422,7 +424,36 @@ int dbutil_apply_updates(sqlite3 *db, const void *const *updates, const size_t *
     dbutil::copy_utf8(out.message, sizeof out.message, "out of memory; nothing was changed");
     return dbutil::without_exceptions(static_cast<int>(DBUTIL_UPDATE_SQLITE_ERROR), [&] {
         Apply apply(db, full, out);
-        return apply.run(updates, sizes, count);
+        return apply.run(inputs);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int dbutil_apply_updates(sqlite3 *db, const void *const *updates, const size_t *sizes, int count,
+                         const dbutil_apply_options *options, dbutil_apply_result *result) {
+    return apply_inputs(db, count, options, result, [&](std::vector<dbutil::UpdateInput> &inputs) {
+        if (!updates || !sizes) return false;
+        for (int i = 0; i < count; ++i) {
+            if (!updates[i] && sizes[i] > 0) return false;
+            inputs.push_back(dbutil::UpdateInput::memory(updates[i], sizes[i]));
+        }
+        return true;
+    });
+}
+
+int dbutil_apply_update_sources(sqlite3 *db, const dbutil_update_source *sources, int count,
+                                const dbutil_apply_options *options, dbutil_apply_result *result) {
+    return apply_inputs(db, count, options, result, [&](std::vector<dbutil::UpdateInput> &inputs) {
+        if (!sources) return false;
+        for (int i = 0; i < count; ++i) {
+            const dbutil_update_source &source = sources[i];
+            if (source.size < sizeof(dbutil_update_source) || (!source.read_at && source.fd < 0)) return false;
+            inputs.push_back(dbutil::UpdateInput::source(source));
+        }
+        return true;
     });
 }
 

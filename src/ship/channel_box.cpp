@@ -5,9 +5,12 @@
 #include "internal.h"
 #include "ship/channel_crypto.h"
 #include "ship/channel_index.h"
+#include "ship/update_file.h"
 #include "write/sql_texts.h"
 #include "write/transaction.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -266,17 +269,41 @@ int record_current(sqlite3 *db, const dbutil_channel_options &options, Outcome &
     return outcome.finish(DBUTIL_CHANNEL_CURRENT, DBUTIL_CHANNEL_ACCEPTED, done + "version recorded");
 }
 
-// The entry of the index whose bytes these are; null when none.
-const IndexFile *entry_of(const Plan &plan, std::string_view bytes) {
-    const Digest digest = sha256(bytes.data(), bytes.size());
+// The SHA-256 of the bytes of input, read in pieces; false when they
+// cannot be read.
+bool sha256_of(const UpdateInput &input, Digest &out) {
+    Sha256 sha;
+    std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<uint64_t>(input.size(), UpdateInput::kPiece)));
+    if (!sha.begin()) throw std::bad_alloc();
+    for (uint64_t at = 0; at < input.size();) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), input.size() - at));
+        if (!input.read(at, piece.data(), n)) return false;
+        if (!sha.add(piece.data(), n)) throw std::bad_alloc();
+        at += n;
+    }
+    if (!sha.finish(out)) throw std::bad_alloc();
+    return true;
+}
+
+// The entry of the index whose bytes these are (of the size and SHA-256
+// it lists; a file of no listed size is not read); null when none.
+const IndexFile *entry_of(const Plan &plan, const UpdateInput &input, bool &unreadable) {
+    unreadable = false;
+    bool measured = false;
+    Digest digest{};
     for (const IndexFile &file : plan.reading.index.files) {
-        if (bytes.size() == file.size && digest == file.sha256) return &file;
+        if (input.size() != file.size) continue;
+        if (!measured && !(measured = sha256_of(input, digest))) {
+            unreadable = true;
+            return nullptr;
+        }
+        if (digest == file.sha256) return &file;
     }
     return nullptr;
 }
 
 // Why bytes that are no file of the index are not the file picked.
-std::string file_refusal(const Plan &plan, std::string_view bytes, int &reason) {
+std::string file_refusal(const Plan &plan, const UpdateInput &bytes, int &reason) {
     const IndexFile &wanted = *plan.file;
     if (bytes.size() > wanted.size) {
         reason = DBUTIL_CHANNEL_FILE_TOO_LARGE;
@@ -369,19 +396,24 @@ int dbutil_channel_check(sqlite3 *db, const void *index, size_t index_size, cons
     });
 }
 
-int dbutil_channel_install(sqlite3 *db, const void *index, size_t index_size, const void *file, size_t file_size,
-                           const dbutil_channel_options *options, dbutil_channel_result *result) {
+// dbutil_channel_install of a file read from source.
+static int install_source(sqlite3 *db, const void *index, size_t index_size, const dbutil_update_source &source,
+                          const dbutil_channel_options *options, dbutil_channel_result *result) {
     Outcome outcome(result);
     return guarded(outcome, [&] {
         Plan plan;
         int status = check_versions(db, index_bytes(index, index_size), options, outcome, plan);
         if (status != DBUTIL_CHANNEL_NEEDS_FILE) return status;
-        const std::string_view bytes(file ? static_cast<const char *>(file) : "", file ? file_size : 0);
+        const UpdateInput bytes = UpdateInput::source(source);
         // Bytes that are a file of the signed index are applied as that
         // file: the apply checks its base against the catalogue inside its
         // transaction. Other bytes are told apart from the file the
         // catalogue needs.
-        plan.file = entry_of(plan, bytes);
+        bool unreadable = false;
+        plan.file = entry_of(plan, bytes, unreadable);
+        if (unreadable)
+            return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
+                                  "the file cannot be read; fetch it again");
         if (!plan.file) {
             status = pick_file(db, outcome, plan);
             if (plan.record_only) return record_current(db, *options, outcome, plan);
@@ -400,12 +432,10 @@ int dbutil_channel_install(sqlite3 *db, const void *index, size_t index_size, co
         apply.before_commit = dbutil_channel_record;
         apply.context = &recording;
         dbutil_apply_result applied = DBUTIL_APPLY_RESULT_INIT;
-        const void *updates[] = {bytes.data()};
-        const size_t sizes[] = {bytes.size()};
         const Index &taken = plan.reading.index;
         const std::string to = "channel " + taken.channel + " version " + std::to_string(taken.version) + " (" +
                                taken.fingerprint + ") from " + plan.file->name;
-        const int applied_status = dbutil_apply_updates(db, updates, sizes, 1, &apply, &applied);
+        const int applied_status = dbutil_apply_update_sources(db, &source, 1, &apply, &applied);
         copy_utf8(outcome->fingerprint, sizeof outcome->fingerprint, applied.from);
         switch (applied_status) {
         case DBUTIL_UPDATE_DONE:
@@ -432,6 +462,36 @@ int dbutil_channel_install(sqlite3 *db, const void *index, size_t index_size, co
                                   plan.file->name + " was not applied: " + applied.message);
         }
     });
+}
+
+// A source over bytes in memory.
+static long long read_memory(void *context, uint64_t offset, void *buffer, size_t size) {
+    const auto *bytes = static_cast<const std::string_view *>(context);
+    if (offset > bytes->size()) return -1;
+    const std::size_t n = std::min<std::size_t>(size, bytes->size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, bytes->data() + offset, n);
+    return static_cast<long long>(n);
+}
+
+int dbutil_channel_install(sqlite3 *db, const void *index, size_t index_size, const void *file, size_t file_size,
+                           const dbutil_channel_options *options, dbutil_channel_result *result) {
+    std::string_view bytes(file ? static_cast<const char *>(file) : "", file ? file_size : 0);
+    dbutil_update_source source = DBUTIL_UPDATE_SOURCE_INIT;
+    source.length = bytes.size();
+    source.read_at = read_memory;
+    source.context = &bytes;
+    return install_source(db, index, index_size, source, options, result);
+}
+
+int dbutil_channel_install_source(sqlite3 *db, const void *index, size_t index_size, const dbutil_update_source *file,
+                                  const dbutil_channel_options *options, dbutil_channel_result *result) {
+    if (!file || file->size < sizeof(dbutil_update_source) || (!file->read_at && file->fd < 0)) {
+        Outcome outcome(result);
+        if (!outcome.usable()) return DBUTIL_CHANNEL_FAILED;
+        return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
+                              "bad call: no file source (null, of a size too small, or neither fd nor read_at)");
+    }
+    return install_source(db, index, index_size, *file, options, result);
 }
 
 }  // extern "C"

@@ -3,9 +3,13 @@
 
 #include <zstd.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace dbutil {
 
@@ -70,8 +74,7 @@ bool same_counts(const std::vector<TableChanges> &a, const std::vector<TableChan
 // read; the frame is never read past the size the header states.
 class StructureCheck {
 public:
-    StructureCheck(const unsigned char *payload, std::size_t size, uint64_t stated, const ChangeLimits &limits)
-        : source_(payload, size, stated), limits_(limits) {}
+    StructureCheck(const UpdateHeader &header, const ChangeLimits &limits) : source_(header), limits_(limits) {}
 
     std::string run() {
         int columns = 0;
@@ -100,6 +103,7 @@ private:
 
     std::string failure() const {
         if (!too_large_.empty()) return too_large_;
+        if (source_.unreadable()) return "cannot be read";
         if (source_.over_limit()) return "damaged (the changes are larger than the size stated)";
         return kCorrupt;
     }
@@ -254,8 +258,49 @@ ChangeLimits ChangeLimits::of(sqlite3 *db) {
     return limits;
 }
 
-ChangesetSource::ChangesetSource(const unsigned char *payload, std::size_t size, uint64_t limit)
-    : payload_(payload), size_(size), limit_(limit), context_(ZSTD_createDCtx()) {
+UpdateInput UpdateInput::memory(const void *bytes, std::size_t size) {
+    UpdateInput input;
+    input.bytes_ = static_cast<const unsigned char *>(bytes);
+    input.size_ = size;
+    return input;
+}
+
+UpdateInput UpdateInput::source(const dbutil_update_source &source) {
+    UpdateInput input;
+    input.size_ = source.length;
+    input.fd_ = source.fd;
+    input.read_at_ = source.read_at;
+    input.context_ = source.context;
+    return input;
+}
+
+bool UpdateInput::read(uint64_t offset, void *out, std::size_t size) const {
+    if (offset > size_ || size > size_ - offset) return false;
+    if (bytes_) {
+        std::memcpy(out, bytes_ + offset, size);
+        return true;
+    }
+    auto *at = static_cast<unsigned char *>(out);
+    while (size > 0) {
+        const std::size_t piece = std::min(size, kPiece);
+        long long got = -1;
+        if (read_at_) {
+            got = read_at_(context_, offset, at, piece);
+        } else if (fd_ >= 0 && offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+            do {
+                got = pread(fd_, at, piece, static_cast<off_t>(offset));
+            } while (got < 0 && errno == EINTR);
+        }
+        if (got <= 0 || static_cast<unsigned long long>(got) > piece) return false;
+        at += got;
+        offset += static_cast<uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+ChangesetSource::ChangesetSource(const UpdateInput &input, uint64_t offset, uint64_t size, uint64_t limit)
+    : input_(input), offset_(offset), size_(size), limit_(limit), context_(ZSTD_createDCtx()) {
     if (!context_ || ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kLargestWindowLog)))
         failed_ = true;
 }
@@ -273,16 +318,27 @@ int ChangesetSource::read(void *out, int *size) {
     const std::size_t wanted = *size > 0 ? static_cast<std::size_t>(*size) : 0;
     ZSTD_outBuffer output = {out, static_cast<std::size_t>(std::min<uint64_t>(wanted, room)), 0};
     while (output.pos == 0 && output.size > 0 && !frame_done_) {
-        ZSTD_inBuffer input = {payload_ + position_, size_ - position_, 0};
+        if (buffer_start_ == buffer_end_ && position_ < size_) {
+            if (buffer_.empty()) buffer_.resize(UpdateInput::kPiece);
+            const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(buffer_.size(), size_ - position_));
+            if (!input_.read(offset_ + position_, buffer_.data(), piece)) {
+                failed_ = unreadable_ = true;
+                return SQLITE_IOERR;
+            }
+            position_ += piece;
+            buffer_start_ = 0;
+            buffer_end_ = piece;
+        }
+        ZSTD_inBuffer input = {buffer_.data() + buffer_start_, buffer_end_ - buffer_start_, 0};
         const std::size_t rc = ZSTD_decompressStream(context_, &output, &input);
-        position_ += input.pos;
+        buffer_start_ += input.pos;
         if (ZSTD_isError(rc)) {
             failed_ = true;
             return SQLITE_CORRUPT;
         }
         if (rc == 0) {
             frame_done_ = true;
-        } else if (input.pos == 0 && output.pos == 0 && position_ == size_) {
+        } else if (input.pos == 0 && output.pos == 0 && position_ == size_ && buffer_start_ == buffer_end_) {
             failed_ = true;  // the frame is cut short
             return SQLITE_CORRUPT;
         }
@@ -333,10 +389,19 @@ bool ChangesetSink::finish() { return compress(nullptr, 0, true); }
 
 std::string count_changes(const unsigned char *payload, std::size_t size, uint64_t changeset_size,
                           std::vector<TableChanges> &tables, const ChangeLimits &limits) {
+    const UpdateInput input = UpdateInput::memory(payload, size);
+    UpdateHeader header;
+    header.input = &input;
+    header.payload_size = size;
+    header.changeset_size = changeset_size;
+    return count_changes(header, tables, limits);
+}
+
+std::string count_changes(const UpdateHeader &header, std::vector<TableChanges> &tables, const ChangeLimits &limits) {
     tables.clear();
-    const std::string structure = StructureCheck(payload, size, changeset_size, limits).run();
+    const std::string structure = StructureCheck(header, limits).run();
     if (!structure.empty()) return structure;
-    ChangesetSource source(payload, size, changeset_size);
+    ChangesetSource source(header);
     sqlite3_changeset_iter *raw = nullptr;
     int rc = sqlite3changeset_start_strm(&raw, ChangesetSource::input, &source);
     std::unique_ptr<sqlite3_changeset_iter, int (*)(sqlite3_changeset_iter *)> iter(raw, sqlite3changeset_finalize);
@@ -354,8 +419,9 @@ std::string count_changes(const unsigned char *payload, std::size_t size, uint64
     }
     rc = rc == SQLITE_DONE ? sqlite3changeset_finalize(iter.release()) : rc;
     if (rc == SQLITE_NOMEM) return "out of memory";
+    if (source.unreadable()) return "cannot be read";
     if (rc != SQLITE_OK || !source.finished()) return "damaged (the changes are cut short or corrupt)";
-    if (source.produced() != changeset_size) return "damaged (the changes are not of the size stated)";
+    if (source.produced() != header.changeset_size) return "damaged (the changes are not of the size stated)";
     return {};
 }
 
@@ -383,13 +449,15 @@ std::vector<unsigned char> write_update(const UpdateHeader &header, const std::v
     return out;
 }
 
-std::string read_update_header(const void *bytes, std::size_t size, UpdateHeader &header) {
+std::string read_update_header(const UpdateInput &input, UpdateHeader &header) {
     header = UpdateHeader();
-    const auto *in = static_cast<const unsigned char *>(bytes);
+    const uint64_t size = input.size();
     if (size == 0) return "empty";
-    if (!in) return "not an update";
+    unsigned char in[kFixedHeader + kTableEntry * DBUTIL_CATALOGUE_TABLES];
+    const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(size, sizeof in));
+    if (!input.read(0, in, first)) return "cannot be read";
     if (size < sizeof kMagic || std::memcmp(in, kMagic, sizeof kMagic) != 0)
-        return size < sizeof kMagic && std::memcmp(in, kMagic, size) == 0 ? "truncated" : "not an update";
+        return size < sizeof kMagic && std::memcmp(in, kMagic, first) == 0 ? "truncated" : "not an update";
     if (size < kFixedHeader + kDigestSize) return "truncated";
     header.version = static_cast<unsigned>(get_be(in + 8, 4));
     if (header.version != kUpdateFormatVersion) {
@@ -405,10 +473,20 @@ std::string read_update_header(const void *bytes, std::size_t size, UpdateHeader
     const uint64_t head = kFixedHeader + kTableEntry * table_count;
     if (payload_size > size || head + payload_size + kDigestSize > size) return "truncated";
     if (head + payload_size + kDigestSize < size) return "damaged (bytes after its end)";
-    Digest sum{};
+    // The checksum, over the file read in pieces.
+    Digest sum{}, stated{};
     Sha256 sha;
-    if (!sha.of(in, size - kDigestSize, sum)) return "out of memory";
-    if (std::memcmp(sum.data(), in + size - kDigestSize, kDigestSize) != 0) return "damaged (checksum mismatch)";
+    std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<uint64_t>(size, UpdateInput::kPiece)));
+    if (!sha.begin()) return "out of memory";
+    for (uint64_t at = 0; at < size - kDigestSize;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), size - kDigestSize - at));
+        if (!input.read(at, piece.data(), n)) return "cannot be read";
+        if (!sha.add(piece.data(), n)) return "out of memory";
+        at += n;
+    }
+    if (!sha.finish(sum)) return "out of memory";
+    if (!input.read(size - kDigestSize, stated.data(), kDigestSize)) return "cannot be read";
+    if (sum != stated) return "damaged (checksum mismatch)";
     int last = -1;
     for (uint64_t i = 0; i < table_count; ++i) {
         const unsigned char *entry = in + kFixedHeader + kTableEntry * i;
@@ -428,21 +506,22 @@ std::string read_update_header(const void *bytes, std::size_t size, UpdateHeader
         if (table.inserted < 0 || table.updated < 0 || table.deleted < 0) return "damaged (its counts)";
         header.tables.push_back(table);
     }
-    header.payload = in + head;
-    header.payload_size = static_cast<std::size_t>(payload_size);
+    header.input = &input;
+    header.payload_offset = head;
+    header.payload_size = payload_size;
     return {};
 }
 
 std::string check_changes(const UpdateHeader &header, const ChangeLimits &limits) {
     std::vector<TableChanges> found;
-    std::string why = count_changes(header.payload, header.payload_size, header.changeset_size, found, limits);
+    std::string why = count_changes(header, found, limits);
     if (!why.empty()) return why;
     if (!same_counts(found, header.tables)) return "damaged (its counts do not match its changes)";
     return {};
 }
 
-std::string read_update(const void *bytes, std::size_t size, UpdateHeader &header) {
-    std::string why = read_update_header(bytes, size, header);
+std::string read_update(const UpdateInput &input, UpdateHeader &header) {
+    std::string why = read_update_header(input, header);
     return why.empty() ? check_changes(header) : why;
 }
 
@@ -459,7 +538,8 @@ int dbutil_read_update(const void *bytes, size_t size, dbutil_update_info *info)
         std::memset(info, 0, sizeof *info);
         info->size = size_field;
         dbutil::UpdateHeader header;
-        const std::string why = dbutil::read_update(bytes, size, header);
+        const dbutil::UpdateInput input = dbutil::UpdateInput::memory(bytes, size);
+        const std::string why = !bytes && size > 0 ? "not an update" : dbutil::read_update(input, header);
         if (!why.empty()) {
             dbutil::copy_utf8(info->message, sizeof info->message, why);
             return static_cast<int>(DBUTIL_UPDATE_MALFORMED);

@@ -41,29 +41,55 @@ TableChanges &changes_of(std::vector<TableChanges> &tables, const char *table);
 // Copies changes into a host's array; returns how many.
 int write_changes(const std::vector<TableChanges> &tables, dbutil_table_changes *out);
 
+// The bytes of an update file, read at offsets: in memory, or from a
+// host's source (a descriptor or a reader), never held whole.
+class UpdateInput {
+public:
+    static UpdateInput memory(const void *bytes, std::size_t size);
+    static UpdateInput source(const dbutil_update_source &source);
+    uint64_t size() const { return size_; }
+    // Reads size bytes at offset; false when they cannot all be read.
+    bool read(uint64_t offset, void *out, std::size_t size) const;
+    // The largest piece read at a time.
+    static constexpr std::size_t kPiece = 128 * 1024;
+
+private:
+    const unsigned char *bytes_ = nullptr;
+    uint64_t size_ = 0;
+    int fd_ = -1;
+    dbutil_read_at read_at_ = nullptr;
+    void *context_ = nullptr;
+};
+
 struct UpdateHeader {
     unsigned version = 0;
     Digest base{};
     Digest target{};
     std::vector<TableChanges> tables;
     uint64_t changeset_size = 0;
-    const unsigned char *payload = nullptr;  // into the bytes read
-    std::size_t payload_size = 0;
+    const UpdateInput *input = nullptr;  // the file read, which outlives the header
+    uint64_t payload_offset = 0;
+    uint64_t payload_size = 0;
 };
 
 // The changeset of a payload, decompressed as SQLite's streaming
 // interfaces ask for it (at most a window of memory at a time).
 class ChangesetSource {
 public:
-    // limit: the most bytes the frame may give; more fails as damage.
-    ChangesetSource(const unsigned char *payload, std::size_t size, uint64_t limit = UINT64_MAX);
+    // The payload is size bytes of input from offset. limit: the most
+    // bytes the frame may give; more fails as damage.
+    ChangesetSource(const UpdateInput &input, uint64_t offset, uint64_t size, uint64_t limit = UINT64_MAX);
+    explicit ChangesetSource(const UpdateHeader &header)
+        : ChangesetSource(*header.input, header.payload_offset, header.payload_size, header.changeset_size) {}
     ~ChangesetSource();
     ChangesetSource(const ChangesetSource &) = delete;
     ChangesetSource &operator=(const ChangesetSource &) = delete;
     // The xInput of sqlite3changeset_start_strm and _apply_v2_strm.
     static int input(void *self, void *out, int *size);
     // True when the frame ended where the payload ends, nothing left over.
-    bool finished() const { return frame_done_ && position_ == size_ && !failed_; }
+    bool finished() const { return frame_done_ && position_ == size_ && buffer_start_ == buffer_end_ && !failed_; }
+    // True when the payload could not be read (not damage in it).
+    bool unreadable() const { return unreadable_; }
     bool failed() const { return failed_; }
     // True when the frame gave more than the limit.
     bool over_limit() const { return over_limit_; }
@@ -71,14 +97,19 @@ public:
 
 private:
     int read(void *out, int *size);
-    const unsigned char *payload_;
-    std::size_t size_;
-    std::size_t position_ = 0;
+    const UpdateInput &input_;
+    uint64_t offset_;
+    uint64_t size_;
+    uint64_t position_ = 0;              // of the payload, read into buffer_
+    std::vector<unsigned char> buffer_;  // compressed bytes read, not yet decompressed
+    std::size_t buffer_start_ = 0;
+    std::size_t buffer_end_ = 0;
     uint64_t limit_;
     ZSTD_DCtx *context_;
     bool frame_done_ = false;
     bool failed_ = false;
     bool over_limit_ = false;
+    bool unreadable_ = false;
     uint64_t produced_ = 0;
 };
 
@@ -118,10 +149,13 @@ struct ChangeLimits {
     static ChangeLimits of(sqlite3 *db);
 };
 
-// Counts the changes of a payload per table by reading the changeset
-// through; also checks that it decompresses whole to changeset_size bytes
-// (never reading past them), keeps within limits and names catalogue
-// tables only. "" when it does, else why not.
+// Counts the changes of a header's payload per table by reading the
+// changeset through; also checks that it decompresses whole to
+// changeset_size bytes (never reading past them), keeps within limits and
+// names catalogue tables only. "" when it does, else why not.
+std::string count_changes(const UpdateHeader &header, std::vector<TableChanges> &tables,
+                          const ChangeLimits &limits = ChangeLimits());
+// The same of size bytes of payload in memory.
 std::string count_changes(const unsigned char *payload, std::size_t size, uint64_t changeset_size,
                           std::vector<TableChanges> &tables, const ChangeLimits &limits = ChangeLimits());
 
@@ -131,15 +165,16 @@ std::vector<unsigned char> write_update(const UpdateHeader &header, const std::v
 // Reads and checks a file's header, its table list and its checksum; the
 // changeset is not read. "" when sound, else why not ("truncated", "not an
 // update", ...).
-std::string read_update_header(const void *bytes, std::size_t size, UpdateHeader &header);
+std::string read_update_header(const UpdateInput &input, UpdateHeader &header);
 
 // Reads the changeset of a header read_update_header accepted
 // (count_changes) and checks it against the header's counts. "" when
 // sound, else why not.
 std::string check_changes(const UpdateHeader &header, const ChangeLimits &limits = ChangeLimits());
 
-// read_update_header, then check_changes.
-std::string read_update(const void *bytes, std::size_t size, UpdateHeader &header);
+// read_update_header, then check_changes, of a file in memory (which
+// input is made over and must outlive header).
+std::string read_update(const UpdateInput &input, UpdateHeader &header);
 
 }  // namespace dbutil
 

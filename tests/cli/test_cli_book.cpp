@@ -220,8 +220,9 @@ protected:
     void SetUp() override {
         CliBookFile::SetUp();
         if (!have_browser()) {
-            GTEST_SKIP() << "chromium, poppler-utils and coreutils are needed "
-                            "(bash scripts/install-deps.sh test installs them)";
+            DBUTIL_SKIP_LACKING(
+                "chromium, poppler-utils or coreutils "
+                "(bash scripts/install-deps.sh test installs them)");
         }
     }
 };

@@ -368,6 +368,8 @@ TEST_F(ChannelTest, EveryMistakeGetsTheStatusItsRemedyNeeds) {
         {file("chan"), not_key, 2, "not-a-key.pub, line 1: not a public key"},
         {here.file("empty"), public_key(), 1, "cannot fetch the channel's index"},
         {not_found.url(), public_key(), 1, "404"},
+        {not_found.url() + "/index", public_key(), 2,
+         "is the channel's index, not its folder; give the URL of the folder"},
         {forbidden.url(), public_key(), 1, "403"},
         {gone.url(), public_key(), 1, "410"},
         {too_many.url(), public_key(), kTryLater, "429"},
@@ -588,7 +590,7 @@ TEST_F(ChannelTest, ServersThatFailAreTriedAgainLater) {
 // transfer: the download is cut, the box is unchanged and asked to try
 // again; served whole afterwards, the same box updates.
 TEST_F(ChannelTest, ADownloadCutHalfWayChangesNothing) {
-    if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+    if (!Nginx::available()) DBUTIL_SKIP_LACKING("nginx");
     TempDir here;
     const std::string box = here.file("box.db");
     ASSERT_EQ(run_tool({"init", box}).status, 0);

@@ -120,7 +120,7 @@ bool write_locked(const std::string &db) {
 // on its own. The run stops there, says which batch was lost, and every
 // count it prints is what the database holds.
 TEST(CliFaults, FullDiskLosesWholeBatchesAndTellsTheTruth) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (geteuid() != 0) DBUTIL_SKIP_LACKING("root (mounting a tmpfs needs it)");
     TempDir dir;
     const std::string songs = dir.file("songs");
     ASSERT_TRUE(
@@ -135,7 +135,7 @@ TEST(CliFaults, FullDiskLosesWholeBatchesAndTellsTheTruth) {
     for (long size = 8192; size <= 2 * full_size; size += 8192) {
         const std::string mount_point = dir.file("disk" + std::to_string(size));
         const Tmpfs disk(mount_point, std::to_string(size));
-        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        if (!disk.mounted()) DBUTIL_SKIP_LACKING("the right to mount a tmpfs here");
         const std::string db = mount_point + "/songs.db";
         const RunResult result = run_tool({"import", db, songs, "--utf8", "--batch", "100", "--quiet"});
         const std::string shown = "size " + std::to_string(size) + ": " + result.err;
@@ -183,13 +183,13 @@ TEST(CliFaults, FullDiskLosesWholeBatchesAndTellsTheTruth) {
 // the summary count every file the batch was to hold, the ones the walk had
 // not handed out yet included.
 TEST(CliFaults, LostLargeBatchCountsAllItsFiles) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (geteuid() != 0) DBUTIL_SKIP_LACKING("root (mounting a tmpfs needs it)");
     TempDir dir;
     const std::string songs = dir.file("songs");
     ASSERT_TRUE(
         cli_testing::generate_catalogue({"--count", "24000", "--out", songs, "--encoding", "utf8", "--seed", "3"}));
     const Tmpfs disk(dir.file("disk"), "1m");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (!disk.mounted()) DBUTIL_SKIP_LACKING("the right to mount a tmpfs here");
     const std::string db = dir.file("disk/songs.db");
     const RunResult result = run_tool({"import", db, songs, "--utf8", "--batch", "20000", "--jobs", "1", "--quiet"});
     EXPECT_EQ(result.status, 1) << result.err;

@@ -592,7 +592,7 @@ bool modes_can_bind() {
 // keeps its files, and a folder whose name begins with its name does not:
 // a file deleted under pack/ab beside an unreadable pack/a is gone.
 TEST(CliSync, UnreadableFilesAndFolders) {
-    if (!modes_can_bind()) GTEST_SKIP() << "setpriv cannot drop root's file capabilities here";
+    if (!modes_can_bind()) DBUTIL_SKIP_LACKING("a setpriv that can drop root's file capabilities here");
     const struct {
         const char *how;
         void (*make)(const std::string &path);
@@ -738,7 +738,7 @@ TEST(CliSync, ImportRecordsWhatItStored) {
 // song and no manifest row of it), says so, exits 1, and once there is
 // room the same sync stores everything.
 TEST(CliSync, FullDiskRollsTheWholeSyncBack) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (geteuid() != 0) DBUTIL_SKIP_LACKING("root (mounting a tmpfs needs it)");
     TempDir dir;
     for (int i = 1; i <= 1500; ++i) {
         dir.write("pack/" + std::to_string(i) + ".inf", "N A song title long enough to fill pages " +
@@ -746,7 +746,7 @@ TEST(CliSync, FullDiskRollsTheWholeSyncBack) {
                                                             "\nL 1\n");
     }
     const cli_testing::Tmpfs disk(dir.file("disk"), "256k");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (!disk.mounted()) DBUTIL_SKIP_LACKING("the right to mount a tmpfs here");
     const std::string db = dir.file("disk/songs.db");
     ASSERT_EQ(run_tool({"init", db}).status, 0);
     const RunResult full = run_tool({"sync", db, dir.file("pack"), "--quiet"});

@@ -182,7 +182,7 @@ TEST_F(CliUpdate, HelpSaysWhatIsCheckedBeforeDuringAndAfter) {
 // A disk that fills during an apply: the apply is rolled back whole and
 // the box keeps its old catalogue; with room, the same apply succeeds.
 TEST_F(CliUpdate, AFullDiskRollsTheApplyBack) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (geteuid() != 0) DBUTIL_SKIP_LACKING("root (mounting a tmpfs needs it)");
     const std::string update = dir_->file("big.upd");
     const std::string empty = box("empty.db");
     Database(empty).exec("delete from song_tb; delete from singer_tb; delete from cr_tb; vacuum");
@@ -194,7 +194,7 @@ TEST_F(CliUpdate, AFullDiskRollsTheApplyBack) {
         const std::string mount_point = dir_->file("disk" + std::to_string(room));
         std::filesystem::create_directories(mount_point);
         if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()) != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here";
+            DBUTIL_SKIP_LACKING("the right to mount a tmpfs here");
         const std::string path = mount_point + "/box.db";
         std::filesystem::copy_file(empty, path);
         const RunResult result = run_tool({"apply", path, update});

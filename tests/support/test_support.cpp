@@ -16,6 +16,44 @@
 
 namespace testing_support {
 
+namespace {
+
+// True when a skip's message gives one of the reasons a test may skip for.
+bool names_its_reason(const std::string &message) {
+    for (const std::string prefix : {kLacks, kNotUnder}) {
+        for (std::size_t at = message.find(prefix); at != std::string::npos; at = message.find(prefix, at + 1))
+            if (at == 0 || message[at - 1] == '\n') return true;
+    }
+    return false;
+}
+
+// Turns a skip that does not say what the machine lacks into a failure of
+// its test, before the result printer reports it: the test is reported as
+// failed, never as skipped (which ctest would count as no failure).
+class SkipPolicy : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo &test) override {
+        const ::testing::TestResult &result = *test.result();
+        if (!result.Skipped()) return;
+        for (int i = 0; i < result.total_part_count(); ++i) {
+            const ::testing::TestPartResult &part = result.GetTestPartResult(i);
+            if (part.skipped() && names_its_reason(part.message())) return;
+        }
+        ADD_FAILURE() << "skipped without saying what the machine lacks (DBUTIL_SKIP_LACKING): a failed "
+                         "SetUpTestSuite, or a fault taken for a missing tool";
+    }
+};
+
+// Appends SkipPolicy once the flags are read and the result printer is
+// chosen: gtest sends the end of a test to the listeners last appended
+// first, so the policy has its say before the printer reports the test.
+class SkipPolicyEnvironment : public ::testing::Environment {
+    void SetUp() override { ::testing::UnitTest::GetInstance()->listeners().Append(new SkipPolicy); }
+};
+
+::testing::Environment *const kSkipPolicyEnvironment = ::testing::AddGlobalTestEnvironment(new SkipPolicyEnvironment);
+
+}  // namespace
+
 TempDir::TempDir() {
     const char *base = std::getenv("DBUTIL_TEST_TMP");
     std::string root = base && *base ? base : std::filesystem::temp_directory_path().string();

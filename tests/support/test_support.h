@@ -9,7 +9,19 @@
 #include <string>
 #include <vector>
 
+// The only skips a test may make, each naming why: DBUTIL_SKIP_LACKING
+// names what the machine lacks ("lacks nginx", "lacks root (mounting a
+// tmpfs)"), DBUTIL_SKIP_UNDER the instrumentation the test cannot run
+// under ("not under valgrind"). Any other skip, such as the one gtest
+// makes of every test of a suite whose SetUpTestSuite failed, fails the
+// test (SkipPolicy in test_support.cpp).
+#define DBUTIL_SKIP_LACKING(what) GTEST_SKIP() << testing_support::kLacks << what
+#define DBUTIL_SKIP_UNDER(tool) GTEST_SKIP() << testing_support::kNotUnder << tool
+
 namespace testing_support {
+
+constexpr const char *kLacks = "lacks ";
+constexpr const char *kNotUnder = "not under ";
 
 // A fresh folder, removed with its contents at the end of the scope.
 class TempDir {

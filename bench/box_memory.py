@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Peak memory of a box's channel install: a snapshot of a large catalogue
+against a 1% update of it, each `dbutil update` from a channel folder,
+measured with peak_rss side by side in one run (min/median/max over the
+runs), and against SQLite's page cache plus 16 MiB.
+
+    box_memory.py BUILD [--songs N] [--runs R]
+
+BUILD is a build tree with DBUTIL_BUILD_BENCH=ON (tools/dbutil and
+bench/peak_rss). The catalogue is written with SQL, not imported: its
+rows are what an import of that many songs stores, in size."""
+import argparse
+import os
+import random
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+
+
+def run(cmd, **kwargs):
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+    if done.returncode != 0:
+        sys.exit("failed (%d): %s\n%s%s" % (done.returncode, " ".join(cmd), done.stdout, done.stderr))
+    return done.stdout
+
+
+def catalogue(tool, path, songs, seed):
+    """A catalogue of songs rows made by the tool's schema, with texts of an
+    import's sizes."""
+    run([tool, "init", path])
+    db = sqlite3.connect(path)
+    rng = random.Random(seed)
+    columns = [row[1] for row in db.execute("pragma table_info(song_tb)")]
+    names = ["SID", "N", "A", "K", "TYPE", "L"]
+    names = [c for c in names if c in columns]
+    rows = []
+    for sid in range(1, songs + 1):
+        values = {"SID": sid, "N": "song %d %08x" % (sid, rng.getrandbits(32)), "A": "singer %d" % (sid % 5000),
+                  "K": rng.randrange(1000), "TYPE": 257, "L": "zh"}
+        rows.append(tuple(values[c] for c in names))
+    db.executemany("insert into song_tb(%s) values(%s)" % (",".join(names), ",".join("?" * len(names))), rows)
+    db.executemany("insert into singer_tb(A) values(?)", [("singer %d" % k,) for k in range(5000)])
+    db.commit()
+    db.close()
+
+
+def month(source, target, songs, rng):
+    shutil.copyfile(source, target)
+    db = sqlite3.connect(target)
+    for sid in rng.sample(range(1, songs + 1), songs // 100):
+        db.execute("update song_tb set N = N || '+', K = K + 1 where SID = ?", (sid,))
+    db.commit()
+    db.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--songs", type=int, default=200000)
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    tool = os.path.join(build, "tools", "dbutil")
+    peak = os.path.join(build, "bench", "peak_rss")
+    work = os.path.join(build, "box-memory-work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    base, latest = os.path.join(work, "base.db"), os.path.join(work, "latest.db")
+    catalogue(tool, base, args.songs, 1)
+    month(base, latest, args.songs, random.Random(2))
+    key = os.path.join(work, "key")
+    run([tool, "keygen", "-o", key])
+    public = key + ".pub"
+    channel = os.path.join(work, "channel")
+    run([tool, "publish", channel, base, "--key", key])
+    run([tool, "publish", channel, latest, "--key", key])
+    files = {name: os.path.getsize(os.path.join(channel, name)) for name in os.listdir(channel)}
+    snapshot = max((n for n in files if n.endswith(".snapshot")), key=lambda n: n)
+    update = [n for n in files if n.endswith(".update")][0]
+
+    def install(at):
+        box = os.path.join(work, "box.db")
+        for suffix in ("", "-journal", "-wal", "-shm"):
+            if os.path.exists(box + suffix):
+                os.remove(box + suffix)
+        if at:
+            shutil.copyfile(at, box)
+        out = os.path.join(work, "peak")
+        run([peak, out, tool, "update", box, channel, "--key", public])
+        with open(out) as f:
+            return int(f.read())
+
+    snapshot_kib, update_kib = [], []
+    for r in range(args.runs):
+        order = [("update", base), ("snapshot", None)]
+        if r % 2:
+            order.reverse()
+        for name, at in order:
+            (update_kib if name == "update" else snapshot_kib).append(install(at))
+    cache = sqlite3.connect(":memory:").execute("pragma cache_size").fetchone()[0]
+    cache_kib = -cache if cache < 0 else cache * 4
+    ratios = [s / u for s, u in zip(snapshot_kib, update_kib)]
+
+    def spread(values):
+        return "%.2f / %.2f / %.2f" % (min(values), statistics.median(values), max(values))
+
+    print("songs: %d; snapshot %s: %d bytes; update %s: %d bytes" % (args.songs, snapshot, files[snapshot], update,
+                                                                       files[update]))
+    print("peak RSS installing the snapshot, KiB (min/median/max): %d / %d / %d"
+          % (min(snapshot_kib), statistics.median(snapshot_kib), max(snapshot_kib)))
+    print("peak RSS installing the 1%% update, KiB (min/median/max): %d / %d / %d"
+          % (min(update_kib), statistics.median(update_kib), max(update_kib)))
+    print("snapshot / update, side by side (min/median/max): %s" % spread(ratios))
+    print("SQLite's page cache + 16 MiB: %d KiB; largest snapshot peak: %d KiB"
+          % (cache_kib + 16384, max(snapshot_kib)))
+
+
+if __name__ == "__main__":
+    main()
