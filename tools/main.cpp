@@ -94,14 +94,15 @@ const ExitStatusMeaning kExitStatuses[7] = {
      "some input was refused or failed (the summary says which), an update\n"
      "or a channel was refused (the message says why; trying again will not\n"
      "help until it changes), or the database stayed locked by another\n"
-     "program past --wait (update and publish: 75)"},
+     "program past --wait (update: 75)"},
     {kExitUsage,
      "a bad command line (the message says what to give instead), or a\n"
      "database, key or file that cannot be used as given"},
     {kExitCurrent, "update: the catalogue is the channel's already"},
     {kExitTryLater,
      "update, publish: try again later (no connection, a timeout, a server\n"
-     "error or 429, a cut download, another writer's lock)"},
+     "error or 429, a cut download; the box's database locked by another\n"
+     "writer, the channel's folder by another publish)"},
     {kExitSigint, "stopped by SIGINT (Ctrl-C; import keeps what it committed)"},
     {kExitSigterm, "stopped by SIGTERM, as by SIGINT"},
 };

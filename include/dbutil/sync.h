@@ -107,7 +107,7 @@ typedef struct dbutil_sync_summary {
 } dbutil_sync_summary;
 
 #define DBUTIL_SYNC_SUMMARY_INIT                                                                                       \
-    { sizeof(dbutil_sync_summary), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
+    { sizeof(dbutil_sync_summary), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
 
 /* What dbutil_sync_info_folders is asked for; start from
  * DBUTIL_SYNC_OPTIONS_INIT. Fields past the size a host was built with take

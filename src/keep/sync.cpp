@@ -283,37 +283,9 @@ void Sync::learn(const char *path, WalkedFile &file) {
     file.read = true;
     file.now = std::make_unique<ManifestEntry>();
     ManifestEntry &now = *file.now;
-    int error = 0;
-    if (!hash_file(path, now.stat, now.hash, error)) {
-        file.failure.status = DBUTIL_IMPORT_CANNOT_OPEN;
-        file.failure.os_error = error;
-        return;
-    }
-    if (file.recorded && file.recorded->hash == now.hash && file.recorded->open_song == open_song_) {
-        // Only the stat changed: the recorded facts stand.
-        const FileStat stat = now.stat;
-        now = *file.recorded;
-        now.stat = stat;
-        file.read = false;
-        file.refreshed = true;
-        return;
-    }
-    dbutil_check_file checked{};
-    if (check_info_file(path, options_.encoding, open_song_, nullptr, nullptr, &checked) < 0) {
-        file.failure.status = DBUTIL_IMPORT_READ_ERROR;
-        file.failure.os_error = errno != 0 ? errno : EIO;
-        return;
-    }
-    if (!checked.has_song_id) {
-        int32_t id = 0;
-        std::string_view base;
-        file.failure.status = parse_song_id(path, id, base) == SongIdResult::out_of_range
-                                  ? DBUTIL_IMPORT_ID_OUT_OF_RANGE
-                                  : DBUTIL_IMPORT_NO_SONG_ID;
-        return;
-    }
-    // The singer and TYPE as the import derives them, handed back on a
-    // scratch database that stores nothing.
+    // One read: the import hands the file's lists back on a scratch
+    // database that stores nothing, with the singer and TYPE derived as a
+    // real import derives them, and hashes the bytes it reads.
     if (!scratch_) {
         sqlite3 *scratch = nullptr;
         if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
@@ -325,18 +297,41 @@ void Sync::learn(const char *path, WalkedFile &file) {
     }
     // The import itself reports the file: no messages here.
     ImportSettings settings = context_.settings;
-    settings.utf8 = checked.encoding == DBUTIL_ENCODING_UTF8;
+    settings.utf8 = options_.encoding == DBUTIL_ENCODING_UTF8;
     settings.force_type = false;
+    const bool start_utf8 = settings.utf8;
     SyncTarget scratch(scratch_.get(), WriterSinks{nullptr, nullptr, nullptr}, settings, nullptr);
     ImportSession session(scratch_.get());
-    import_one(session, scratch, 1, path, nullptr, nullptr);
-    if (!entry_of_import(now, *scratch.report, scratch.items(), open_song_) || !now.stored) {
-        file.failure = *scratch.report;
+    ContentHasher hasher;
+    import_one(session, scratch, 1, path, nullptr, nullptr, options_.encoding, &start_utf8, &hasher);
+    const dbutil_import_report &report = *scratch.report;
+    if (!hasher.complete()) {
+        // Not read whole: it cannot be opened, or its read failed.
+        file.failure = report;
+        if (file.failure.status == DBUTIL_IMPORT_STORED || file.failure.status == DBUTIL_IMPORT_STORED_WITHOUT_NAME)
+            file.failure.status = DBUTIL_IMPORT_READ_ERROR;
+        return;
+    }
+    now.stat = hasher.stat();
+    now.hash = hasher.digest();
+    if (file.recorded && file.recorded->hash == now.hash && file.recorded->open_song == open_song_) {
+        // Only the stat changed: the recorded facts stand.
+        const FileStat stat = now.stat;
+        now = *file.recorded;
+        now.stat = stat;
+        file.read = false;
+        file.refreshed = true;
+        return;
+    }
+    const FileStat stat = now.stat;
+    const ContentHash hash = now.hash;
+    if (!entry_of_import(now, report, scratch.items(), open_song_) || !now.stored) {
+        file.failure = report;
         if (file.failure.status == DBUTIL_IMPORT_STORED) file.failure.status = DBUTIL_IMPORT_READ_ERROR;
         return;
     }
-    now.song_id = checked.song_id;
-    now.checks = (checked.flags & DBUTIL_CHECK_REFUSES_REPLACING) != 0;
+    now.stat = stat;
+    now.hash = hash;
 }
 
 // True for each file whose stat is as recorded (in the same mode), so

@@ -25,7 +25,7 @@ std::vector<std::string> tables_of(const std::string &db_path) {
 
 // The exit statuses are one table: dbutil --help prints all of them, and
 // the tool's guide quotes that text whole.
-TEST(CliBasics, TheExitStatusTableIsPrintedWholeByHelpAndTheReadme) {
+TEST(CliBasics, TheExitStatusTableIsPrintedWholeByHelpAndTheToolGuide) {
     const auto help = run_tool({"--help"});
     ASSERT_EQ(help.status, 0);
     const std::size_t at = help.out.find("Exit status:\n");
