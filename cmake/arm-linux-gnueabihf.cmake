@@ -21,10 +21,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# long, time_t and off_t are 32 bits on armhf: large-file offsets for every
-# stream the library and the tests open.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# long, time_t and off_t are 32 bits on armhf by default: large-file
+# offsets for every stream the library and the tests open, and a 64-bit
+# time_t (glibc's time64 entries), so that a box's clock and a channel's
+# expiry work past January 2038. The exported entries carry no time_t:
+# their times are int64_t, the same with either setting.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 
 # No -L: mixing the cross package's loader with the multiarch libc makes
 # fork() children crash; the armhf libc6/libstdc++6 packages suffice.

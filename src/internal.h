@@ -150,20 +150,20 @@ Result without_exceptions(Result failure, Body &&body) noexcept {
 // smallest size of its first release, below which a call refuses it. A
 // struct whose first release is this one accepts no smaller size.
 template <typename Struct>
-constexpr std::size_t kFirstReleaseSize = sizeof(Struct);
+inline constexpr std::size_t kFirstReleaseSize = sizeof(Struct);
 // Structs that took fields on after their first release, or that were
 // always read as far as their size goes: the size field alone is their
 // first release, every field past it taking its default.
 template <>
-constexpr std::size_t kFirstReleaseSize<dbutil_import_options> = sizeof(std::size_t);
+inline constexpr std::size_t kFirstReleaseSize<dbutil_import_options> = sizeof(std::size_t);
 template <>
-constexpr std::size_t kFirstReleaseSize<dbutil_catalogue_settings> = sizeof(std::size_t);
+inline constexpr std::size_t kFirstReleaseSize<dbutil_catalogue_settings> = sizeof(std::size_t);
 template <>
-constexpr std::size_t kFirstReleaseSize<dbutil_sync_options> = sizeof(std::size_t);
+inline constexpr std::size_t kFirstReleaseSize<dbutil_sync_options> = sizeof(std::size_t);
 template <>
-constexpr std::size_t kFirstReleaseSize<dbutil_sync_summary> = sizeof(std::size_t);
+inline constexpr std::size_t kFirstReleaseSize<dbutil_sync_summary> = sizeof(std::size_t);
 template <>
-constexpr std::size_t kFirstReleaseSize<dbutil_apply_options> = sizeof(std::size_t);
+inline constexpr std::size_t kFirstReleaseSize<dbutil_apply_options> = sizeof(std::size_t);
 
 // An options struct as the host gave it: into holds the defaults, and the
 // first given->size bytes of given (at most the whole struct) replace

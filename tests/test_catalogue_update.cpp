@@ -1094,7 +1094,7 @@ TEST_F(Catalogue, EveryEntryRunsOnTwoThreadsAtOnce) {
             check(dbutil_catalogue_fingerprint(nullptr, &fingerprint) == SQLITE_MISUSE, "fingerprint of null");
             void *made = nullptr;
             std::size_t made_size = 0;
-            char why[256];
+            char why[256] = {};  // the failure texts below may be built before the call writes it
             check(dbutil_diff_catalogues_text(old_db, box_db, &made, &made_size, why, sizeof why) == SQLITE_OK &&
                       *why == '\0',
                   std::string("diff: ") + why);

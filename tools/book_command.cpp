@@ -165,11 +165,11 @@ public:
             flush();
         }
     }
-    // Writes what is buffered, closes the file and renames it over the
-    // target; throws with the reason when any of it fails.
+    // Writes what is buffered, flushes the file to disk, closes it and
+    // renames it over the target; throws with the reason when any of it fails.
     void commit() {
         flush();
-        if (!file_.commit(false)) fail(std::strerror(file_.error()));
+        if (!file_.commit(true)) fail(std::strerror(file_.error()));
     }
 
 private:

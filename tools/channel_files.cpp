@@ -140,10 +140,7 @@ bool write_new_file(const std::string &path, std::string_view bytes, unsigned mo
 
 std::string write_replacing(const std::string &folder, const std::string &name, std::string_view bytes) {
     SafeFile file = SafeFile::random_name(folder + "/" + name, kTemporaryPrefix, 0644);
-    if (file.write(bytes) && file.commit(true)) {
-        sync_folder(folder);
-        return {};
-    }
+    if (file.write(bytes) && file.commit(true)) return {};
     const std::string reason = std::strerror(file.error());
     switch (file.failed()) {
     case SafeFile::Step::create: return "cannot create a file in " + shown_name(folder) + ": " + reason;

@@ -21,9 +21,10 @@ std::string read_secret_key_file(const std::string &path);
 // the box needs (NAME.pub). No message shows the file's text.
 std::string read_public_key_file(const std::string &path);
 
-// Creates path with mode and bytes, through a SafeFile beside it that
-// gets the name only when nothing is there (a symbolic link included);
-// false with errno set on failure, when nothing is left behind.
+// Creates path with mode and bytes, through a SafeFile beside it that is
+// flushed and gets the name only when nothing is there (a symbolic link
+// included), so that after a power cut path is missing or whole; false
+// with errno set on failure, when nothing is left behind.
 bool write_new_file(const std::string &path, std::string_view bytes, unsigned mode);
 
 // Writes bytes to a fresh temporary file in the folder of path (mode

@@ -47,6 +47,11 @@ int open_and_probe(const std::string &name, int flags, int wait_ms, sqlite3 *&db
     }
     sqlite3_busy_timeout(db, wait_ms);
     rc = sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    // A commit in a rollback journal mode is the journal's unlink, which
+    // is on disk only once its folder is: EXTRA flushes the folder, so
+    // that a power cut after the command ended keeps what it committed.
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE))
+        rc = sqlite3_exec(db, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) reason = sqlite3_errmsg(db);
     return rc;
 }

@@ -29,6 +29,12 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string folder_of(const std::string &path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 void sync_folder(const std::string &folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -134,6 +140,8 @@ bool SafeFile::commit(bool sync) {
     if (!close_file(sync)) return false;
     if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(Step::rename);
     temporary_.clear();
+    // The rename is on disk only once the folder is.
+    if (sync) sync_folder(folder_of(target_));
     return true;
 }
 
@@ -144,6 +152,7 @@ bool SafeFile::commit_new(bool sync) {
     if (::link(temporary_.c_str(), target_.c_str()) != 0) return fail(Step::rename);
     ::unlink(temporary_.c_str());
     temporary_.clear();
+    if (sync) sync_folder(folder_of(target_));
     return true;
 }
 

@@ -12,6 +12,9 @@ namespace dbcli {
 // Writes all of bytes to fd (again after EINTR); false with errno set.
 bool write_all(int fd, std::string_view bytes);
 
+// The folder of path: "." for a bare name.
+std::string folder_of(const std::string &path);
+
 // Flushes a folder's entries (a rename in it) to disk, as far as it can.
 void sync_folder(const std::string &folder);
 
@@ -58,12 +61,15 @@ public:
     // Appends bytes; false (and failed() is Step::write) when it cannot.
     bool write(std::string_view bytes);
     // Flushes the file to disk when sync is set, closes it and renames it
-    // over the target. False with failed() and error() set; the new file is
+    // over the target, then (sync set) flushes the folder, which holds the
+    // rename. False with failed() and error() set; the new file is
     // then removed by the destructor.
     bool commit(bool sync);
     // The same, but the new file gets the target's name only when nothing
-    // is there (a symbolic link included): failed() is Step::rename with
-    // EEXIST otherwise, and what is there is left as it was.
+    // is there (a symbolic link included; a link, so that a target that did
+    // not exist is, after a power cut, missing or whole): failed() is
+    // Step::rename with EEXIST otherwise, and what is there is left as it
+    // was.
     bool commit_new(bool sync);
 
 private:

@@ -41,6 +41,66 @@ bool initials_match(const std::vector<Element> &elements, const TypedInitials &t
 
 namespace {
 
+// The elements of a text one at a time, as elements_of finds them.
+struct ElementReader {
+    std::string_view text;
+    std::size_t at = 0;
+    // The next element's initials test for wanted: true when there is one
+    // (then matches says whether wanted is among its initials).
+    bool next(System system, uint32_t wanted, bool &matches) {
+        while (at < text.size()) {
+            std::size_t length = 0;
+            const uint32_t code = decode_utf8(text, at, length);
+            const uint32_t folded = fold_code(code);
+            at += length;
+            if (is_latin_letter(folded)) {
+                // The word's first letter; the rest of the word is no element.
+                while (at < text.size()) {
+                    std::size_t n = 0;
+                    if (!is_latin_letter(fold_code(decode_utf8(text, at, n)))) break;
+                    at += n;
+                }
+                matches = folded == wanted;
+                return true;
+            }
+            if (is_digit(folded)) {
+                matches = folded == wanted;
+                return true;
+            }
+            const Readings readings = readings_of(code);
+            if (readings.mandarin_count == 0 && readings.cantonese_count == 0 && !is_han(folded)) continue;
+            matches = false;
+            if (system == System::jyutping) {
+                for (int i = 0; i < readings.cantonese_count && !matches; ++i)
+                    matches = static_cast<unsigned char>(jyutping_text(readings.cantonese[i])[0]) == wanted;
+            } else {
+                for (int i = 0; i < readings.mandarin_count && !matches; ++i) {
+                    std::size_t n = 0;
+                    matches = system == System::pinyin
+                                  ? static_cast<unsigned char>(pinyin_text(readings.mandarin[i])[0]) == wanted
+                                  : decode_utf8(zhuyin_text(readings.mandarin[i]), 0, n) == wanted;
+                }
+            }
+            return true;
+        }
+        return false;
+    }
+};
+
+// initials_match on the text itself, element by element, stopping at the
+// first that fails.
+bool initials_match_text(std::string_view text, const TypedInitials &typed, bool &exact) {
+    exact = false;
+    ElementReader reader{text};
+    for (const uint32_t wanted : typed.codes) {
+        bool matches = false;
+        if (!reader.next(typed.system, wanted, matches) || !matches) return false;
+    }
+    bool ignored = false;
+    exact = !reader.next(typed.system, 0, ignored);
+    return true;
+}
+
 bool set_text(const char *given, std::string &out) {
     out = given ? fold_text(given) : std::string();
     return true;
@@ -146,9 +206,8 @@ bool row_matches(const Query &query, const SongRow &row, bool &exact) {
         if (!query.text.empty() && !contains(name, query.text) && !contains(singer, query.text)) return false;
     }
     bool name_exact = false, singer_exact = false;
-    if (query.initials && !initials_match(elements_of(row.name), *query.initials, name_exact)) return false;
-    if (query.singer_initials && !initials_match(elements_of(row.singer), *query.singer_initials, singer_exact))
-        return false;
+    if (query.initials && !initials_match_text(row.name, *query.initials, name_exact)) return false;
+    if (query.singer_initials && !initials_match_text(row.singer, *query.singer_initials, singer_exact)) return false;
     exact = query.initials ? name_exact : singer_exact;
     return true;
 }

@@ -6,6 +6,7 @@
  */
 /* The plain names: open is defined here, not redirected to open64. */
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
