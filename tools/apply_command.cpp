@@ -87,29 +87,18 @@ int run_apply(const std::vector<std::string> &args) {
     options.dry_run = request.dry_run ? 1 : 0;
     options.wait_ms = wait_seconds * 1000;
 
-    // Every file is read before the database is opened for writing; one
-    // that cannot be read is a usage error, as a missing PATH of import.
-    std::vector<std::vector<unsigned char>> files;
+    // Every file is opened before the database is opened for writing; one
+    // that cannot be is a usage error, as a missing PATH of import. The
+    // library then reads them in pieces, never whole.
+    std::vector<UpdateFile> files;
     try {
-        for (std::size_t i = 1; i < parsed.positional.size(); ++i)
-            files.push_back(read_update_file(parsed.positional[i]));
+        files.reserve(parsed.positional.size() - 1);
+        for (std::size_t i = 1; i < parsed.positional.size(); ++i) files.emplace_back(parsed.positional[i]);
     } catch (const std::runtime_error &error) {
         throw UsageError(error.what());
     }
-    // The chain's target, from the last file's header ("" when it cannot
-    // be read; the apply then refuses the file and says why).
-    std::string target;
-    {
-        dbutil_update_info info = DBUTIL_UPDATE_INFO_INIT;
-        if (dbutil_read_update(files.back().data(), files.back().size(), &info) == DBUTIL_UPDATE_DONE)
-            target = info.target;
-    }
-    std::vector<const void *> updates;
-    std::vector<std::size_t> sizes;
-    for (const auto &file : files) {
-        updates.push_back(file.data());
-        sizes.push_back(file.size());
-    }
+    std::vector<dbutil_update_source> sources;
+    for (const auto &file : files) sources.push_back(file.source());
 
     const Connection db(database_argument(parsed.positional.front()), OpenMode::read_write, wait_seconds);
     dbutil_apply_result result = DBUTIL_APPLY_RESULT_INIT;
@@ -122,9 +111,13 @@ int run_apply(const std::vector<std::string> &args) {
             return kExitProblems;
         }
         const auto commits = db.allow_library_commits();
-        dbutil_apply_updates(db.get(), updates.data(), sizes.data(), static_cast<int>(updates.size()), &options,
-                             &result);
+        dbutil_apply_update_sources(db.get(), sources.data(), static_cast<int>(sources.size()), &options, &result);
     }
+    // The chain's target, from the last file's header ("" when the last
+    // file was refused as no update; the message says why).
+    const bool last_refused =
+        result.status == DBUTIL_UPDATE_MALFORMED && result.update == static_cast<int>(files.size()) - 1;
+    const std::string target = last_refused ? std::string() : files.back().header_target();
     if (json) {
         std::fputs(json_outcome(result, options.dry_run, target).c_str(), stdout);
     } else {
@@ -147,14 +140,14 @@ const CommandSpec kApplyCommand = {
     "starting where the one before ends) to the catalogue of DB in one write\n"
     "transaction.\n"
     "\n"
-    "Before: every UPDATE is read whole and checked (its checksum, its\n"
-    "format version, its changes read through against its counts) and the\n"
-    "chain must join up; a truncated, damaged or foreign file is refused\n"
-    "before anything is written. Then, holding the write lock, the\n"
-    "catalogue's fingerprint must equal the first update's base: otherwise\n"
-    "nothing is written and the message gives both (\"this update goes from X\n"
-    "to Y; the catalogue is at Z\"), exit 1. A catalogue at the last target is\n"
-    "left alone: \"already at Y\", exit 0.\n"
+    "Before: every UPDATE is read through in pieces, never held whole, and\n"
+    "checked (its checksum, its format version, its changes read through\n"
+    "against its counts) and the chain must join up; a truncated, damaged or\n"
+    "foreign file is refused before anything is written. Then, holding the\n"
+    "write lock, the catalogue's fingerprint must equal the first update's\n"
+    "base: otherwise nothing is written and the message gives both (\"this\n"
+    "update goes from X to Y; the catalogue is at Z\"), exit 1. A catalogue at\n"
+    "the last target is left alone: \"already at Y\", exit 0.\n"
     "\n"
     "During: the changes are decompressed and applied as they are read; a\n"
     "row that is not as an update expects (changed, missing, or there\n"

@@ -30,7 +30,7 @@ struct Descriptor {
 
 }  // namespace
 
-std::vector<unsigned char> read_update_file(const std::string &path) {
+UpdateFile::UpdateFile(const std::string &path) {
     // O_NONBLOCK: a FIFO does not hold the open; it is refused below.
     Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) fail("cannot read", path, errno);
@@ -38,17 +38,44 @@ std::vector<unsigned char> read_update_file(const std::string &path) {
     if (fstat(file.fd, &info) != 0) fail("cannot read", path, errno);
     if (!S_ISREG(info.st_mode)) fail("cannot read", path, EINVAL);
     if (static_cast<unsigned long long>(info.st_size) > kLargestUpdateFile) fail("cannot read", path, EFBIG);
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(info.st_size));
+    length_ = static_cast<std::uint64_t>(info.st_size);
+    fd_ = file.fd;
+    file.fd = -1;
+}
+
+UpdateFile::~UpdateFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+UpdateFile::UpdateFile(UpdateFile &&other) noexcept : fd_(other.fd_), length_(other.length_) { other.fd_ = -1; }
+
+dbutil_update_source UpdateFile::source() const {
+    dbutil_update_source source = DBUTIL_UPDATE_SOURCE_INIT;
+    source.fd = fd_;
+    source.length = length_;
+    return source;
+}
+
+std::string UpdateFile::header_target() const {
+    // The header's first 80 bytes: the 8-byte mark, the format version and
+    // table count, the base, then the target (32 bytes at offset 48).
+    static constexpr unsigned char kMark[8] = {0x89, 'D', 'B', 'U', '\r', '\n', 0x1a, '\n'};
+    unsigned char head[80];
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = read(file.fd, bytes.data() + done, bytes.size() - done);
+    while (done < sizeof head) {
+        const ssize_t n = pread(fd_, head + done, sizeof head - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot read", path, errno);
-        if (n == 0) break;
+        if (n <= 0) return "";
         done += static_cast<std::size_t>(n);
     }
-    bytes.resize(done);  // a file that shrank while read is taken as read
-    return bytes;
+    if (std::memcmp(head, kMark, sizeof kMark) != 0) return "";
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 48; i < 80; ++i) {
+        hex += kDigits[head[i] >> 4];
+        hex += kDigits[head[i] & 15];
+    }
+    return hex;
 }
 
 void write_file_atomically(const std::string &path, const void *bytes, std::size_t size) {

@@ -1,4 +1,5 @@
-// What the update commands share: an update read whole, a file written
+// What the update commands share: an update file opened to be read in
+// pieces, a file written
 // beside its target and renamed over it, a table's changes as a line.
 #ifndef DBUTIL_CLI_UPDATE_IO_H
 #define DBUTIL_CLI_UPDATE_IO_H
@@ -15,10 +16,29 @@ namespace dbcli {
 // is far smaller).
 constexpr std::size_t kLargestUpdateFile = std::size_t{1} << 30;
 
-// The bytes of the regular file at path. Throws std::runtime_error "cannot
-// read PATH: REASON" (not a regular file, larger than the cap, a read
-// error).
-std::vector<unsigned char> read_update_file(const std::string &path);
+// An update file held open for the library to read in pieces: closed at
+// the end of its scope.
+class UpdateFile {
+public:
+    // Opens the regular file at path. Throws std::runtime_error "cannot
+    // read PATH: REASON" (missing, not a regular file, larger than the cap).
+    explicit UpdateFile(const std::string &path);
+    ~UpdateFile();
+    UpdateFile(const UpdateFile &) = delete;
+    UpdateFile &operator=(const UpdateFile &) = delete;
+    UpdateFile(UpdateFile &&other) noexcept;
+    UpdateFile &operator=(UpdateFile &&) = delete;
+    // The file as the library's source (read with pread at its size when
+    // opened).
+    dbutil_update_source source() const;
+    // The target fingerprint its header names, as hex; "" when the file is
+    // too short or not an update.
+    std::string header_target() const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t length_ = 0;
+};
 
 // Writes bytes to a new file (mode 0600, mkstemp) in path's folder, syncs
 // it and renames it to path, so path is either the whole new file or what
