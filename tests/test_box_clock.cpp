@@ -1,7 +1,8 @@
 // A box's clock past January 2038 (a 32-bit time_t ends there): an index
 // that expires in 2040 is taken in 2039 and refused after its expiry, the
 // dates in the refusal are the real ones, and the accepted time is kept
-// whole. Run natively and, built with a 64-bit time_t, on armhf.
+// whole; a clock set back does not revive an index the box saw expire.
+// Run natively and, built with a 64-bit time_t, on armhf.
 #include "test_support.h"
 
 #include "dbutil.h"
@@ -92,6 +93,88 @@ TEST(BoxClock, AnIndexExpiringIn2040IsTakenIn2039AndRefusedAfter) {
             EXPECT_EQ(box.value("select count(*) from song_tb"), "0");
         }
     }
+}
+
+// A box whose clock passed an index's expiry remembers it: set back, the
+// clock does not make that index good again, while a republished index
+// (a later expiry) is taken. A dry run remembers nothing.
+TEST(BoxClock, AClockSetBackDoesNotReviveAnIndexTheBoxSawExpire) {
+    testing_support::reset_library_state();
+    TempDir dir;
+    char public_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE], secret_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE];
+    ASSERT_EQ(dbutil_channel_generate_keys(public_key, secret_key), 0);
+    Database empty(":memory:"), next(":memory:");
+    ASSERT_TRUE(testing_support::make_catalogue(empty.get()));
+    ASSERT_TRUE(testing_support::make_catalogue(next.get()));
+    next.exec("insert into song_tb(SID, N, A) values(1, 'One', 'Ann'); insert into singer_tb(A) values('Ann')");
+    void *bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(dbutil_diff_catalogues(empty.get(), next.get(), &bytes, &size), SQLITE_OK);
+    const std::string snapshot(static_cast<const char *>(bytes), size);
+    dbutil_free(bytes);
+    dbutil_fingerprint target = DBUTIL_FINGERPRINT_INIT;
+    ASSERT_EQ(dbutil_catalogue_fingerprint(next.get(), &target), SQLITE_OK);
+    const dbutil_channel_file files[] = {{"snapshot", nullptr}};
+    write_file(dir.file("snapshot"), snapshot);
+    const auto index_of = [&](long long version, long long expires) {
+        dbutil_channel_release release = DBUTIL_CHANNEL_RELEASE_INIT;
+        release.channel = "pop";
+        release.version = version;
+        release.fingerprint = target.fingerprint;
+        release.published = k2039January;
+        release.expires = expires;
+        release.folder = dir.path().c_str();
+        release.files = files;
+        release.file_count = 1;
+        std::string index(DBUTIL_CHANNEL_INDEX_MAX_SIZE + 1, '\0');
+        char message[DBUTIL_CHANNEL_MESSAGE_SIZE];
+        const long long length = dbutil_channel_write_index(&release, secret_key, index.data(), index.size(), message);
+        EXPECT_GT(length, 0) << message;
+        index.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        return index;
+    };
+    const std::string old_index = index_of(7, k2040January), republished = index_of(8, k2040February);
+
+    struct Step {
+        const std::string *index;
+        long long now;
+        int dry_run;
+        int status;
+        const char *message;  // a part of the result's message
+    };
+    const Step steps[] = {
+        // A dry run at 2040-01 refuses and remembers nothing: set back, the
+        // clock still takes the index (dry run again: nothing installed).
+        {&old_index, k2040January, 1, DBUTIL_CHANNEL_REFUSED, "(it is 2040-01-01 00:00:00 UTC)"},
+        {&old_index, k2039June, 1, DBUTIL_CHANNEL_UPDATED, "would update to channel pop version 7"},
+        // The box's own check at 2040-01 sees it expire, and remembers.
+        {&old_index, k2040January, 0, DBUTIL_CHANNEL_REFUSED, "(it is 2040-01-01 00:00:00 UTC)"},
+        {&old_index, k2039June, 0, DBUTIL_CHANNEL_REFUSED,
+         "the index expired at 2040-01-01 00:00:00 UTC, which this box saw pass already (its clock says "
+         "2039-06-01 00:00:00 UTC)"},
+        {&old_index, k2039January, 0, DBUTIL_CHANNEL_REFUSED, "which this box saw pass already"},
+        // The channel republished: a later expiry is taken at the same clock.
+        {&republished, k2039June, 0, DBUTIL_CHANNEL_UPDATED, "updated to channel pop version 8"},
+    };
+    Database box(dir.file("box.db"));
+    ASSERT_TRUE(testing_support::make_catalogue(box.get()));
+    for (const Step &step : steps) {
+        dbutil_channel_options options = DBUTIL_CHANNEL_OPTIONS_INIT;
+        options.public_key = public_key;
+        options.now = step.now;
+        options.dry_run = step.dry_run;
+        dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
+        EXPECT_EQ(dbutil_channel_install(box.get(), step.index->data(), step.index->size(), snapshot.data(),
+                                         snapshot.size(), &options, &result),
+                  step.status)
+            << step.now << ": " << result.message;
+        EXPECT_NE(std::string(result.message).find(step.message), std::string::npos) << result.message;
+        if (step.status == DBUTIL_CHANNEL_REFUSED) EXPECT_EQ(result.reason, DBUTIL_CHANNEL_EXPIRED);
+        if (step.status == DBUTIL_CHANNEL_REFUSED || step.dry_run)
+            EXPECT_EQ(box.value("select count(*) from song_tb"), "0") << result.message;
+    }
+    EXPECT_EQ(box.value("select version from dbutil_channel_state"), "8");
+    EXPECT_EQ(box.value("select expired_through from dbutil_channel_clock"), std::to_string(k2040January));
 }
 
 }  // namespace

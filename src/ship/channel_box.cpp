@@ -67,6 +67,43 @@ int write_accepted(sqlite3 *db, const Index &index, const std::string &digest, i
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+// The latest expiry the box saw pass (0: none, or the table is missing);
+// SQLite's result code.
+int read_expired_through(sqlite3 *db, int64_t &expired_through) {
+    expired_through = 0;
+    int rc = SQLITE_OK;
+    const Statement exists = prepare(db, sql::kChannelClockExists, rc);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(exists.get());
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) return rc;
+    const Statement read = prepare(db, sql::kChannelClockRead, rc);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(read.get());
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    expired_through = sqlite3_column_int64(read.get(), 0);
+    return SQLITE_OK;
+}
+
+// Remembers that the box's clock passed expires (kept when later than
+// the one remembered), all or nothing; SQLite's result code.
+int write_expired_through(sqlite3 *db, int64_t expires) {
+    TransactionStatements statements("dbutil_channel_clock");
+    Transaction guard(db, statements);
+    int rc = guard.rc();
+    int64_t known = 0;
+    if (rc == SQLITE_OK) rc = read_expired_through(db, known);
+    if (rc == SQLITE_OK && known >= expires) return SQLITE_OK;
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql::kChannelClockCreate, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql::kChannelClockClear, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    const Statement write = prepare(db, sql::kChannelClockWrite, rc);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_int64(write.get(), 1, expires);
+    rc = sqlite3_step(write.get());
+    return rc == SQLITE_DONE ? guard.commit() : rc;
+}
+
 // The outcome being written into the host's result.
 class Outcome {
 public:
@@ -188,10 +225,26 @@ int check_versions(sqlite3 *db, std::string_view bytes, const dbutil_channel_opt
     if (std::string refusal = version_refusal(plan.accepted, index, plan.digest, reason); !refusal.empty())
         return outcome.finish(DBUTIL_CHANNEL_REFUSED, reason, refusal);
     plan.now = options->now ? options->now : static_cast<int64_t>(std::time(nullptr));
-    if (plan.now >= index.expires)
+    // A clock set back does not revive an index the box saw expire: it
+    // remembers the latest expiry its clock passed, a signed time, so that
+    // a clock once set too far ahead costs only the indexes it saw then.
+    int64_t expired_through = 0;
+    rc = read_expired_through(db, expired_through);
+    if (rc != SQLITE_OK)
+        return outcome.finish(DBUTIL_CHANNEL_FAILED, DBUTIL_CHANNEL_ACCEPTED,
+                              sqlite_failure(db, rc, "cannot read the box's clock record"));
+    if (index.expires <= expired_through)
         return outcome.finish(DBUTIL_CHANNEL_REFUSED, DBUTIL_CHANNEL_EXPIRED,
-                              "the index expired at " + utc_time(index.expires) + " (it is " + utc_time(plan.now) +
-                                  "): the channel is not being republished, or an old index is served; refused");
+                              "the index expired at " + utc_time(index.expires) +
+                                  ", which this box saw pass already (its clock says " + utc_time(plan.now) +
+                                  "): refused");
+    if (plan.now >= index.expires) {
+        std::string message = "the index expired at " + utc_time(index.expires) + " (it is " + utc_time(plan.now) +
+                              "): the channel is not being republished, or an old index is served; refused";
+        if (!options->dry_run) rc = write_expired_through(db, index.expires);
+        if (rc != SQLITE_OK) message += " (" + sqlite_failure(db, rc, "the expiry could not be recorded") + ")";
+        return outcome.finish(DBUTIL_CHANNEL_REFUSED, DBUTIL_CHANNEL_EXPIRED, message);
+    }
     return DBUTIL_CHANNEL_NEEDS_FILE;
 }
 

@@ -84,6 +84,14 @@ constexpr const char kChannelStateCreate[] =
 constexpr const char kChannelStateRead[] = "SELECT channel, version, index_sha256 FROM dbutil_channel_state";
 constexpr const char kChannelStateClear[] = "DELETE FROM dbutil_channel_state";
 constexpr const char kChannelStateWrite[] = "INSERT INTO dbutil_channel_state VALUES(?1, ?2, ?3, ?4)";
+// The latest expiry of an index the box saw pass by its clock.
+constexpr const char kChannelClockExists[] =
+    "SELECT 1 FROM pragma_table_list WHERE schema = 'main' AND name = 'dbutil_channel_clock'";
+constexpr const char kChannelClockCreate[] =
+    "CREATE TABLE IF NOT EXISTS dbutil_channel_clock(expired_through INTEGER NOT NULL)";
+constexpr const char kChannelClockRead[] = "SELECT max(expired_through) FROM dbutil_channel_clock";
+constexpr const char kChannelClockClear[] = "DELETE FROM dbutil_channel_clock";
+constexpr const char kChannelClockWrite[] = "INSERT INTO dbutil_channel_clock VALUES(?1)";
 constexpr const char kBeginImmediate[] = "BEGIN IMMEDIATE";
 
 }  // namespace sql

@@ -544,12 +544,28 @@ TEST_F(ChannelTest, EveryAttackIsRefusedWithItsOwnMessageAndTheBoxUnchanged) {
             fs::remove(box);
             fs::copy_file(file(std::string(attack.box) == "diverged" ? "box-v1.db" : attack.box), box);
             if (std::string(attack.box) == "diverged") Database(box).exec("delete from song_tb where SID = 20");
-            const std::string before = read_file(box);
+            // A refused expired index leaves the box one record: the
+            // expiry it saw pass (a clock set back must not revive it);
+            // its catalogue and accepted version stay as they were.
+            const bool expired = std::string(attack.name) == "freeze";
+            const auto state_of = [&] {
+                Database db(box);
+                dbutil_fingerprint fingerprint = DBUTIL_FINGERPRINT_INIT;
+                EXPECT_EQ(dbutil_catalogue_fingerprint(db.get(), &fingerprint), SQLITE_OK);
+                return std::string(fingerprint.fingerprint) + " " +
+                       db.value("select channel || ' ' || version || ' ' || index_sha256 from dbutil_channel_state");
+            };
+            const std::string before = expired ? state_of() : read_file(box);
             const auto result = run_tool({"update", box, source, "--key", public_key()});
             EXPECT_EQ(result.status, attack.status) << attack.name << " from " << source << ": " << result.err;
             EXPECT_TRUE(contains(result.err, attack.message))
                 << attack.name << " from " << source << ": " << result.err;
-            EXPECT_EQ(read_file(box) == before, true) << attack.name << " from " << source << ": the box changed";
+            if (expired)
+                EXPECT_EQ(Database(box).value("select expired_through from dbutil_channel_clock"),
+                          std::to_string(now - 3600))
+                    << source;
+            EXPECT_EQ((expired ? state_of() : read_file(box)) == before, true)
+                << attack.name << " from " << source << ": the box changed";
         }
     }
     // After the attacks, the genuine channel still brings the version 1 box
