@@ -2,6 +2,7 @@
 
 #include "import/scheduler.h"
 #include "internal.h"
+#include "read/read_budget.h"
 
 #include <algorithm>
 #include <memory>

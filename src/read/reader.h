@@ -8,11 +8,11 @@
 #define DBUTIL_INFO_READER_H
 
 #include "dbutil.h"
-#include "import/scheduler.h"
 #include "read/content_hash.h"
 #include "read/encodings.h"
 #include "read/keys.h"
 #include "read/lines.h"
+#include "read/read_budget.h"
 #include "read/record.h"
 
 #include <cstdint>
