@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -324,6 +325,42 @@ TEST_F(ChannelEntries, CallsWithoutWhatTheyNeedAreRefused) {
         DBUTIL_CHANNEL_FAILED);
     EXPECT_EQ(small.message[0], '\0');
     EXPECT_EQ(fingerprint_of(box.get()), base_);
+}
+
+// The status and reason names are what a fleet agent reads in the tool's
+// JSON: each value of the three enumerations has a name of its own, the
+// boundaries are pinned, and a value outside gives "" rather than a text
+// read past the table.
+TEST(StatusNames, EveryValueHasItsOwnNameAndNoOtherValueHasOne) {
+    struct Family {
+        const char *(*name)(int);
+        int first_named;  // the first value with a non-empty name
+        int last;
+        const char *first_text;
+        const char *last_text;
+    };
+    const Family families[] = {
+        {dbutil_update_status_name, DBUTIL_UPDATE_DONE, DBUTIL_UPDATE_BAD_CALL, "done", "bad call"},
+        {dbutil_channel_status_name, DBUTIL_CHANNEL_UPDATED, DBUTIL_CHANNEL_FAILED, "updated", "failed"},
+        {dbutil_channel_reason_name, DBUTIL_CHANNEL_BAD_KEY, DBUTIL_CHANNEL_UPDATE_REFUSED, "bad-key",
+         "update-refused"},
+    };
+    for (const Family &family : families) {
+        std::vector<std::string> names;
+        for (int value = family.first_named; value <= family.last; ++value) {
+            const std::string name = family.name(value);
+            EXPECT_FALSE(name.empty()) << value;
+            EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+            names.push_back(name);
+        }
+        EXPECT_EQ(names.front(), family.first_text);
+        EXPECT_EQ(names.back(), family.last_text);
+        EXPECT_STREQ(family.name(family.last + 1), "");
+        EXPECT_STREQ(family.name(-1), "");
+    }
+    EXPECT_STREQ(dbutil_channel_reason_name(DBUTIL_CHANNEL_ACCEPTED), "");
+    EXPECT_STREQ(dbutil_update_status_name(DBUTIL_UPDATE_ALREADY_AT_TARGET), "already at target");
+    EXPECT_STREQ(dbutil_channel_status_name(DBUTIL_CHANNEL_NEEDS_FILE), "needs-file");
 }
 
 }  // namespace

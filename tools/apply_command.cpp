@@ -32,28 +32,13 @@ constexpr OptionSpec kApplyOptions[] = {
      }},
 };
 
-const char *status_name(int status) {
-    switch (status) {
-    case DBUTIL_UPDATE_DONE: return "done";
-    case DBUTIL_UPDATE_ALREADY_AT_TARGET: return "already at target";
-    case DBUTIL_UPDATE_WRONG_BASE: return "wrong base";
-    case DBUTIL_UPDATE_MALFORMED: return "malformed";
-    case DBUTIL_UPDATE_CONFLICT: return "conflict";
-    case DBUTIL_UPDATE_TARGET_MISMATCH: return "target mismatch";
-    case DBUTIL_UPDATE_SQLITE_ERROR: return "sqlite error";
-    case DBUTIL_UPDATE_BUSY: return "busy";
-    case DBUTIL_UPDATE_REFUSED_BY_HOST: return "refused";
-    default: return "bad call";
-    }
-}
-
 // The outcome as JSON: "to" is the chain's target (target), whether or
 // not the catalogue got there; "committed" says whether it did, and
 // "catalogue" is its fingerprint after the call.
 std::string json_outcome(const dbutil_apply_result &result, bool dry_run, const std::string &target) {
     const bool committed = result.status == DBUTIL_UPDATE_DONE && !dry_run;
     std::string out = "{\"status\":\"";
-    out += status_name(result.status);
+    out += dbutil_update_status_name(result.status);
     out += "\",\"dry_run\":";
     out += dry_run ? "true" : "false";
     out += ",\"committed\":";

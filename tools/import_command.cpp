@@ -66,32 +66,65 @@ struct ImportOptions {
     bool help = false;
 };
 
+// The setter of the encoding options (--encoding, --big5, --utf8): the
+// last one given wins.
+void set_encoding(void *options, const ParsedOption &option) {
+    apply_encoding_option(option, target_of<ImportOptions>(options).encoding);
+}
+
 constexpr OptionSpec kImportOptions[] = {
     {kEncodingOption, kEncodingValues,
      "how the text is read (default auto: each\n"
      "file is UTF-8 when it starts with a UTF-8\n"
      "byte-order mark or its bytes are all valid\n"
-     "UTF-8 with a non-ASCII character, else Big5)"},
+     "UTF-8 with a non-ASCII character, else Big5)",
+     false, set_encoding},
     {kBig5Option, "",
      "short for --encoding big5, --encoding utf8; a\n"
-     "file whose bytes say otherwise gets a warning"},
-    {kUtf8Option, "", "", true},
-    {"--open-song", "", "open-song mode (op_tb, duplicate test always)"},
-    {"--force-type", "", "keep a TYPE code of a file unchanged"},
-    {"--installation-type", "N", "ISTL of songs whose file gives none"},
-    {"--log", "FILE", "append file problems to FILE (default: stderr)"},
-    {"--batch", "N", "files per transaction (default: 2 seconds of work)"},
+     "file whose bytes say otherwise gets a warning",
+     false, set_encoding},
+    {kUtf8Option, "", "", true, set_encoding},
+    {"--open-song", "", "open-song mode (op_tb, duplicate test always)", false,
+     [](void *options, const ParsedOption &) { target_of<ImportOptions>(options).open_song = true; }},
+    {"--force-type", "", "keep a TYPE code of a file unchanged", false,
+     [](void *options, const ParsedOption &) { target_of<ImportOptions>(options).force_type = true; }},
+    {"--installation-type", "N", "ISTL of songs whose file gives none", false,
+     [](void *options, const ParsedOption &option) {
+         ImportOptions &import = target_of<ImportOptions>(options);
+         import.installation_type = integer_option(option, INT32_MIN, INT32_MAX);
+         import.installation_type_given = true;
+     }},
+    {"--log", "FILE", "append file problems to FILE (default: stderr)", false,
+     [](void *options, const ParsedOption &option) {
+         if (option.value.empty()) throw UsageError(option.name + " needs a file name");
+         target_of<ImportOptions>(options).log_path = option.value;
+     }},
+    {"--batch", "N", "files per transaction (default: 2 seconds of work)", false,
+     [](void *options, const ParsedOption &option) {
+         target_of<ImportOptions>(options).batch = integer_option(option, 1, INT32_MAX);
+     }},
     {"--jobs", "N",
      "threads reading files (default: one fewer than the\n"
-     "cores, 2 to 8; 1: the serial import)"},
+     "cores, 2 to 8; 1: the serial import)",
+     false,
+     [](void *options, const ParsedOption &option) {
+         target_of<ImportOptions>(options).jobs = integer_option(option, 1, kMostJobs);
+     }},
     {"--wait", "SECONDS",
      "how long to wait for another writer or a reader\n"
-     "holding the database " DBCLI_WAIT_DEFAULT},
-    {"--dry-run", "", "print the value lists; write nothing"},
-    {"--quiet", "", "no progress line"},
+     "holding the database " DBCLI_WAIT_DEFAULT,
+     false,
+     [](void *options, const ParsedOption &option) {
+         target_of<ImportOptions>(options).wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
+     }},
+    {"--dry-run", "", "print the value lists; write nothing", false,
+     [](void *options, const ParsedOption &) { target_of<ImportOptions>(options).dry_run = true; }},
+    {"--quiet", "", "no progress line", false,
+     [](void *options, const ParsedOption &) { target_of<ImportOptions>(options).quiet = true; }},
     {"--verbose", "",
      "also the library's own lines on standard output\n"
-     "(a refused duplicate, an SQL failure)"},
+     "(a refused duplicate, an SQL failure)",
+     false, [](void *options, const ParsedOption &) { target_of<ImportOptions>(options).verbose = true; }},
 };
 
 ImportOptions parse_import_options(const std::vector<std::string> &args) {
@@ -101,34 +134,7 @@ ImportOptions parse_import_options(const std::vector<std::string> &args) {
         options.help = true;
         return options;
     }
-    for (const ParsedOption &option : parsed.options) {
-        const std::string &name = option.name;
-        if (apply_encoding_option(option, options.encoding)) {
-            continue;  // the last one given wins
-        } else if (name == "--open-song") {
-            options.open_song = true;
-        } else if (name == "--force-type") {
-            options.force_type = true;
-        } else if (name == "--dry-run") {
-            options.dry_run = true;
-        } else if (name == "--quiet") {
-            options.quiet = true;
-        } else if (name == "--verbose") {
-            options.verbose = true;
-        } else if (name == "--log") {
-            if (option.value.empty()) throw UsageError("--log needs a file name");
-            options.log_path = option.value;
-        } else if (name == "--batch") {
-            options.batch = integer_option(option, 1, INT32_MAX);
-        } else if (name == "--jobs") {
-            options.jobs = integer_option(option, 1, kMostJobs);
-        } else if (name == "--wait") {
-            options.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
-        } else if (name == "--installation-type") {
-            options.installation_type = integer_option(option, INT32_MIN, INT32_MAX);
-            options.installation_type_given = true;
-        }
-    }
+    apply_options(parsed, kImportCommand, options);
     if (parsed.positional.empty()) throw UsageError("import needs a database and at least one PATH");
     if (parsed.positional.size() < 2) throw UsageError("import needs at least one PATH after the database");
     options.database = database_argument(parsed.positional.front());

@@ -81,26 +81,6 @@ Settings read_settings(const ParsedArguments &parsed) {
     return settings;
 }
 
-constexpr const char *kStatusNames[] = {"updated", "current", "needs-file", "refused", "failed"};
-constexpr const char *kReasonNames[] = {"",
-                                        "bad-key",
-                                        "not-an-index",
-                                        "other-key",
-                                        "bad-signature",
-                                        "other-channel",
-                                        "rollback",
-                                        "version-reused",
-                                        "expired",
-                                        "no-file",
-                                        "file-too-large",
-                                        "file-short",
-                                        "file-other-base",
-                                        "file-changed",
-                                        "update-refused"};
-
-static_assert(std::size(kStatusNames) == DBUTIL_CHANNEL_FAILED + 1, "a name for every status");
-static_assert(std::size(kReasonNames) == DBUTIL_CHANNEL_UPDATE_REFUSED + 1, "a name for every reason");
-
 // The exit status of a run: kExitTryLater for what fetching again may
 // mend (a failed fetch but a lasting one, a file cut short, a database
 // busy or full), kExitProblems for a refusal.
@@ -129,10 +109,9 @@ int report(const Settings &settings, const dbutil_channel_result &result, const 
         return exit_status;
     }
     std::string out = "{\"status\":\"";
-    out += fetch_failed ? "fetch-failed" : kStatusNames[status];
+    out += fetch_failed ? "fetch-failed" : dbutil_channel_status_name(status);
     out += "\",\"reason\":\"";
-    out += result.reason >= 0 && result.reason < static_cast<int>(std::size(kReasonNames)) ? kReasonNames[result.reason]
-                                                                                           : "";
+    out += dbutil_channel_reason_name(result.reason);
     out += "\",\"message\":\"";
     append_json_string(out, message);
     out += "\",\"channel\":\"";

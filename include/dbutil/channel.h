@@ -109,6 +109,13 @@ typedef enum dbutil_channel_reason {
     DBUTIL_CHANNEL_UPDATE_REFUSED   /* the verified file does not apply to this catalogue */
 } dbutil_channel_reason;
 
+/* The names of a box's status ("updated", "current", "needs-file",
+ * "refused", "failed") and of a reason ("" for ACCEPTED, then "bad-key",
+ * ... "update-refused"), as the tool's JSON gives them: static texts,
+ * never null; "" for a value outside the enumeration. */
+DBUTIL_API const char *dbutil_channel_status_name(int status);
+DBUTIL_API const char *dbutil_channel_reason_name(int reason);
+
 /* How a box checks. Set size to sizeof(dbutil_channel_options). */
 typedef struct dbutil_channel_options {
     size_t size;

@@ -110,6 +110,11 @@ typedef enum dbutil_update_status {
     DBUTIL_UPDATE_BAD_CALL           /* a null pointer, a size too small, a count below 1 */
 } dbutil_update_status;
 
+/* The name of an update status, as the tool's JSON gives it ("done",
+ * "already at target", ... "bad call"): a static text, never null; "" for
+ * a value that is no dbutil_update_status. */
+DBUTIL_API const char *dbutil_update_status_name(int status);
+
 /* The header of an update. Set size to sizeof(dbutil_update_info). */
 typedef struct dbutil_update_info {
     size_t size;
