@@ -68,7 +68,8 @@ DBUTIL_API int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const c
 /* Imports count files in order, as dbutil_import_info_files does with the
  * handle's settings: workers above 1 read ahead (see there), on_done (may
  * be null) is called after each file with the handle's report. Returns the
- * files done, -1 for a null handle. */
+ * files done, -1 for a null handle or a null entry of paths (the error
+ * text "bad call (paths[N] is null)"). */
 DBUTIL_API int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count,
                                              int workers, dbutil_import_report_done on_done, void *context);
 

@@ -142,7 +142,7 @@ DBUTIL_API int get_stroke_from_table(int code);
  * are enough) and returns its length. While IsUTF8 is set, stroke_name is
  * first converted to Big5 in place; a name longer than 255 bytes is first
  * cut to its first 255 bytes of whole UTF-8 characters, so the Big5 form
- * always fits the buffer. */
+ * always fits the buffer. A null buf: nothing is written, 0. */
 DBUTIL_API int get_stroke(int index, char *buf);
 
 /* ------------------------------------------------------------------ */
@@ -253,6 +253,8 @@ DBUTIL_API int ek_import_inf_force_dbtype(sqlite3 *db, const char *path, int utf
  * Returns 1 when every accepted line was stored and committed, 0 when the
  * table has no columns, and -1 on failure, with nothing of this load
  * stored:
+ *  - db, table or path is null: "Error: bad call (a null database)" (or
+ *    "table name", "path"); nothing is opened;
  *  - the table cannot be queried or inserted into: "Error: " and SQLite's
  *    message; the file is not opened;
  *  - path cannot be opened or is not a regular file (a folder, a device, a
@@ -305,7 +307,8 @@ DBUTIL_API int ek_import_csv(sqlite3 *db, const char *table, const char *path);
  *
  * Both return the length of the result in bytes, without its terminating
  * zero. When the system's converter is missing, only ASCII passes and
- * every other character is replaced.
+ * every other character is replaced. A null src or dst: 0, and dst (when
+ * not null) holds "".
  */
 DBUTIL_API int Big5ToUtf8(const char *src, char *dst);
 DBUTIL_API int Utf8ToBig5(const char *src, char *dst);

@@ -98,7 +98,8 @@ typedef int (*dbutil_import_file_done)(void *context, int index, int result);
  * in one for speed. on_done may be null. Returns the number of files
  * imported, attempted or failed as below (less than count when on_done
  * asked to stop); -1 at once, with nothing done and errMsg saying why,
- * when db and qordb are both null.
+ * when db and qordb are both null, or when an entry of paths is null
+ * ("bad call (paths[N] is null)", the report's sqlite_code SQLITE_MISUSE).
  *
  * A call that begins inside the host's transaction stops when that
  * transaction ends under it (SQLite rolls it back on its own after a full

@@ -255,6 +255,7 @@ const StrokeRange big5_table[DBUTIL_STROKE_RANGES] = {DBUTIL_STROKE_ROWS};
 int get_stroke_from_table(int code) { return dbutil::strokes_of_code(code); }
 
 int get_stroke(int index, char *buf) {
+    if (!buf) return 0;
     return dbutil::stroke_digits(dbutil::stroke_count(stroke_name, IsUTF8 != 0, index), buf);
 }
 

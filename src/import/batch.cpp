@@ -247,6 +247,18 @@ private:
 
 int import_files(ImportTarget &target, const char *const *paths, int count, const BatchRequest &request) {
     if (!paths || count <= 0) return 0;
+    // A null entry is the caller's mistake: nothing is imported, the
+    // report and the error text say so.
+    for (int index = 0; index < count; ++index) {
+        if (paths[index]) continue;
+        if (target.report) {
+            *target.report = dbutil_import_report{};
+            target.report->status = DBUTIL_IMPORT_INSERT_FAILED;
+            target.report->sqlite_code = SQLITE_MISUSE;
+        }
+        target.sinks.keep_error(sqlite3_mprintf("bad call (paths[%d] is null)", index));
+        return -1;
+    }
     if (request.workers > 1 && count > 1) {
         BatchRequest parallel = request;
         parallel.workers = std::min(request.workers, DBUTIL_MAX_WORKERS);

@@ -342,6 +342,10 @@ int import_csv(sqlite3 *db, const char *table, const char *path, dbutil_csv_load
     dbutil_csv_load &counts = load ? *load : unused;
     counts.stored = counts.skipped = counts.ignored = 0;
     counts.header = 0;
+    if (!db || !table || !path) {
+        report("bad call (a null %s)", !db ? "database" : !table ? "table name" : "path");
+        return -1;
+    }
     int rc = SQLITE_OK;
     dbutil::SqliteText select_sql(sqlite3_mprintf(dbutil::sql::kCsvSelectAll, table));
     if (!select_sql) {

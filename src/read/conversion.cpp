@@ -431,10 +431,18 @@ bool has_hkscs_pair(std::string_view big5) noexcept {
 extern "C" {
 
 DBUTIL_API int Big5ToUtf8(const char *src, char *dst) {
+    if (!src || !dst) {
+        if (dst) *dst = '\0';
+        return 0;
+    }
     return dbutil::as_result(dbutil::big5_to_utf8(dbutil::big5_tables(), src, dst));
 }
 
 DBUTIL_API int Utf8ToBig5(const char *src, char *dst) {
+    if (!src || !dst) {
+        if (dst) *dst = '\0';
+        return 0;
+    }
     return dbutil::as_result(dbutil::utf8_to_big5(dbutil::big5_tables(), src, dst));
 }
 
