@@ -1,13 +1,19 @@
 /* A box host that keeps its catalogue on a signed update channel. The box's
  * own transfer (here: reading the files of a channel folder) downloads the
  * index and the one file the library asks for; the library checks both and
- * applies. Usage: channel_host DB PUBLIC_KEY_FILE CHANNEL_DIR
+ * applies. The file is installed from its descriptor, read in pieces, so a
+ * snapshot of any size needs no more memory than an update.
+ * Usage: channel_host DB PUBLIC_KEY_FILE CHANNEL_DIR
  * Prints the outcome; exits 0 updated, 3 current, 1 refused, 75 try later. */
+#define _POSIX_C_SOURCE 200809L
 #include <dbutil.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 /* Reads at most cap + 1 bytes of path into a new buffer; null on failure.
  * One byte past the cap is enough for the library to see the excess. */
@@ -64,12 +70,19 @@ int main(int argc, char **argv) {
         return 75;
     }
     if (dbutil_channel_check(db, index, index_size, &options, &result) == DBUTIL_CHANNEL_NEEDS_FILE) {
-        size_t file_size = 0;
-        char *file = download(argv[3], result.file, (size_t)result.file_size, &file_size);
-        if (file) {
-            dbutil_channel_install(db, index, index_size, file, file_size, &options, &result);
-            free(file);
+        char path[4096];
+        struct stat status;
+        const int fd = snprintf(path, sizeof path, "%s/%s", argv[3], result.file) < (int)sizeof path
+                           ? open(path, O_RDONLY | O_NONBLOCK)
+                           : -1;
+        if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            dbutil_update_source file = DBUTIL_UPDATE_SOURCE_INIT;
+            file.fd = fd;
+            file.length = (uint64_t)status.st_size;
+            dbutil_channel_install_source(db, index, index_size, &file, &options, &result);
+            close(fd);
         } else {
+            if (fd >= 0) close(fd);
             result.status = DBUTIL_CHANNEL_FAILED;
             snprintf(result.message, sizeof result.message, "cannot download %s", result.file);
         }

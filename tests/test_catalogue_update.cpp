@@ -1124,11 +1124,11 @@ TEST_F(Catalogue, EveryEntryRunsOnTwoThreadsAtOnce) {
             check(catalogue && dbutil_catalogue_create_schema(catalogue, 0) == 1, "create schema");
             check(dbutil_catalogue_import_file(catalogue, "/nonexistent/x.inf") != 1, "import of a missing file");
             int rc = SQLITE_OK;
-            dbutil_manifest *manifest = ek_manifest_open(bare, &rc);
+            dbutil_manifest *manifest = dbutil_manifest_open(bare, &rc);
             check(dbutil_catalogue_import_file(catalogue, info_file.c_str()) == 1, "import");
             check(dbutil_catalogue_record_file(catalogue, manifest, info_file.c_str()) == SQLITE_OK, "record");
             check(dbutil_catalogue_record_file(catalogue, nullptr, info_file.c_str()) == SQLITE_MISUSE, "record null");
-            ek_manifest_close(manifest);
+            dbutil_manifest_close(manifest);
             const char *paths[] = {info_file.c_str()};
             check(dbutil_catalogue_import_files(catalogue, paths, 1, 2, nullptr, nullptr) == 1, "import files");
             dbutil_import_report report{};
