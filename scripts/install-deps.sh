@@ -30,7 +30,8 @@ for group in "${script_args[@]}"; do
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # nginx and curl: the update channel's fleet (bench/channel_fleet.py).
     # rsync: the sync bench's comparison (bench/sync_bench.py).
-    bench) packages+=(libbenchmark-dev valgrind python3 nginx-light curl rsync) ;;
+    # strace: the counts of what an update writes (bench/box_flash.py).
+    bench) packages+=(libbenchmark-dev valgrind python3 nginx-light curl rsync strace) ;;
     # scripts/book-images.sh: the browser that draws the book, the PDF
     # reader and the CJK fonts.
     book) packages+=(chromium poppler-utils fonts-noto-cjk) ;;
