@@ -36,9 +36,11 @@ options+=" --num-callers=30"
 # exported_symbols and installed_library_builds_a_host run cmake, and
 # script_options, install_deps_once, skip_policy and book_images run bash:
 # none is a test program of the project. ReadAheadStaysWithinItsBudget
-# measures memory, which valgrind's allocator keeps its own way.
+# measures memory, which valgrind's allocator keeps its own way, and
+# ASnapshotFromADescriptorInstallsIn64MiB limits its child's address space
+# to 64 MiB, less than valgrind itself maps.
 # This project has no DartConfiguration.tcl; ctest says so and goes on.
-if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host|script_options|install_deps_once|skip_policy|book_images|ParallelImport\.ReadAheadStaysWithinItsBudget)$' -j "$jobs" \
+if (cd "$dir" && ctest -T memcheck -E '^(exported_symbols|installed_library_builds_a_host|script_options|install_deps_once|skip_policy|book_images|ParallelImport\.ReadAheadStaysWithinItsBudget|Catalogue\.ASnapshotFromADescriptorInstallsIn64MiB)$' -j "$jobs" \
       --output-on-failure --timeout 900 \
       --overwrite MemoryCheckCommand="$(command -v valgrind)" \
       --overwrite MemoryCheckCommandOptions="$options") 2>&1 |
