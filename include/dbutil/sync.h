@@ -102,7 +102,8 @@ typedef struct dbutil_sync_summary {
     long long imported;       /* files imported (added, changed, and unchanged ones imported again) */
     long long songs_pruned;   /* songs deleted by prune */
     long long songs_prunable; /* without prune: the songs prune would delete */
-    long long roots_held;     /* roots that held no info file while recorded files lie under them:
+    long long roots_held;     /* roots that held no info file while recorded files lie under them
+                                 (or, when no root holds one, while any file is recorded):
                                  reported as FAILED, their files not taken as gone (see force) */
 } dbutil_sync_summary;
 
@@ -148,7 +149,9 @@ typedef struct dbutil_sync_options {
  *  - prune deletes a singer row that a recorded file wrote only when no
  *    file of the walk and no song_tb row names that singer;
  *  - files under a folder that cannot be read are not taken as gone, nor
- *    (without force) those under a root that holds no info file at all;
+ *    (without force) those under a root that holds no info file at all,
+ *    nor any recorded file when no root holds one (a mistyped or unmounted
+ *    folder that exists);
  *  - the extension tables are never touched.
  * A file whose size, modification time, change time, inode and device are
  * as recorded is not opened; one whose stat changed but whose hash did not

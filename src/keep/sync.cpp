@@ -245,6 +245,9 @@ private:
     PathList paths_;
     std::vector<WalkedFile> files_;
     std::vector<std::pair<std::size_t, WalkProblem>> folder_problems_;  // before which file
+    // Every root yielded nothing while files are recorded (elsewhere than
+    // under the roots too): no recorded file is taken as gone unless forced.
+    bool hold_all_ = false;
     std::unordered_map<int32_t, SongState> songs_;
     std::unordered_map<std::string, SingerState> singers_;
     std::unique_ptr<sqlite3, ScratchCloser> scratch_;
@@ -426,6 +429,18 @@ int Sync::walk(const char *const *roots, int root_count) {
         }
         for (WalkProblem &problem : walk.problems()) folder_problems_.emplace_back(files_.size(), std::move(problem));
         if (files_.size() == first && folder_problems_.size() == problems) hold_empty_root(roots[r]);
+    }
+    if (files_.empty() && folder_problems_.empty() && !recorded_.empty() && !options_.force && root_count > 0) {
+        // A mistyped or unmounted folder that happens to exist: the walk
+        // found nothing at all, so nothing recorded is taken as gone.
+        hold_all_ = true;
+        ++summary_.roots_held;
+        const std::size_t recorded = recorded_.size();
+        folder_problems_.emplace_back(
+            0, WalkProblem{roots[0], std::string(root_count == 1 ? "holds" : "and the other folders hold") +
+                                         " no info file, while " + std::to_string(recorded) +
+                                         (recorded == 1 ? " file is" : " files are") +
+                                         " recorded: none is taken as gone unless forced"});
     }
     const std::vector<char> same = stats_as_recorded();
     for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -611,6 +626,7 @@ void Sync::choose_imports() {
 }
 
 bool Sync::under_failed_folder(std::string_view path) const {
+    if (hold_all_) return true;
     for (const auto &[at, problem] : folder_problems_) {
         if (path_under(path, problem.path)) return true;
     }

@@ -567,6 +567,15 @@ TEST(CliSync, AMissingOrEmptyFolderPrunesNothing) {
             << empty.err;
         EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "2");
     }
+    // A folder that exists and holds nothing, while the files are recorded
+    // under another: nothing is taken as gone either.
+    fs::create_directories(dir.file("unmounted"));
+    const RunResult elsewhere = sync(db, dir.file("unmounted"), {"--prune"});
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_EQ(summary_field(elsewhere.out, "removed"), 0) << elsewhere.out;
+    EXPECT_TRUE(cli_testing::contains(elsewhere.err, "unmounted: holds no info file, while 2 files are recorded"))
+        << elsewhere.err;
+    EXPECT_EQ(Database(db).value("select count(*) from song_tb"), "2");
     const RunResult forced = sync(db, pack, {"--prune", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(summary_field(forced.out, "removed"), 2) << forced.out;
