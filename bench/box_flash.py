@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from box_memory import catalogue, month, run  # noqa: E402
+from box_memory import channel_of_two  # noqa: E402
 
 WRITE = re.compile(r"^\d+\s+(?:write|pwrite64|writev)\((\d+),.*\)\s+=\s+(\d+)")
 SYNC = re.compile(r"^\d+\s+(?:fsync|fdatasync)\((\d+)\)\s+=\s+0")
@@ -60,18 +60,7 @@ def main():
     work = os.path.join(build, "box-flash-work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    base, latest = os.path.join(work, "base.db"), os.path.join(work, "latest.db")
-    import random
-    catalogue(tool, base, args.songs, 1)
-    month(base, latest, args.songs, random.Random(2))
-    key = os.path.join(work, "key")
-    run([tool, "keygen", "-o", key])
-    channel = os.path.join(work, "channel")
-    run([tool, "publish", channel, base, "--key", key])
-    run([tool, "publish", channel, latest, "--key", key])
-    files = {name: os.path.getsize(os.path.join(channel, name)) for name in os.listdir(channel)}
-    snapshot = max(n for n in files if n.endswith(".snapshot"))
-    update = [n for n in files if n.endswith(".update")][0]
+    base, latest, key, channel, files, snapshot, update = channel_of_two(tool, work, args.songs)
     box = os.path.join(work, "box.db")
 
     def fresh(at):

@@ -55,6 +55,27 @@ def month(source, target, songs, rng):
     db.close()
 
 
+def channel_of_two(tool, work, songs):
+    """In work: a base catalogue of songs rows and the month after it (1% of
+    its songs changed), published in that order into a signed channel
+    folder. Returns (base, latest, key, channel, files, snapshot, update):
+    the two catalogues' paths, the secret key's path (the public one beside it with
+    .pub), the folder, its files' sizes by name, and the names of the
+    latest snapshot and of the update."""
+    base, latest = os.path.join(work, "base.db"), os.path.join(work, "latest.db")
+    catalogue(tool, base, songs, 1)
+    month(base, latest, songs, random.Random(2))
+    key = os.path.join(work, "key")
+    run([tool, "keygen", "-o", key])
+    channel = os.path.join(work, "channel")
+    run([tool, "publish", channel, base, "--key", key])
+    run([tool, "publish", channel, latest, "--key", key])
+    files = {name: os.path.getsize(os.path.join(channel, name)) for name in os.listdir(channel)}
+    snapshot = max(n for n in files if n.endswith(".snapshot"))
+    update = [n for n in files if n.endswith(".update")][0]
+    return base, latest, key, channel, files, snapshot, update
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -67,18 +88,8 @@ def main():
     work = os.path.join(build, "box-memory-work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    base, latest = os.path.join(work, "base.db"), os.path.join(work, "latest.db")
-    catalogue(tool, base, args.songs, 1)
-    month(base, latest, args.songs, random.Random(2))
-    key = os.path.join(work, "key")
-    run([tool, "keygen", "-o", key])
+    base, _, key, channel, files, snapshot, update = channel_of_two(tool, work, args.songs)
     public = key + ".pub"
-    channel = os.path.join(work, "channel")
-    run([tool, "publish", channel, base, "--key", key])
-    run([tool, "publish", channel, latest, "--key", key])
-    files = {name: os.path.getsize(os.path.join(channel, name)) for name in os.listdir(channel)}
-    snapshot = max((n for n in files if n.endswith(".snapshot")), key=lambda n: n)
-    update = [n for n in files if n.endswith(".update")][0]
 
     def install(at):
         box = os.path.join(work, "box.db")
