@@ -45,21 +45,20 @@ int song_table_exists(sqlite3 *db, bool &exists) {
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// Builds the index anew when a search may write now (outside the host's
-// transaction, on a writable database, with the write lock free at once)
-// and the index needs it: one of an older format or other readings, or
-// more marks than a search decides on their rows. Any failure leaves the
-// index as it was, which the search then scans past or reads with its
-// marks.
-void rebuild_when_due(sqlite3 *db) {
+// Whether the index is to be built anew before a search: when it is one
+// of an older format or other readings, or holds more marks than a search
+// decides on their rows.
+bool rebuild_due(IndexState state, int64_t marked, bool older) {
+    return (state == IndexState::trusted && marked > kMarksDecidedEachTime) ||
+           (state == IndexState::untrusted && older);
+}
+
+// Builds the index anew, when db may write now: outside the host's
+// transaction, on a writable database, with the write lock free at once.
+// Any failure leaves the index as it was, which the search then scans
+// past or reads with its marks.
+void rebuild(sqlite3 *db) {
     if (!sqlite3_get_autocommit(db) || sqlite3_db_readonly(db, "main") != 0) return;
-    IndexState state;
-    int64_t marked = 0;
-    bool older = false;
-    if (index_state(db, state, marked, &older) != SQLITE_OK) return;
-    const bool due = (state == IndexState::trusted && marked > kMarksDecidedEachTime) ||
-                     (state == IndexState::untrusted && older);
-    if (!due) return;
     TransactionStatements statements("dbutil_search_rebuild");
     Transaction guard(db, statements, WriteLock{std::chrono::steady_clock::now()});
     if (guard.rc() != SQLITE_OK) return;
@@ -75,28 +74,36 @@ int failure(int rc, sqlite3 *db, std::string &why) {
 // The page of query and the number of songs that match, from the index
 // when it is trusted, else by a scan, inside one read of the database.
 int run_search(sqlite3 *db, const Query &query, std::vector<Found> &page, int64_t &total, std::string &why) {
-    rebuild_when_due(db);
-    TransactionStatements statements("dbutil_search");
-    Transaction read(db, statements);
-    if (read.rc() != SQLITE_OK) return read.rc();
-    bool exists = false;
-    int rc = song_table_exists(db, exists);
-    if (rc != SQLITE_OK) return rc;
-    if (!exists) {
-        why = "no table song_tb";
-        return SQLITE_MISUSE;
+    const bool may_rebuild = sqlite3_get_autocommit(db) != 0;
+    for (int attempt = 0;; ++attempt) {
+        TransactionStatements statements("dbutil_search");
+        Transaction read(db, statements);
+        if (read.rc() != SQLITE_OK) return read.rc();
+        bool exists = false;
+        int rc = song_table_exists(db, exists);
+        if (rc != SQLITE_OK) return rc;
+        if (!exists) {
+            why = "no table song_tb";
+            return SQLITE_MISUSE;
+        }
+        IndexState state;
+        int64_t marked = 0;
+        bool older = false;
+        if ((rc = index_state(db, state, marked, &older)) != SQLITE_OK) return rc;
+        if (attempt == 0 && may_rebuild && rebuild_due(state, marked, older)) {
+            read.rollback();
+            rebuild(db);
+            continue;
+        }
+        if (state != IndexState::trusted) {
+            if ((rc = scan(db, query, page)) != SQLITE_OK) return rc;
+            scan_page(query, page, total);
+            return SQLITE_OK;
+        }
+        std::vector<int64_t> marks;
+        if (marked > 0 && (rc = marked_sids(db, marks)) != SQLITE_OK) return rc;
+        return index_search(db, query, marks, page, total);
     }
-    IndexState state;
-    int64_t marked = 0;
-    if ((rc = index_state(db, state, marked)) != SQLITE_OK) return rc;
-    if (state != IndexState::trusted) {
-        if ((rc = scan(db, query, page)) != SQLITE_OK) return rc;
-        scan_page(query, page, total);
-        return SQLITE_OK;
-    }
-    std::vector<int64_t> marks;
-    if (marked > 0 && (rc = marked_sids(db, marks)) != SQLITE_OK) return rc;
-    return index_search(db, query, marks, page, total);
 }
 
 // Runs body inside a guard of its own (a transaction, or a savepoint in

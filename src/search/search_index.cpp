@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -67,12 +68,12 @@ constexpr char kDrop[] =
     ";"
     "DROP TABLE IF EXISTS \"dbutil:search_key\";DROP TABLE IF EXISTS \"dbutil:search_gram\";";
 
-constexpr char kReadMeta[] = "SELECT value FROM main." META " WHERE key = 'format'";
+// The format, the number of this index's triggers on song_tb, and of marks.
+constexpr char kReadState[] = "SELECT (SELECT value FROM main." META
+                              " WHERE key = 'format'), (SELECT count(*) FROM main.sqlite_master WHERE type = "
+                              "'trigger' AND tbl_name = 'song_tb' AND name IN ('dbutil:search_insert', "
+                              "'dbutil:search_update', 'dbutil:search_delete')), (SELECT count(*) FROM main." DIRTY ")";
 constexpr char kReadCount[] = "SELECT value FROM main." META " WHERE key = 'songs'";
-constexpr char kCountTriggers[] =
-    "SELECT count(*) FROM main.sqlite_master WHERE type = 'trigger' AND tbl_name = 'song_tb' AND name IN"
-    " ('dbutil:search_insert', 'dbutil:search_update', 'dbutil:search_delete')";
-constexpr char kCountMarks[] = "SELECT count(*) FROM main." DIRTY;
 constexpr char kSelectMarks[] = "SELECT sid FROM main." DIRTY " WHERE typeof(sid) = 'integer' ORDER BY sid";
 constexpr char kInsertMeta[] = "INSERT INTO main." META " VALUES (?1, ?2)";
 constexpr char kInsertPost[] = "INSERT INTO main." POST " VALUES (?1, ?2, ?3)";
@@ -90,16 +91,24 @@ constexpr std::size_t kPartBytes = 900;
 enum Term : unsigned char {
     kPrefix = 1,      // field, system, the initials of the first elements (UTF-8)
     kPartial = 2,     // field, system, a length from which no prefixes are kept
-    kElements = 3,    // field, the number of elements (8 bytes)
+    kElements = 3,    // field, the number of elements when at most kPrefixDepth (8 bytes)
     kUnit = 4,        // field, one unit of the folded text (UTF-8)
     kPair = 5,        // field, two units of the folded text, one after the other
     kLanguage = 6,    // L, ASCII letters in lower case
     kStrokes = 7,     // 0, 1 or 2 for W, W2, W3, the value (8 bytes)
     kCharacters = 8,  // the name's character count (8 bytes)
     kYear = 9,        // YNINT / 100 when YNINT > 0 (8 bytes)
-    kOpen = 10,       // 1 for TYPE 512 and above, else 0
+    kOpen = 10,       // TYPE 512 and above (the other songs are the rest)
     kKind = 11,       // the low byte of TYPE (8 bytes)
+    kTriple = 12,     // field, three ASCII units of the folded text, one after the other
 };
+
+// Pairs of CJK characters are rare enough to narrow a part well; pairs of
+// Latin letters are not (most English names hold "in" or "e "), so ASCII
+// text also has its triples.
+bool ascii_triple(const std::vector<uint32_t> &units, std::size_t at) {
+    return at + 2 < units.size() && units[at] < 0x80 && units[at + 1] < 0x80 && units[at + 2] < 0x80;
+}
 
 // An integer as 8 bytes whose byte order is its order.
 void put_integer(std::string &out, int64_t value) {
@@ -162,10 +171,13 @@ std::string language_term(std::string_view language) {
 
 bool is_raw(uint32_t unit) { return unit >= kRawByte; }
 
+
 // The terms of one text of a song (field 0 the name, 1 the singer).
 void text_terms(std::string_view text, int field, std::vector<std::string> &terms) {
     const std::vector<Element> elements = elements_of(text);
-    terms.push_back(integer_term(kElements, static_cast<int64_t>(elements.size()), field));
+    // Exactness is asked of the index only for initials it holds whole.
+    if (elements.size() <= kPrefixDepth)
+        terms.push_back(integer_term(kElements, static_cast<int64_t>(elements.size()), field));
     for (int system = 0; system < kSystems; ++system) {
         std::size_t partial_from = 0;
         for (const std::string &prefix : initials_prefixes(elements, static_cast<System>(system), partial_from))
@@ -184,6 +196,11 @@ void text_terms(std::string_view text, int field, std::vector<std::string> &term
             append_utf8(pair, units[i + 1]);
             terms.push_back(std::move(pair));
         }
+        if (ascii_triple(units, i)) {
+            std::string triple = term_of(kTriple, field);
+            triple.append({static_cast<char>(units[i]), static_cast<char>(units[i + 1]), static_cast<char>(units[i + 2])});
+            terms.push_back(std::move(triple));
+        }
     }
 }
 
@@ -200,7 +217,7 @@ void song_terms(const SongRow &row, std::vector<std::string> &terms) {
     terms.push_back(integer_term(kCharacters, character_count(row.name)));
     if (row.ynint && *row.ynint > 0) terms.push_back(integer_term(kYear, *row.ynint / 100));
     const int64_t type = row.type.value_or(0);
-    terms.push_back(term_of(kOpen, type >= DBUTIL_TYPE_OPEN_SONG_BASE ? 1 : 0));
+    if (type >= DBUTIL_TYPE_OPEN_SONG_BASE) terms.push_back(term_of(kOpen));
     terms.push_back(integer_term(kKind, type & 0xFF));
 }
 
@@ -254,10 +271,31 @@ struct Criterion {
     bool every = false;
 };
 
+int read_song_count(sqlite3 *db, int64_t &count) {
+    int rc;
+    Statement statement = prepare(db, kReadCount, rc);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(statement.get());
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
+    count = sqlite3_column_int64(statement.get(), 0);
+    return count >= 0 && count <= UINT32_MAX ? SQLITE_OK : SQLITE_CORRUPT;
+}
+
+// Every ordinal of the index.
+int all_songs(sqlite3 *db, List &out) {
+    int64_t count = 0;
+    const int rc = read_song_count(db, count);
+    if (rc != SQLITE_OK) return rc;
+    out.resize(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint32_t>(i);
+    return SQLITE_OK;
+}
+
 // The lists of the index, read by term.
 class Lists {
 public:
     explicit Lists(sqlite3 *db) : db_(db) {}
+    sqlite3 *db() const { return db_; }
 
     // The list of term (empty when there is none) into out: its parts in
     // order, one after the other.
@@ -337,8 +375,9 @@ int initials_criterion(Lists &lists, const TypedInitials &typed, int field, Crit
 }
 
 // A part of a folded text in the fields given: the songs holding its
-// character (one) or its pair (two) are sure; for a longer part, those
-// holding every pair of it are decided on their rows.
+// character (one), its pair (two) or its ASCII triple (three) are sure;
+// for a longer part, those holding every pair and ASCII triple of it are
+// decided on their rows.
 // fields: 1 for the name, 2 for the singer, 3 for either.
 int text_criterion(Lists &lists, std::string_view folded, int fields, Criterion &out) {
     const std::vector<uint32_t> units = decode_all(folded);
@@ -356,46 +395,66 @@ int text_criterion(Lists &lists, std::string_view folded, int fields, Criterion 
             append_utf8(term, units[0]);
             if ((rc = lists.read(term, in_field)) != SQLITE_OK) return rc;
         } else {
-            List pair_songs;
+            List songs;
+            bool first = true;
             for (std::size_t i = 0; i + 1 < units.size(); ++i) {
-                std::string term = term_of(kPair, field);
-                append_utf8(term, units[i]);
-                append_utf8(term, units[i + 1]);
-                if ((rc = lists.read(term, pair_songs)) != SQLITE_OK) return rc;
-                in_field = i == 0 ? std::move(pair_songs) : intersect(in_field, pair_songs);
+                std::string term;
+                if (ascii_triple(units, i)) {
+                    term = term_of(kTriple, field);
+                    term.append({static_cast<char>(units[i]), static_cast<char>(units[i + 1]),
+                                 static_cast<char>(units[i + 2])});
+                } else if (i + 2 < units.size() && ascii_triple(units, i + 1)) {
+                    continue;  // the next triple covers this pair
+                } else {
+                    term = term_of(kPair, field);
+                    append_utf8(term, units[i]);
+                    append_utf8(term, units[i + 1]);
+                }
+                if ((rc = lists.read(term, songs)) != SQLITE_OK) return rc;
+                in_field = first ? std::move(songs) : intersect(in_field, songs);
+                first = false;
                 if (in_field.empty()) break;
             }
         }
         all = unite(all, in_field);
     }
-    if (units.size() <= 2) out.sure = std::move(all);
+    if (units.size() <= 2 || (units.size() == 3 && ascii_triple(units, 0))) out.sure = std::move(all);
     else out.maybe = std::move(all);
     return SQLITE_OK;
 }
 
-// The criteria of query, each read from the index, in turn into sure and
-// any (sure and the songs still to decide). restricted: some criterion was
-// applied.
+// The criteria of query, each read from the index, applied in turn: sure,
+// the songs that meet all so far; extra, those that may (and are decided
+// on their rows). restricted: some criterion was applied; every: some
+// criterion could not be narrowed.
 struct Plan {
-    List sure, any;
+    List sure, extra;
     bool restricted = false;
-    bool every = false;  // some criterion could not be narrowed
+    bool every = false;
 
     void apply(Criterion &&criterion) {
         if (criterion.every) {
             every = true;
+            extra = unite(sure, extra);
             sure.clear();
             return;
         }
-        List may = unite(criterion.sure, criterion.maybe);
+        List maybe = subtract(criterion.maybe, criterion.sure);
         if (!restricted) {
-            if (!every) sure = std::move(criterion.sure);
-            any = std::move(may);
             restricted = true;
+            if (every) {
+                extra = unite(criterion.sure, maybe);
+            } else {
+                sure = std::move(criterion.sure);
+                extra = std::move(maybe);
+            }
             return;
         }
+        List more;
+        if (!extra.empty()) more = intersect(extra, maybe.empty() ? criterion.sure : unite(criterion.sure, maybe));
+        if (!maybe.empty()) more = unite(more, intersect(sure, maybe));
         sure = intersect(sure, criterion.sure);
-        any = intersect(any, may);
+        extra = std::move(more);
     }
 };
 
@@ -447,8 +506,12 @@ int plan_query(Lists &lists, const Query &query, Plan &plan) {
         sure_list(std::move(list));
     }
     if (query.mode != DBUTIL_SEARCH_ANY_SONG) {
-        if ((rc = lists.read(term_of(kOpen, query.mode == DBUTIL_SEARCH_OPEN_SONGS ? 1 : 0), list)) != SQLITE_OK)
-            return rc;
+        if ((rc = lists.read(term_of(kOpen), list)) != SQLITE_OK) return rc;
+        if (query.mode == DBUTIL_SEARCH_NORMAL_SONGS) {
+            List all;
+            if ((rc = all_songs(lists.db(), all)) != SQLITE_OK) return rc;
+            list = subtract(all, list);
+        }
         sure_list(std::move(list));
     }
     if (query.type_kind >= 0) {
@@ -590,15 +653,6 @@ int page_of(Rows &rows, const Group &group, bool exact, std::size_t first, std::
     return SQLITE_OK;
 }
 
-int read_song_count(sqlite3 *db, int64_t &count) {
-    int rc;
-    Statement statement = prepare(db, kReadCount, rc);
-    if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_step(statement.get());
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
-    count = sqlite3_column_int64(statement.get(), 0);
-    return count >= 0 && count <= UINT32_MAX ? SQLITE_OK : SQLITE_CORRUPT;
-}
 
 }  // namespace
 
@@ -667,28 +721,61 @@ int index_state(sqlite3 *db, IndexState &state, int64_t &marked, bool *older) {
     if (rc == SQLITE_DONE) return SQLITE_OK;
     if (rc != SQLITE_ROW) return rc;
     state = IndexState::untrusted;
-    Statement meta = prepare(db, kReadMeta, rc);
+    Statement read = prepare(db, kReadState, rc);
+    if (rc == SQLITE_ERROR) return SQLITE_OK;  // a table of the index is gone
     if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_step(meta.get());
-    if (rc == SQLITE_ROW && column_text(meta.get(), 0) != format_text()) {
-        if (older) *older = column_text(meta.get(), 0).substr(0, sizeof kFormatName - 1) == kFormatName;
+    if ((rc = sqlite3_step(read.get())) != SQLITE_ROW) return rc;
+    const std::string_view format = column_text(read.get(), 0);
+    if (format != format_text()) {
+        if (older) *older = format.substr(0, sizeof kFormatName - 1) == kFormatName;
         return SQLITE_OK;
     }
-    if (rc == SQLITE_DONE) return SQLITE_OK;
-    if (rc != SQLITE_ROW) return rc;
-    Statement triggers = prepare(db, kCountTriggers, rc);
-    if (rc != SQLITE_OK) return rc;
-    if ((rc = sqlite3_step(triggers.get())) != SQLITE_ROW) return rc;
-    if (sqlite3_column_int(triggers.get(), 0) != 3) return SQLITE_OK;
-    Statement marks = prepare(db, kCountMarks, rc);
-    if (rc != SQLITE_OK) return SQLITE_OK;  // the table is gone: untrusted
-    if ((rc = sqlite3_step(marks.get())) != SQLITE_ROW) return rc;
-    marked = sqlite3_column_int64(marks.get(), 0);
+    if (sqlite3_column_int(read.get(), 1) != 3) return SQLITE_OK;
+    marked = sqlite3_column_int64(read.get(), 2);
     state = IndexState::trusted;
     return SQLITE_OK;
 }
 
 int drop_index(sqlite3 *db) { return exec(db, kDrop); }
+
+namespace {
+
+// A term's list as a build packs it.
+struct Packed {
+    std::string list;
+    int64_t last = -1;
+};
+using TermLists = std::unordered_map<std::string, Packed>;
+
+// Packs the terms of the songs of ordinals from..to (the song of ordinal i
+// is songs[order[i]]) into lists. False when memory ran out.
+bool pack_range(const std::vector<SongRow> &songs, const std::vector<uint32_t> &order, std::size_t from,
+                std::size_t to, TermLists &lists) noexcept {
+    try {
+        lists.reserve((to - from) * 2);
+        std::vector<std::string> terms;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto ordinal = static_cast<uint32_t>(i);
+            song_terms(songs[order[i]], terms);
+            for (const std::string &term : terms) {
+                Packed &packed = lists[term];
+                if (packed.last != ordinal) append_ordinal(packed.list, packed.last, ordinal);
+            }
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Threads for packing the terms of count songs: one per 20,000 songs, at
+// most four and no more than the cores.
+std::size_t build_threads(std::size_t count) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min({count / 20000, cores, std::size_t{4}}));
+}
+
+}  // namespace
 
 int build_index(sqlite3 *db) {
     int rc;
@@ -710,27 +797,24 @@ int build_index(sqlite3 *db) {
     std::vector<uint32_t> order(songs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return box_before(songs[a], songs[b]); });
-    // Each term's list packed as the songs come, in ordinal order.
-    struct Packed {
-        std::string list;
-        int64_t last = -1;
-    };
-    std::unordered_map<std::string, Packed> lists;
-    lists.reserve(songs.size() * 2);
+    // The terms' lists of consecutive ranges of ordinals, on threads of
+    // their own (the songs and the readings are only read).
     std::vector<std::pair<int64_t, uint32_t>> sids;
     sids.reserve(songs.size());
+    for (std::size_t i = 0; i < songs.size(); ++i) sids.emplace_back(songs[order[i]].sid, static_cast<uint32_t>(i));
+    std::vector<TermLists> ranges(build_threads(songs.size()));
     {
-        std::vector<std::string> terms;
-        for (std::size_t i = 0; i < songs.size(); ++i) {
-            const auto ordinal = static_cast<uint32_t>(i);
-            const SongRow &song = songs[order[i]];
-            song_terms(song, terms);
-            for (const std::string &term : terms) {
-                Packed &packed = lists[term];
-                if (packed.last != ordinal) append_ordinal(packed.list, packed.last, ordinal);
-            }
-            sids.emplace_back(song.sid, ordinal);
-        }
+        std::vector<std::thread> threads;
+        std::vector<char> failed(ranges.size(), 0);
+        const std::size_t step = (songs.size() + ranges.size() - 1) / ranges.size();
+        const auto pack = [&](std::size_t range) {
+            failed[range] = !pack_range(songs, order, range * step, std::min(songs.size(), (range + 1) * step),
+                                        ranges[range]);
+        };
+        for (std::size_t range = 1; range < ranges.size(); ++range) threads.emplace_back(pack, range);
+        pack(0);
+        for (std::thread &thread : threads) thread.join();
+        if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return SQLITE_NOMEM;
     }
     const int64_t song_count = static_cast<int64_t>(songs.size());
     songs = std::vector<SongRow>();
@@ -774,19 +858,27 @@ int build_index(sqlite3 *db) {
         }
     }
     {
-        std::vector<const std::pair<const std::string, Packed> *> by_term;
-        by_term.reserve(lists.size());
-        for (const auto &entry : lists) by_term.push_back(&entry);
-        std::sort(by_term.begin(), by_term.end(), [](const auto *a, const auto *b) { return a->first < b->first; });
+        std::vector<const std::string *> by_term;
+        for (const TermLists &range : ranges) {
+            for (const auto &entry : range) by_term.push_back(&entry.first);
+        }
+        std::sort(by_term.begin(), by_term.end(), [](const auto *a, const auto *b) { return *a < *b; });
+        by_term.erase(std::unique(by_term.begin(), by_term.end(), [](const auto *a, const auto *b) { return *a == *b; }),
+                      by_term.end());
         Statement insert = prepare(db, kInsertPost, rc);
         if (rc != SQLITE_OK) return rc;
         List ordinals;
         std::string part;
-        for (const auto *entry : by_term) {
+        for (const std::string *term : by_term) {
+            // The ranges' lists one after the other: the term's whole list.
             ordinals.clear();
-            const auto *bytes = reinterpret_cast<const unsigned char *>(entry->second.list.data());
-            decode_list(bytes, entry->second.list.size(), ordinals);
-            bind_blob(insert.get(), 1, entry->first);
+            for (const TermLists &range : ranges) {
+                const auto found = range.find(*term);
+                if (found == range.end()) continue;
+                const auto *bytes = reinterpret_cast<const unsigned char *>(found->second.list.data());
+                decode_list(bytes, found->second.list.size(), ordinals);
+            }
+            bind_blob(insert.get(), 1, *term);
             int64_t number = 0;
             for (std::size_t i = 0; i < ordinals.size();) {
                 part.clear();
@@ -828,11 +920,9 @@ int index_search(sqlite3 *db, const Query &query, const std::vector<int64_t> &ma
     if ((rc = plan_query(lists, query, plan)) != SQLITE_OK) return rc;
     if (!plan.restricted) {
         // Nothing the index narrows by: every song is a candidate.
-        int64_t count = 0;
-        if ((rc = read_song_count(db, count)) != SQLITE_OK) return rc;
-        plan.any.resize(static_cast<std::size_t>(count));
-        for (std::size_t i = 0; i < plan.any.size(); ++i) plan.any[i] = static_cast<uint32_t>(i);
-        if (!plan.every) plan.sure = plan.any;
+        List all;
+        if ((rc = all_songs(db, all)) != SQLITE_OK) return rc;
+        (plan.every ? plan.extra : plan.sure) = std::move(all);
     }
     // Marked songs are never answered from the index.
     List stale;
@@ -840,20 +930,23 @@ int index_search(sqlite3 *db, const Query &query, const std::vector<int64_t> &ma
         if ((rc = rows.ordinals(sid, stale)) != SQLITE_OK) return rc;
     }
     std::sort(stale.begin(), stale.end());
-    const List sure = subtract(plan.sure, stale);
-    const List maybe = subtract(subtract(plan.any, plan.sure), stale);
+    List sure = std::move(plan.sure), maybe = std::move(plan.extra);
+    if (!stale.empty()) {
+        sure = subtract(sure, stale);
+        maybe = subtract(maybe, stale);
+    }
 
     // Which initials decide exactness: those of the name, else the singer's.
     const TypedInitials *typed = query.initials ? &*query.initials : query.singer_initials ? &*query.singer_initials
                                                                                           : nullptr;
     Group exact, rest;
-    if (typed) {
-        List elements;
-        rc = lists.read(integer_term(kElements, static_cast<int64_t>(typed->codes.size()), query.initials ? 0 : 1),
-                        elements);
-        if (rc != SQLITE_OK) return rc;
-        exact.ordinals = intersect(sure, elements);
-        rest.ordinals = subtract(sure, elements);
+    if (typed && typed->codes.size() <= kPrefixDepth) {
+        const std::string term =
+            integer_term(kElements, static_cast<int64_t>(typed->codes.size()), query.initials ? 0 : 1);
+        List whole;
+        if ((rc = lists.read(term, whole)) != SQLITE_OK) return rc;
+        exact.ordinals = intersect(sure, whole);
+        rest.ordinals = subtract(sure, exact.ordinals);
     } else {
         rest.ordinals = sure;
     }
