@@ -261,9 +261,10 @@ int main(int argc, char **argv) {
         if (queries[i].kind == Kind::part) parts.push_back(queries[i]);
         if (i % floor_every == 0) sampled.push_back(queries[i]);
     }
-    std::printf("%zu songs, %zu queries (%zu parts of names), the C scan on %zu of them, %d runs; times per query "
-                "in ms\n",
-                rows.size(), queries.size(), parts.size(), sampled.size(), runs);
+    std::printf(
+        "%zu songs, %zu queries (%zu parts of names), the C scan on %zu of them, %d runs; times per query "
+        "in ms\n",
+        rows.size(), queries.size(), parts.size(), sampled.size(), runs);
     for (const Query &q : queries) library_query(db, q);  // warms the cache
     std::vector<double> floor_ratio, like_ratio, p99s, medians;
     std::vector<std::pair<double, const Query *>> slowest;

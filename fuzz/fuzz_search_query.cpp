@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<ds::Element> elements = ds::elements_of(name);
     for (int system = 0; system < ds::kSystems; ++system) {
         std::size_t partial_from = 0;
-        for (const std::string &kept :
-             ds::initials_prefixes(elements, static_cast<ds::System>(system), partial_from)) {
+        for (const std::string &kept : ds::initials_prefixes(elements, static_cast<ds::System>(system), partial_from)) {
             ds::TypedInitials prefix;
             prefix.system = static_cast<ds::System>(system);
             prefix.codes = ds::decode_all(kept);

@@ -153,6 +153,10 @@ int dbutil_search(sqlite3 *db, const dbutil_search_options *options, dbutil_sear
         int64_t count = 0;
         const int rc = run_search(db, query, page, count, why);
         if (rc == SQLITE_MISUSE) return tell(rc);
+        if (rc == SQLITE_CORRUPT && sqlite3_errcode(db) != SQLITE_CORRUPT) {
+            why = "dbutil_search: the search index is damaged (dbutil_search_build_index builds it anew)";
+            return tell(rc);
+        }
         if (rc != SQLITE_OK) return tell(failure(rc, db, why));
         tell(SQLITE_OK);
         if (total) *total = count;

@@ -35,15 +35,16 @@ constexpr char kFormat[] = "search index 3";
 // kChunk to a row keyed by its first SID (a SID never split over two
 // rows), each the varint of its distance from the SID before (the first
 // from the key) and the varint of its ordinal; it leaves marked songs out.
-constexpr char kCreateTables[] = "CREATE TABLE " META
-                                 " (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-                                 "CREATE TABLE " POST
-                                 " (term BLOB, part INTEGER, list BLOB NOT NULL, PRIMARY KEY (term, part)) WITHOUT ROWID;"
-                                 "CREATE TABLE " SONGS
-                                 " (chunk INTEGER PRIMARY KEY, sids BLOB NOT NULL);"
-                                 "CREATE TABLE " SIDS
-                                 " (first INTEGER PRIMARY KEY, pairs BLOB NOT NULL);"
-                                 "CREATE TABLE " DIRTY " (sid PRIMARY KEY) WITHOUT ROWID;";
+constexpr char kCreateTables[] =
+    "CREATE TABLE " META
+    " (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+    "CREATE TABLE " POST
+    " (term BLOB, part INTEGER, list BLOB NOT NULL, PRIMARY KEY (term, part)) WITHOUT ROWID;"
+    "CREATE TABLE " SONGS
+    " (chunk INTEGER PRIMARY KEY, sids BLOB NOT NULL);"
+    "CREATE TABLE " SIDS
+    " (first INTEGER PRIMARY KEY, pairs BLOB NOT NULL);"
+    "CREATE TABLE " DIRTY " (sid PRIMARY KEY) WITHOUT ROWID;";
 
 // Plain SQL only: a host without this library writes song_tb as before.
 constexpr char kCreateTriggers[] =
@@ -82,8 +83,7 @@ constexpr char kInsertPairs[] = "INSERT INTO main." SIDS " VALUES (?1, ?2)";
 constexpr char kSelectList[] = "SELECT list FROM main." POST " WHERE term = ?1";
 constexpr char kSelectLists[] = "SELECT list FROM main." POST " WHERE term >= ?1 AND term <= ?2";
 constexpr char kSidsOfChunk[] = "SELECT sids FROM main." SONGS " WHERE chunk = ?1";
-constexpr char kPairsOfSid[] =
-    "SELECT first, pairs FROM main." SIDS " WHERE first <= ?1 ORDER BY first DESC LIMIT 1";
+constexpr char kPairsOfSid[] = "SELECT first, pairs FROM main." SIDS " WHERE first <= ?1 ORDER BY first DESC LIMIT 1";
 constexpr std::size_t kChunk = 128;
 constexpr std::size_t kPartBytes = 900;
 
@@ -171,7 +171,6 @@ std::string language_term(std::string_view language) {
 
 bool is_raw(uint32_t unit) { return unit >= kRawByte; }
 
-
 // The terms of one text of a song (field 0 the name, 1 the singer).
 void text_terms(std::string_view text, int field, std::vector<std::string> &terms) {
     const std::vector<Element> elements = elements_of(text);
@@ -198,7 +197,8 @@ void text_terms(std::string_view text, int field, std::vector<std::string> &term
         }
         if (ascii_triple(units, i)) {
             std::string triple = term_of(kTriple, field);
-            triple.append({static_cast<char>(units[i]), static_cast<char>(units[i + 1]), static_cast<char>(units[i + 2])});
+            triple.append(
+                {static_cast<char>(units[i]), static_cast<char>(units[i + 1]), static_cast<char>(units[i + 2])});
             terms.push_back(std::move(triple));
         }
     }
@@ -604,7 +604,7 @@ public:
 private:
     sqlite3 *db_;
     Statement song_, sids_statement_, pairs_;
-    int64_t chunk_ = -1;        // the chunk whose SIDs sids_ holds
+    int64_t chunk_ = -1;  // the chunk whose SIDs sids_ holds
     std::vector<int64_t> sids_;
 };
 
@@ -633,8 +633,7 @@ int place(Rows &rows, Group &group, Found &&found) {
 }
 
 // Appends positions first..last (within group) of group to page.
-int page_of(Rows &rows, const Group &group, bool exact, std::size_t first, std::size_t last,
-            std::vector<Found> &page) {
+int page_of(Rows &rows, const Group &group, bool exact, std::size_t first, std::size_t last, std::vector<Found> &page) {
     // The marked songs are in order, each after `before` of the index's:
     // marked song j sits at position before + j.
     std::size_t j = 0;
@@ -652,7 +651,6 @@ int page_of(Rows &rows, const Group &group, bool exact, std::size_t first, std::
     }
     return SQLITE_OK;
 }
-
 
 }  // namespace
 
@@ -749,8 +747,8 @@ using TermLists = std::unordered_map<std::string, Packed>;
 
 // Packs the terms of the songs of ordinals from..to (the song of ordinal i
 // is songs[order[i]]) into lists. False when memory ran out.
-bool pack_range(const std::vector<SongRow> &songs, const std::vector<uint32_t> &order, std::size_t from,
-                std::size_t to, TermLists &lists) noexcept {
+bool pack_range(const std::vector<SongRow> &songs, const std::vector<uint32_t> &order, std::size_t from, std::size_t to,
+                TermLists &lists) noexcept {
     try {
         lists.reserve((to - from) * 2);
         std::vector<std::string> terms;
@@ -808,8 +806,8 @@ int build_index(sqlite3 *db) {
         std::vector<char> failed(ranges.size(), 0);
         const std::size_t step = (songs.size() + ranges.size() - 1) / ranges.size();
         const auto pack = [&](std::size_t range) {
-            failed[range] = !pack_range(songs, order, range * step, std::min(songs.size(), (range + 1) * step),
-                                        ranges[range]);
+            failed[range] =
+                !pack_range(songs, order, range * step, std::min(songs.size(), (range + 1) * step), ranges[range]);
         };
         for (std::size_t range = 1; range < ranges.size(); ++range) threads.emplace_back(pack, range);
         pack(0);
@@ -863,8 +861,9 @@ int build_index(sqlite3 *db) {
             for (const auto &entry : range) by_term.push_back(&entry.first);
         }
         std::sort(by_term.begin(), by_term.end(), [](const auto *a, const auto *b) { return *a < *b; });
-        by_term.erase(std::unique(by_term.begin(), by_term.end(), [](const auto *a, const auto *b) { return *a == *b; }),
-                      by_term.end());
+        by_term.erase(
+            std::unique(by_term.begin(), by_term.end(), [](const auto *a, const auto *b) { return *a == *b; }),
+            by_term.end());
         Statement insert = prepare(db, kInsertPost, rc);
         if (rc != SQLITE_OK) return rc;
         List ordinals;
@@ -937,8 +936,9 @@ int index_search(sqlite3 *db, const Query &query, const std::vector<int64_t> &ma
     }
 
     // Which initials decide exactness: those of the name, else the singer's.
-    const TypedInitials *typed = query.initials ? &*query.initials : query.singer_initials ? &*query.singer_initials
-                                                                                          : nullptr;
+    const TypedInitials *typed = query.initials          ? &*query.initials
+                                 : query.singer_initials ? &*query.singer_initials
+                                                         : nullptr;
     Group exact, rest;
     if (typed && typed->codes.size() <= kPrefixDepth) {
         const std::string term =
@@ -979,7 +979,8 @@ int index_search(sqlite3 *db, const Query &query, const std::vector<int64_t> &ma
     const std::size_t size = exact.size() + rest.size();
     const std::size_t first = static_cast<std::size_t>(std::min<int64_t>(query.offset, static_cast<int64_t>(size)));
     std::size_t last = size;
-    if (query.limit >= 0) last = first + static_cast<std::size_t>(std::min<int64_t>(query.limit, static_cast<int64_t>(size - first)));
+    if (query.limit >= 0)
+        last = first + static_cast<std::size_t>(std::min<int64_t>(query.limit, static_cast<int64_t>(size - first)));
     page.clear();
     if (first < exact.size() &&
         (rc = page_of(rows, exact, true, first, std::min(last, exact.size()), page)) != SQLITE_OK)
