@@ -546,6 +546,17 @@ TEST(SearchReference, ScanIndexAndMarkedIndexAnswerAsTheReference) {
     EXPECT_EQ(marked, 0);
 }
 
+TEST(SearchReference, AnIndexBuiltOnSeveralThreadsAnswersAsTheReference) {
+    // Enough songs that the build packs its lists on more than one thread.
+    Database db;
+    make_song_table(db);
+    std::mt19937 random(7);
+    std::vector<Song> songs = generate_songs(random, 45000);
+    store(db, songs);
+    ASSERT_EQ(dbutil_search_build_index(db), SQLITE_OK);
+    EXPECT_EQ(compare_many(db, songs, random, 150), 0);
+}
+
 // ---- cases a person checks by eye -------------------------------------
 
 struct Case {
