@@ -35,6 +35,8 @@ GENERATOR = os.path.join(ROOT, "examples", "generate_catalogue.py")
 # A stat taken within this many seconds of a file's last change is not
 # trusted by the sync: files copied or edited just now are read again.
 TRUST_WINDOW = 3.1
+# The manifest's tables: the files' rows, the folders' paths, the notes.
+MANIFEST_TABLES = ("dbutil:file_manifest", "dbutil:manifest_folder", "dbutil:manifest_writer")
 
 
 def run(cmd, quiet=True):
@@ -184,7 +186,7 @@ def main():
         print("  1%% sync: %d files imported for %d added or changed (%d removed, %d songs pruned)"
               % (imported, changed, removed, pruned))
     sizes = table_sizes(db)
-    manifest = sizes.get("dbutil:file_manifest", 0)
+    manifest = sum(sizes.get(name, 0) for name in MANIFEST_TABLES)
     catalogue = sum(size for name, size in sizes.items() if name in ("song_tb", "singer_tb"))
     print("  manifest %.1f MiB, song_tb and singer_tb %.1f MiB (%.2fx), database file %.1f MiB"
           % (manifest / 2**20, catalogue / 2**20, manifest / catalogue, os.path.getsize(db) / 2**20))
