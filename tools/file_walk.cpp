@@ -19,13 +19,10 @@ void FileWalk::take_problems() {
 }
 
 bool FileWalk::next() {
-    const char *path = nullptr;
-    const int rc = dbutil_walk_next(walk_, &path);
+    const int rc = dbutil_walk_next(walk_, &path_);
     take_problems();
     if (rc < 0) throw std::bad_alloc();
-    if (rc == 0) return false;
-    path_.assign(path);
-    return true;
+    return rc == 1;
 }
 
 std::size_t FileWalk::count_rest(bool (*stop)()) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dbcli {
@@ -15,6 +16,29 @@ namespace dbcli {
 struct WalkProblem {
     std::string path;
     std::string reason;
+};
+
+// Paths taken from a walk, back to back in one buffer that is kept from
+// one batch to the next.
+class PathBatch {
+public:
+    void add(std::string_view path) {
+        starts_.push_back(bytes_.size());
+        bytes_.append(path).push_back('\0');
+    }
+    // Empties the batch and keeps its room.
+    void clear() {
+        bytes_.clear();
+        starts_.clear();
+    }
+    std::size_t size() const { return starts_.size(); }
+    bool empty() const { return starts_.empty(); }
+    // Valid until the next add.
+    const char *c_str(std::size_t i) const { return bytes_.data() + starts_[i]; }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> starts_;
 };
 
 // The files named by a list of PATH arguments, one at a time, in the
@@ -30,8 +54,8 @@ public:
     // Moves to the next file; false once the walk is over. Folders that
     // cannot be read on the way are added to problems(), in walk order.
     bool next();
-    // The current file's path; valid until next().
-    const std::string &path() const { return path_; }
+    // The current file's path, zero-terminated; valid until next().
+    const char *path() const { return path_; }
     // The folders found unreadable so far, not yet taken.
     std::vector<WalkProblem> &problems() { return problems_; }
     // Walks the rest without handing anything out: the number of files.
@@ -43,7 +67,7 @@ private:
     void take_problems();
 
     dbutil_walk *walk_;
-    std::string path_;
+    const char *path_ = nullptr;  // in the library's walk
     std::vector<WalkProblem> problems_;
 };
 

@@ -356,9 +356,9 @@ private:
     Tally &tally_;
     Progress &progress_;
     std::FILE *const log_;
-    std::vector<std::string> files_;  // files taken from the walk, not all imported yet
-    std::size_t files_next_ = 0;      // the first of files_ not imported
-    std::size_t call_start_ = 0;      // files_ index of the library call's first file
+    PathBatch files_;             // files taken from the walk, not all imported yet
+    std::size_t files_next_ = 0;  // the first of files_ not imported
+    std::size_t call_start_ = 0;  // files_ index of the library call's first file
     std::size_t files_found_ = 0;
     const WriteTransaction *transaction_ = nullptr;
     std::size_t batch_start_ = 0;  // files before the current batch
@@ -392,7 +392,7 @@ namespace {
 int ImportRun::file_done(int index, int result, const dbutil_import_report &report) {
     const std::size_t position = call_start_ + static_cast<std::size_t>(index);
     if (index < 0 || position >= files_.size()) return 1;
-    tally_.record(files_[position].c_str(), report, 0, dbutil_catalogue_error(catalogue_));
+    tally_.record(files_.c_str(position), report, 0, dbutil_catalogue_error(catalogue_));
     files_next_ = position + 1;
     ++batch_done_;
     progress_.update(batch_start_ + batch_done_);
@@ -402,7 +402,7 @@ int ImportRun::file_done(int index, int result, const dbutil_import_report &repo
         lost_code_ = report.sqlite_code != SQLITE_OK ? report.sqlite_code : result > 1 ? result : SQLITE_ERROR;
         return 1;
     }
-    if (const int rc = dbutil_catalogue_record_file(catalogue_, manifest_, files_[position].c_str()); rc != SQLITE_OK) {
+    if (const int rc = dbutil_catalogue_record_file(catalogue_, manifest_, files_.c_str(position)); rc != SQLITE_OK) {
         lost_code_ = rc;  // rows without their manifest: the batch goes
         return 1;
     }
@@ -423,7 +423,7 @@ void ImportRun::take_walk_problems() {
 void ImportRun::take_files(std::size_t limit) {
     files_.clear();
     files_next_ = 0;
-    while (files_.size() < limit && walk_.next()) files_.push_back(walk_.path());
+    while (files_.size() < limit && walk_.next()) files_.add(walk_.path());
     files_found_ += files_.size();
 }
 
@@ -477,7 +477,7 @@ bool ImportRun::write_all(const Connection &db) {
             }
             call_start_ = files_next_;
             paths.clear();
-            for (std::size_t i = call_start_; i < files_.size(); ++i) paths.push_back(files_[i].c_str());
+            for (std::size_t i = call_start_; i < files_.size(); ++i) paths.push_back(files_.c_str(i));
             int manifest_rc = SQLITE_OK;
             const ManifestRecorder manifest(dbutil_manifest_open(db.get(), &manifest_rc));
             if (!manifest) {
@@ -525,7 +525,7 @@ void ImportRun::list_all(const Connection &db) {
     while (!stop_requested() && walk_.next()) {
         ++files_found_;
         take_walk_problems();
-        const char *path = walk_.path().c_str();
+        const char *path = walk_.path();
         std::fill(song.begin(), song.end(), '\0');
         std::fill(singer.begin(), singer.end(), '\0');
         if (dbutil_catalogue_list_file(catalogue.get(), path, song.data(), singer.data()) == 0) {
