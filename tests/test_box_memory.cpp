@@ -77,7 +77,9 @@ public:
     // Moves the calling process into the cgroup (in a child after fork).
     bool join() const { return put("cgroup.procs", std::to_string(getpid())); }
     // The most bytes charged to the cgroup since the last limit().
-    std::uint64_t peak() const { return std::strtoull(get(v2_ ? "memory.peak" : "memory.max_usage_in_bytes").c_str(), nullptr, 10); }
+    std::uint64_t peak() const {
+        return std::strtoull(get(v2_ ? "memory.peak" : "memory.max_usage_in_bytes").c_str(), nullptr, 10);
+    }
 
 private:
     void try_make(const std::string &parent, bool v2) {
@@ -117,8 +119,7 @@ int in_child(const MemoryCgroup &cgroup, const std::function<int()> &work) {
     const pid_t child = fork();
     if (child == 0) _exit(cgroup.join() ? work() : 100);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     return status;
 }
 

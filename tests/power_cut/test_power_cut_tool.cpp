@@ -131,9 +131,10 @@ protected:
             for (unsigned long round = 0; round < rounds; ++round) {
                 const std::uint32_t seed = base_seed() + static_cast<std::uint32_t>(point * 7919 + round);
                 reset_root();
-                const int status = run(args, {"DBUTIL_CUT_ROOT=" + root_, "DBUTIL_CUT_AT=" + std::to_string(point),
-                                              "DBUTIL_CUT_SEED=" + std::to_string(seed), "DBUTIL_CUT_IMAGE=" + image_},
-                                        program);
+                const int status = run(args,
+                                       {"DBUTIL_CUT_ROOT=" + root_, "DBUTIL_CUT_AT=" + std::to_string(point),
+                                        "DBUTIL_CUT_SEED=" + std::to_string(seed), "DBUTIL_CUT_IMAGE=" + image_},
+                                       program);
                 const std::string failure = std::string(what) + " cut at fsync " + std::to_string(point) + " of " +
                                             std::to_string(syncs) +
                                             ", DBUTIL_POWER_CUT_SEED=" + std::to_string(base_seed()) + " round " +
@@ -328,7 +329,8 @@ TEST_F(ToolPowerCut, ABoxHostLivesThroughUpdatesACutAndARollback) {
     const auto holds = [&](const std::string &box) {
         const std::string integrity = value_of(box, "pragma integrity_check");
         if (integrity != "ok") return "integrity_check: " + integrity;
-        const std::string got = fingerprint_at(box), version = value_of(box, "select version from dbutil_channel_state");
+        const std::string got = fingerprint_at(box),
+                          version = value_of(box, "select version from dbutil_channel_state");
         for (int v = 1; v <= 4; ++v)
             if (got == catalogue[v - 1] && version == std::to_string(v)) return "version " + version;
         return "catalogue " + got + " with accepted version " + version;
