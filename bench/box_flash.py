@@ -76,11 +76,7 @@ def main():
 
     def copy_over():
         fresh(base)
-        return traced(["python3", "-c",
-                       "import os,sys; s,d=sys.argv[1:]; t=d+'.new'; i=open(s,'rb',0); o=open(t,'wb',0)\n"
-                       "for b in iter(lambda: i.read(1<<20), b''): o.write(b)\n"
-                       "os.fsync(o.fileno()); o.close(); i.close(); os.replace(t,d); "
-                       "f=os.open(os.path.dirname(d),os.O_RDONLY); os.fsync(f); os.close(f)", latest, box])
+        return traced([os.path.join(build, "bench", "box_copy"), latest, box])
 
     rows = {"1% update": [], "snapshot": [], "whole copy": []}
     for r in range(args.runs):

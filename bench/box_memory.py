@@ -2,7 +2,9 @@
 """Peak memory of a box's channel install: a snapshot of a large catalogue
 against a 1% update of it, each `dbutil update` from a channel folder,
 measured with peak_rss side by side in one run (min/median/max over the
-runs), and against SQLite's page cache plus 16 MiB.
+runs), and against SQLite's page cache plus 16 MiB. The peak is split by
+sampling: the install's own memory (anonymous: heap and stacks) and the
+pages of the program and its shared libraries mapped from their files.
 
     box_memory.py BUILD [--songs N] [--runs R]
 
@@ -17,6 +19,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import time
 
 
 def run(cmd, **kwargs):
@@ -76,6 +79,44 @@ def channel_of_two(tool, work, songs):
     return base, latest, key, channel, files, snapshot, update
 
 
+def status_of(pid):
+    """VmRSS, RssAnon and RssFile of a process in KiB, or None once it is gone."""
+    values = {}
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name in ("VmRSS", "RssAnon", "RssFile"):
+                    values[name] = int(value.split()[0])
+    except (OSError, ValueError):
+        return None
+    return values if len(values) == 3 else None
+
+
+def sample_while(launcher):
+    """Samples the command peak_rss runs (its child) until it ends: the
+    largest anonymous memory seen, and the mapped files' pages at the
+    largest resident size seen. Which part of the exact peak is the
+    libraries' code and which the work's own memory, to within what a
+    millisecond's sampling misses."""
+    anon = mapped = rss = 0
+    children = "/proc/%d/task/%d/children" % (launcher.pid, launcher.pid)
+    while launcher.poll() is None:
+        try:
+            with open(children) as f:
+                pids = [int(p) for p in f.read().split()]
+        except OSError:
+            pids = []
+        for pid in pids:
+            status = status_of(pid)
+            if status:
+                anon = max(anon, status["RssAnon"])
+                if status["VmRSS"] >= rss:
+                    rss, mapped = status["VmRSS"], status["RssFile"]
+        time.sleep(0.001)
+    return anon, mapped
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -99,17 +140,24 @@ def main():
         if at:
             shutil.copyfile(at, box)
         out = os.path.join(work, "peak")
-        run([peak, out, tool, "update", box, channel, "--key", public])
+        cmd = [peak, out, tool, "update", box, channel, "--key", public]
+        launcher = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        sampled = sample_while(launcher)
+        stdout, stderr = launcher.communicate()
+        if launcher.returncode != 0:
+            sys.exit("failed (%d): %s\n%s%s" % (launcher.returncode, " ".join(cmd), stdout, stderr))
         with open(out) as f:
-            return int(f.read())
+            return int(f.read()), sampled
 
-    snapshot_kib, update_kib = [], []
+    snapshot_kib, update_kib, parts = [], [], {"update": [], "snapshot": []}
     for r in range(args.runs):
         order = [("update", base), ("snapshot", None)]
         if r % 2:
             order.reverse()
         for name, at in order:
-            (update_kib if name == "update" else snapshot_kib).append(install(at))
+            kib, sampled = install(at)
+            (update_kib if name == "update" else snapshot_kib).append(kib)
+            parts[name].append(sampled)
     cache = sqlite3.connect(":memory:").execute("pragma cache_size").fetchone()[0]
     cache_kib = -cache if cache < 0 else cache * 4
     ratios = [s / u for s, u in zip(snapshot_kib, update_kib)]
@@ -126,6 +174,13 @@ def main():
     print("snapshot / update, side by side (min/median/max): %s" % spread(ratios))
     print("SQLite's page cache + 16 MiB: %d KiB; largest snapshot peak: %d KiB"
           % (cache_kib + 16384, max(snapshot_kib)))
+    for name in ("snapshot", "update"):
+        anon = [a for a, _ in parts[name]]
+        mapped = [f for _, f in parts[name]]
+        print("%s, sampled every millisecond: anonymous memory (heap, stacks) at most %d / %d / %d KiB; "
+              "the program's and its libraries' mapped files at the peak %d / %d / %d KiB (min/median/max)"
+              % (name, min(anon), statistics.median(anon), max(anon), min(mapped), statistics.median(mapped),
+                 max(mapped)))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
  * own transfer (here: reading the files of a channel folder) downloads the
  * index and the one file the library asks for; the library checks both and
  * applies. The file is installed from its descriptor, read in pieces, so a
- * snapshot of any size needs no more memory than an update.
+ * snapshot of any size needs no more memory than an update. The database is
+ * written at synchronous = EXTRA, so that an update survives a power cut
+ * once the host has said it is done (docs/boxes.md: the settings a power
+ * cut needs), in either journal mode.
  * Usage: channel_host DB PUBLIC_KEY_FILE CHANNEL_DIR
  * Prints the outcome; exits 0 updated, 3 current, 1 refused, 75 try later. */
 #define _POSIX_C_SOURCE 200809L
@@ -56,7 +59,12 @@ int main(int argc, char **argv) {
     }
     fclose(key_file);
     sqlite3 *db;
-    if (sqlite3_open(argv[1], &db) != SQLITE_OK) return 2;
+    if (sqlite3_open(argv[1], &db) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA synchronous = EXTRA", NULL, NULL, NULL) != SQLITE_OK) {
+        fprintf(stderr, "cannot open %s: %s\n", argv[1], sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return 2;
+    }
     sqlite3_busy_timeout(db, 10000);
 
     dbutil_channel_options options = DBUTIL_CHANNEL_OPTIONS_INIT;

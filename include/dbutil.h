@@ -36,5 +36,6 @@
 #include "dbutil/text.h"
 #include "dbutil/update.h"
 #include "dbutil/update_source.h"
+#include "dbutil/walk.h"
 
 #endif /* DBUTIL_H */

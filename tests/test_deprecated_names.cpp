@@ -83,7 +83,9 @@ TEST_F(DeprecatedNames, CsvManifestAndSyncAnswerAsTheirNewNames) {
     ASSERT_EQ(ek_db_update_recoder(db_, file_.c_str(), 1), 1);
     EXPECT_EQ(ek_manifest_record(manifest, file_.c_str()), SQLITE_OK);
     ek_manifest_close(manifest);
-    EXPECT_EQ(db_.value("SELECT count(*) FROM \"dbutil:file_manifest\" WHERE CAST(path AS TEXT) = '" + file_ + "'"),
+    EXPECT_EQ(db_.value("SELECT count(*) FROM \"dbutil:file_manifest\" f JOIN \"dbutil:manifest_folder\" d ON d.id = "
+                        "f.folder WHERE CAST(d.path || f.name AS TEXT) = '" +
+                        file_ + "'"),
               "1");
 
     // The recorded file as it is: a sync finds it unchanged through either name.

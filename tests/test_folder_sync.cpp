@@ -190,21 +190,87 @@ TEST(FolderSyncMisuse, RefusesWhatItCannotUse) {
 // it keeps them (reported as a failed root) unless forced; a manifest
 // made before the change time was recorded is migrated by the sync, which
 // then reads each file once and imports none.
-TEST_F(FolderSync, AnEmptyRootIsHeldBackAndAnOlderManifestIsMigrated) {
+// The manifest of the release before: a row per file, and a row per song
+// id and per singer naming the file that wrote it (a key of a zero byte,
+// 's' or 'a', then the song id in four bytes or the singer), made here by
+// its own SQL from the rows of a sync.
+void make_older_manifest(Database &db, bool with_change_time, const char *ann_holder) {
+    db.exec(
+        "CREATE TABLE old(path BLOB PRIMARY KEY NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+        " inode INTEGER NOT NULL, device INTEGER NOT NULL, hash BLOB NOT NULL, song_id INTEGER NOT NULL,"
+        " singer TEXT NOT NULL, stored INTEGER NOT NULL, checks INTEGER NOT NULL, normal INTEGER NOT NULL,"
+        " open_song INTEGER NOT NULL, holder BLOB, ctime_ns INTEGER NOT NULL DEFAULT -1) WITHOUT ROWID;"
+        "INSERT INTO old SELECT cast(d.path || f.name as blob), size, mtime_ns, inode, device, hash, song_id,"
+        " singer, flags & 1, (flags >> 1) & 1, (flags >> 2) & 1, (flags >> 3) & 1, NULL, ctime_ns"
+        " FROM \"dbutil:file_manifest\" f JOIN \"dbutil:manifest_folder\" d ON d.id = f.folder;"
+        "DROP TABLE \"dbutil:file_manifest\"; DROP TABLE \"dbutil:manifest_folder\";"
+        "DROP TABLE \"dbutil:manifest_writer\"; ALTER TABLE old RENAME TO \"dbutil:file_manifest\"");
+    const auto holder = [&db](const std::string &key, const char *file) {
+        db.exec("INSERT INTO \"dbutil:file_manifest\" VALUES(" + key +
+                ", 0, 0, 0, 0, x'', 0, '', 0, 0, 0, 0, (SELECT path FROM \"dbutil:file_manifest\" WHERE CAST(path AS "
+                "TEXT) LIKE '%/" +
+                file + "'), 0)");
+    };
+    holder("x'007380000001'", "pack/1.inf");
+    holder("x'007380000002'", "pack/2.inf");
+    holder("x'007380000003'", "sub/3.inf");
+    holder("cast(x'0061' || 'Bob' as blob)", "pack/2.inf");
+    holder("cast(x'0061' || 'Ann' as blob)", ann_holder);
+    holder("cast(x'0061' || 'Gone' as blob)", "pack/1.inf");  // 1.inf named Gone once
+    if (!with_change_time) db.exec("ALTER TABLE \"dbutil:file_manifest\" DROP COLUMN ctime_ns");
+}
+
+// A manifest of the release before is migrated by the first sync, inside
+// its transaction, its holders kept: where the layout's own order would
+// name another writer (Ann's row written by 1.inf, after sub/3.inf), the
+// row is written again; a singer whose writer names another one now is
+// pruned; then nothing is imported, and the catalogue is a fresh build's.
+TEST_F(FolderSync, AnOlderManifestIsMigratedWithItsHolders) {
+    const struct {
+        bool with_change_time;
+        const char *ann_holder;
+        long long imported;
+    } cases[] = {{true, "sub/3.inf", 0}, {true, "pack/1.inf", 1}, {false, "pack/1.inf", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.with_change_time ? "with" : "without") + " change time, Ann by " + c.ann_holder);
+        db_.exec(
+            "DELETE FROM song_tb; DELETE FROM singer_tb; DROP TABLE IF EXISTS \"dbutil:file_manifest\";"
+            "DROP TABLE IF EXISTS \"dbutil:manifest_folder\"; DROP TABLE IF EXISTS \"dbutil:manifest_writer\"");
+        Seen first;
+        ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, first), SQLITE_OK);
+        db_.exec("INSERT INTO singer_tb(A) VALUES('Gone')");
+        make_older_manifest(db_, c.with_change_time, c.ann_holder);
+
+        dbutil_sync_options prune = DBUTIL_SYNC_OPTIONS_INIT;
+        prune.prune = 1;
+        Seen dry;
+        prune.dry_run = 1;
+        ASSERT_EQ(sync(prune, dry), SQLITE_OK);
+        EXPECT_EQ(db_.value("select count(*) from pragma_table_info('dbutil:file_manifest') where name='holder'"), "1");
+        prune.dry_run = 0;
+        Seen migrated;
+        dbutil_sync_summary summary{};
+        summary.size = sizeof summary;
+        ASSERT_EQ(sync(prune, migrated, &summary), SQLITE_OK);
+        EXPECT_EQ(migrated.lines, dry.lines);
+        EXPECT_EQ(summary.unchanged, 3);
+        EXPECT_EQ(summary.imported, c.imported);
+        EXPECT_EQ(db_.value("select count(*) from pragma_table_info('dbutil:file_manifest') where name='holder'"), "0");
+        EXPECT_EQ(db_.value("select count(*) from \"dbutil:file_manifest\""), "4");
+        EXPECT_EQ(songs(), "1One,2Two,3Three");
+        EXPECT_EQ(db_.value("select group_concat(A, ',') from (select A from singer_tb order by A)"), "Ann,Bob");
+        Seen again;
+        ASSERT_EQ(sync(prune, again, &summary), SQLITE_OK);
+        EXPECT_EQ(summary.imported, 0);
+        EXPECT_EQ(summary.unchanged, 3);
+    }
+}
+
+TEST_F(FolderSync, AnEmptyRootIsHeldBack) {
     Seen first;
     ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, first), SQLITE_OK);
-    db_.exec("ALTER TABLE \"dbutil:file_manifest\" DROP COLUMN ctime_ns");
-    Seen migrated;
     dbutil_sync_summary summary{};
     summary.size = sizeof summary;
-    ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, migrated, &summary), SQLITE_OK);
-    EXPECT_EQ(summary.unchanged, 3);
-    EXPECT_EQ(summary.imported, 0);
-    EXPECT_EQ(db_.value("select count(*) from pragma_table_info('dbutil:file_manifest') where name='ctime_ns'"), "1");
-    EXPECT_EQ(db_.value("select count(*) from \"dbutil:file_manifest\" where ctime_ns = -1 and substr(path, 1, 1) "
-                        "<> x'00'"),
-              "0");  // every file read once more, its change time recorded
-
     const std::string pack = dir_.file("pack");
     std::filesystem::rename(pack, dir_.file("away"));
     std::filesystem::create_directories(pack);
@@ -303,7 +369,8 @@ TEST_F(FolderSync, RecordsTheBytesTheImportRead) {
         SCOPED_TRACE("workers " + std::to_string(c.workers) + (c.rewrite ? ", rewritten" : ", left alone"));
         ASSERT_EQ(sqlite3_exec(db_,
                                "delete from song_tb; delete from singer_tb; drop table if exists "
-                               "\"dbutil:file_manifest\"",
+                               "\"dbutil:file_manifest\"; drop table if exists \"dbutil:manifest_folder\"; "
+                               "drop table if exists \"dbutil:manifest_writer\"",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         dir_.write("pack/1.inf", "N One\nA Ann\n");
@@ -330,7 +397,7 @@ TEST_F(FolderSync, RecordsTheBytesTheImportRead) {
         EXPECT_EQ(rewrite.recorded, 4);
         dbutil_manifest_close(rewrite.manifest);
         dbutil_catalogue_close(rewrite.catalogue);
-        EXPECT_EQ(db_.value("select count(*) from \"dbutil:file_manifest\" where substr(path, 1, 1) <> x'00'"), "4");
+        EXPECT_EQ(db_.value("select count(*) from \"dbutil:file_manifest\""), "4");
 
         Seen seen;
         ASSERT_EQ(sync(DBUTIL_SYNC_OPTIONS_INIT, seen), SQLITE_OK);

@@ -540,4 +540,26 @@ TEST_F(Import, ManyFilesInOneCallGiveThePerFileResults) {
     // The Database destructor checks that no statement outlived the calls.
 }
 
+// Between two files of a call without workers the host's callback may
+// change the settings and replace errMsg: the next file is read with what
+// it left, and the next insert releases the text the callback left (never
+// the one it freed).
+int change_between_files(void *, int index, int) {
+    installation_type = 7 + index;
+    sqlite3_free(errMsg);
+    errMsg = sqlite3_mprintf("the host's own %d", index);
+    return 0;
+}
+
+TEST_F(Import, ACallbackChangesTheSettingsOfTheNextFile) {
+    errMsg = sqlite3_mprintf("before the call");
+    installation_type = 3;
+    const std::vector<std::string> paths = {dir.write("1.inf", "N one\n"), dir.write("2.inf", "N two\n"),
+                                            dir.write("3.inf", "N three\n")};
+    const char *raw[] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str()};
+    EXPECT_EQ(dbutil_db_update_recoder_files(db, raw, 3, 1, 0, change_between_files, nullptr), 3);
+    EXPECT_EQ(db.rows("select SID, ISTL from song_tb order by SID"), (std::vector<std::string>{"1|3", "2|7", "3|8"}));
+    EXPECT_STREQ(errMsg, "the host's own 2");
+}
+
 }  // namespace

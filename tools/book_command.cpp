@@ -669,16 +669,25 @@ void write_book(const std::string &output, sqlite3 *db, const std::string &sourc
 
 }  // namespace
 
+namespace {
+
+struct BookRequest {
+    SongFilter filter;
+    std::string output;
+};
+
+void set_output(void *request, const ParsedOption &option) { target_of<BookRequest>(request).output = option.value; }
+
+}  // namespace
+
 int run_book(const std::vector<std::string> &args) {
     const ParsedArguments parsed = parse_arguments(args, kBookCommand);
     if (parsed.help) return print_help(kBookCommand);
     if (parsed.positional.size() != 1) throw UsageError("book needs exactly one database");
-    SongFilter filter;
-    std::string output;
-    for (const ParsedOption &option : parsed.options) {
-        if (read_filter_option(option, filter)) continue;
-        output = option.value;
-    }
+    BookRequest request;
+    apply_options(parsed, kBookCommand, request);
+    const SongFilter &filter = request.filter;
+    const std::string &output = request.output;
     if (output.empty()) throw UsageError("book needs the output file: -o FILE.html");
     const std::string &database = database_argument(parsed.positional.front());
     refuse_output(output, {database}, "-o FILE.html");
@@ -698,10 +707,10 @@ int run_book(const std::vector<std::string> &args) {
 namespace {
 
 constexpr OptionSpec kBookOptions[] = {
-    {"-o", "FILE.html", "the book to write"},
-    {"--output", "FILE.html", "", true},
+    {"-o", "FILE.html", "the book to write", false, set_output},
+    {"--output", "FILE.html", "", true, set_output},
 };
-const OptionGroup *const kBookGroups[] = {&kFilterOptions};
+const OptionGroup *const kBookGroups[] = {&kFilterOptions<BookRequest>};
 
 }  // namespace
 

@@ -94,54 +94,52 @@ ReadTransaction::~ReadTransaction() {
 }
 
 namespace {
-constexpr OptionSpec kFilters[] = {
-    {"--lang", "L", "language L (give it again for more languages)"},
-    {"--singer", "TEXT", "singer name contains TEXT"},
-    {"--title", "TEXT", "title contains TEXT (Latin letters in any case)"},
-    {"--chars", "N", "titles of N characters"},
-    {"--strokes", "A[,B[,C]]", "stroke counts of the title's first characters"},
-    {"--year", "Y | Y1-Y2", "year, or a range of years"},
-    {"--open-song", "", "open-song songs only (TYPE 512 and above)"},
-    {"--normal", "", "normal songs only"},
-};
+
+SongFilter &filter_of(void *filter) { return target_of<SongFilter>(filter); }
+
+// --year Y or Y1-Y2.
+void set_years(void *target, const ParsedOption &option) {
+    SongFilter &filter = filter_of(target);
+    const std::size_t dash = option.value.find('-', 1);
+    const std::string_view text = option.value;
+    filter.first_year = bounded_integer(option, text.substr(0, dash), 0, 99999);
+    filter.last_year =
+        dash == std::string::npos ? *filter.first_year : bounded_integer(option, text.substr(dash + 1), 0, 99999);
+    if (*filter.last_year < *filter.first_year) {
+        throw UsageError("--year range \"" + shown_name(option.value) + "\" ends before it starts");
+    }
+}
+
+// --strokes A[,B[,C]].
+void set_strokes(void *target, const ParsedOption &option) {
+    SongFilter &filter = filter_of(target);
+    const std::vector<std::string_view> counts = split(option.value, ',');
+    if (counts.size() > 3)
+        throw UsageError("--strokes takes at most three counts, not \"" + shown_name(option.value) + "\"");
+    filter.strokes.clear();
+    for (const std::string_view count : counts) filter.strokes.push_back(bounded_integer(option, count, 0, 999));
+}
+
 }  // namespace
 
-const OptionGroup kFilterOptions = {"Filters (all must hold):", kFilters, std::size(kFilters)};
-
-bool read_filter_option(const ParsedOption &option, SongFilter &filter) {
-    const std::string &name = option.name;
-    if (name == "--lang") {
-        filter.languages.push_back(option.value);
-    } else if (name == "--singer") {
-        filter.singer = option.value;
-    } else if (name == "--title") {
-        filter.title = option.value;
-    } else if (name == "--chars") {
-        filter.characters = bounded_integer(option, option.value, 0, 1 << 30);
-    } else if (name == "--strokes") {
-        const std::vector<std::string_view> counts = split(option.value, ',');
-        if (counts.size() > 3)
-            throw UsageError("--strokes takes at most three counts, not \"" + shown_name(option.value) + "\"");
-        filter.strokes.clear();
-        for (const std::string_view count : counts) filter.strokes.push_back(bounded_integer(option, count, 0, 999));
-    } else if (name == "--year") {
-        const std::size_t dash = option.value.find('-', 1);
-        const std::string_view text = option.value;
-        filter.first_year = bounded_integer(option, text.substr(0, dash), 0, 99999);
-        filter.last_year =
-            dash == std::string::npos ? *filter.first_year : bounded_integer(option, text.substr(dash + 1), 0, 99999);
-        if (*filter.last_year < *filter.first_year) {
-            throw UsageError("--year range \"" + shown_name(option.value) + "\" ends before it starts");
-        }
-    } else if (name == "--open-song") {
-        filter.mode = SongFilter::Mode::open_song;
-    } else if (name == "--normal") {
-        filter.mode = SongFilter::Mode::normal;
-    } else {
-        return false;
-    }
-    return true;
-}
+const OptionSpec kFilterRows[kFilterRowCount] = {
+    {"--lang", "L", "language L (give it again for more languages)", false,
+     [](void *filter, const ParsedOption &option) { filter_of(filter).languages.push_back(option.value); }},
+    {"--singer", "TEXT", "singer name contains TEXT", false,
+     [](void *filter, const ParsedOption &option) { filter_of(filter).singer = option.value; }},
+    {"--title", "TEXT", "title contains TEXT (Latin letters in any case)", false,
+     [](void *filter, const ParsedOption &option) { filter_of(filter).title = option.value; }},
+    {"--chars", "N", "titles of N characters", false,
+     [](void *filter, const ParsedOption &option) {
+         filter_of(filter).characters = bounded_integer(option, option.value, 0, 1 << 30);
+     }},
+    {"--strokes", "A[,B[,C]]", "stroke counts of the title's first characters", false, set_strokes},
+    {"--year", "Y | Y1-Y2", "year, or a range of years", false, set_years},
+    {"--open-song", "", "open-song songs only (TYPE 512 and above)", false,
+     [](void *filter, const ParsedOption &) { filter_of(filter).mode = SongFilter::Mode::open_song; }},
+    {"--normal", "", "normal songs only", false,
+     [](void *filter, const ParsedOption &) { filter_of(filter).mode = SongFilter::Mode::normal; }},
+};
 
 SqlCondition filter_condition(const SongFilter &filter) {
     SqlCondition condition;

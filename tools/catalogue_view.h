@@ -69,13 +69,16 @@ struct SongFilter {
     Mode mode = Mode::any;
 };
 
-// The filter options shared by list and book, a group of their command
-// tables.
-extern const OptionGroup kFilterOptions;
+// The filter options shared by list, search and book: rows whose setters
+// set a SongFilter (throwing UsageError for a bad value).
+constexpr std::size_t kFilterRowCount = 8;
+extern const OptionSpec kFilterRows[kFilterRowCount];
 
-// Takes option into filter when it is a filter option; false otherwise.
-// Throws UsageError for a bad value.
-bool read_filter_option(const ParsedOption &option, SongFilter &filter);
+// The filter options as a group of the command table of a command whose
+// settings Request hold them in a SongFilter named filter.
+template <typename Request>
+inline const OptionGroup kFilterOptions = {"Filters (all must hold):", kFilterRows, kFilterRowCount,
+                                           part_of<Request, &Request::filter>};
 
 // " where ..." (or "") selecting the songs of filter, with the values for
 // its parameters.

@@ -92,10 +92,13 @@ void apply_options(const ParsedArguments &parsed, const CommandSpec &command, vo
     };
     for (const ParsedOption &option : parsed.options) {
         const OptionSpec *spec = find(command.options, command.option_count, option.name);
+        void *target = settings;
         for (std::size_t i = 0; !spec && i < command.group_count; ++i) {
-            spec = find(command.groups[i]->options, command.groups[i]->option_count, option.name);
+            const OptionGroup &group = *command.groups[i];
+            spec = find(group.options, group.option_count, option.name);
+            if (spec && group.part) target = group.part(settings);
         }
-        if (spec && spec->set) spec->set(settings, option);
+        if (spec && spec->set) spec->set(target, option);
     }
 }
 

@@ -37,12 +37,22 @@ struct OptionSpec {
     OptionSetter set = nullptr;
 };
 
+// The part of the command's settings Request that a group's setters set:
+// its member Member (a group's rows serve commands of several settings).
+template <typename Request, auto Member>
+void *part_of(void *settings) {
+    return &(target_of<Request>(settings).*Member);
+}
+
 // Options a command lists under a heading of their own, after its
 // "Options:" (the song filters of list and book).
 struct OptionGroup {
     std::string_view heading;  // "Filters (all must hold):"
     const OptionSpec *options;
     std::size_t option_count;
+    // The target of the rows' setters within the command's settings (a
+    // part_of); null: the settings themselves.
+    void *(*part)(void *settings) = nullptr;
 };
 
 // One command: its name, its help and its options.

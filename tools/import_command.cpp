@@ -356,7 +356,7 @@ private:
     Tally &tally_;
     Progress &progress_;
     std::FILE *const log_;
-    PathList files_;              // files taken from the walk, not all imported yet
+    PathBatch files_;             // files taken from the walk, not all imported yet
     std::size_t files_next_ = 0;  // the first of files_ not imported
     std::size_t call_start_ = 0;  // files_ index of the library call's first file
     std::size_t files_found_ = 0;
@@ -525,7 +525,7 @@ void ImportRun::list_all(const Connection &db) {
     while (!stop_requested() && walk_.next()) {
         ++files_found_;
         take_walk_problems();
-        const char *path = walk_.path().c_str();
+        const char *path = walk_.path();
         std::fill(song.begin(), song.end(), '\0');
         std::fill(singer.begin(), singer.end(), '\0');
         if (dbutil_catalogue_list_file(catalogue.get(), path, song.data(), singer.data()) == 0) {

@@ -22,14 +22,8 @@ namespace dbcli {
 
 namespace {
 
-enum class Format { table, tsv, csv, json };
-
-struct ListColumn {
-    std::string key;  // header, JSON key
-    std::string sql;  // select expression(s)
-    int sql_count;    // expressions it takes: 1, or 3 for the stroke counts
-    bool numeric;     // right-aligned in a table
-};
+using Format = SongOutput::Format;
+using ListColumn = SongOutput::Column;
 
 std::vector<ListColumn> named_columns() {
     return {
@@ -93,15 +87,16 @@ std::vector<std::string_view> comma_list(std::string_view text) {
 struct ListRequest {
     std::string database;
     SongFilter filter;
-    std::vector<ListColumn> columns;
+    SongOutput output;
     std::string order = "SID";
     int64_t limit = -1;
     int64_t offset = 0;
-    Format format = Format::tsv;
     // Set: the songs of these SIDs (a JSON array), in its order, and no
     // filter of list's own.
     std::optional<std::string> sids;
 };
+
+ListRequest &list_of(void *request) { return target_of<ListRequest>(request); }
 
 constexpr OptionSpec kListOptions[] = {
     {"--sort", "KEYS",
@@ -109,45 +104,28 @@ constexpr OptionSpec kListOptions[] = {
      "stroke counts of the first three characters),\n"
      "sid, title, singer, year, lang, chars, strokes,\n"
      "pinyin, zhuyin, jyutping (by the reading of each\n"
-     "character) (default sid)"},
-    {"--limit", "N", "at most N songs"},
-    {"--offset", "N", "skip the first N songs"},
+     "character) (default sid)",
+     false,
+     [](void *request, const ParsedOption &option) {
+         std::string &order = list_of(request).order;
+         order.clear();
+         for (const std::string_view key : comma_list(option.value)) order += sort_terms(key) + ", ";
+         order += "SID";
+     }},
+    {"--limit", "N", "at most N songs", false,
+     [](void *request, const ParsedOption &option) { list_of(request).limit = integer_option(option, 0, INT32_MAX); }},
+    {"--offset", "N", "skip the first N songs", false,
+     [](void *request, const ParsedOption &option) { list_of(request).offset = integer_option(option, 0, INT32_MAX); }},
 };
 
-constexpr OptionSpec kOutputOptionRows[] = {
-    {"--format", "F",
-     "table (default on a terminal; columns aligned\n"
-     "by display width), tsv (default otherwise),\n"
-     "csv, json (one object per line)"},
-    {"--columns", "C",
-     "sid, title, singer, lang, type, year, strokes,\n"
-     "chars or any song_tb column (default: the\n"
-     "first seven)"},
-};
+SongOutput &output_of(void *output) { return target_of<SongOutput>(output); }
 
-// Takes --format and --columns into request; false for any other option.
-bool read_output_option(const ParsedOption &option, ListRequest &request, bool &columns_given) {
-    if (option.name == "--format") {
-        const std::string &value = option.value;
-        if (value == "table") request.format = Format::table;
-        else if (value == "tsv") request.format = Format::tsv;
-        else if (value == "csv") request.format = Format::csv;
-        else if (value == "json") request.format = Format::json;
-        else throw UsageError("unknown format \"" + shown_name(value) + "\" (table, tsv, csv or json)");
-    } else if (option.name == "--columns") {
-        request.columns.clear();
-        for (const std::string_view name : comma_list(option.value)) request.columns.push_back(find_column(name));
-        columns_given = true;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-void default_columns(ListRequest &request, bool columns_given) {
-    if (!columns_given) {
-        for (const char *name : kDefaultColumns) request.columns.push_back(find_column(name));
-    }
+// The columns of output, the default ones when none were named.
+std::vector<ListColumn> shown_columns(const SongOutput &output) {
+    if (!output.columns.empty()) return output.columns;
+    std::vector<ListColumn> columns;
+    for (const char *name : kDefaultColumns) columns.push_back(find_column(name));
+    return columns;
 }
 
 ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
@@ -157,30 +135,14 @@ ListRequest parse_request(const std::vector<std::string> &args, bool &help) {
     if (help) return request;
     if (parsed.positional.size() != 1) throw UsageError("list needs exactly one database");
     request.database = database_argument(parsed.positional.front());
-    request.format = isatty(STDOUT_FILENO) ? Format::table : Format::tsv;
-    bool columns_given = false;
-    for (const ParsedOption &option : parsed.options) {
-        if (read_filter_option(option, request.filter)) continue;
-        if (read_output_option(option, request, columns_given)) continue;
-        if (option.name == "--sort") {
-            request.order.clear();
-            for (const std::string_view key : comma_list(option.value)) {
-                request.order += sort_terms(key) + ", ";
-            }
-            request.order += "SID";
-        } else if (option.name == "--limit") {
-            request.limit = integer_option(option, 0, INT32_MAX);
-        } else if (option.name == "--offset") {
-            request.offset = integer_option(option, 0, INT32_MAX);
-        }
-    }
-    default_columns(request, columns_given);
+    apply_options(parsed, kListCommand, request);
+    request.output.columns = shown_columns(request.output);
     return request;
 }
 
 std::string select_sql(const ListRequest &request, const SqlCondition &condition) {
     std::string select;
-    for (const ListColumn &column : request.columns) select += (select.empty() ? "" : ", ") + column.sql;
+    for (const ListColumn &column : request.output.columns) select += (select.empty() ? "" : ", ") + column.sql;
     if (request.sids) {
         return "select " + select +
                " from (select key as dbutil_place, value as dbutil_sid from json_each(?)) as found"
@@ -322,7 +284,7 @@ std::string header_of(const ListColumn &column, Format format) {
 // Aligned columns need every width before the first line: one pass measures,
 // a second prints, both in one read transaction so they see the same rows.
 void write_table(sqlite3 *db, const ListRequest &request, const std::string &sql, const SqlCondition &condition) {
-    const std::vector<ListColumn> &columns = request.columns;
+    const std::vector<ListColumn> &columns = request.output.columns;
     std::vector<std::size_t> widths;
     for (const ListColumn &column : columns) widths.push_back(display_width(header_of(column, Format::table)));
     const ReadTransaction snapshot(db);
@@ -365,8 +327,8 @@ void write_table(sqlite3 *db, const ListRequest &request, const std::string &sql
 }
 
 void write_lines(sqlite3 *db, const ListRequest &request, const std::string &sql, const SqlCondition &condition) {
-    const std::vector<ListColumn> &columns = request.columns;
-    const Format format = request.format;
+    const std::vector<ListColumn> &columns = request.output.columns;
+    const Format format = request.output.format;
     // Exact for programs; on a terminal, shown as the table shows text.
     const bool terminal = isatty(STDOUT_FILENO) == 1;
     if (terminal) use_utf8_locale();
@@ -414,7 +376,7 @@ void write_lines(sqlite3 *db, const ListRequest &request, const std::string &sql
 int write_songs(sqlite3 *db, const ListRequest &request, const SqlCondition &filter) {
     const std::string sql = select_sql(request, filter);
     const SqlCondition condition = with_page(filter, request);
-    if (request.format == Format::table) {
+    if (request.output.format == Format::table) {
         use_utf8_locale();
         write_table(db, request, sql, condition);
     } else {
@@ -446,18 +408,43 @@ int run_list(const std::vector<std::string> &args) {
     return write_songs(db.get(), request, filter);
 }
 
-const OptionGroup *const kListGroups[] = {&kFilterOptions, &kSongOutputOptions};
+const OptionGroup *const kListGroups[] = {&kFilterOptions<ListRequest>, &kSongOutputOptions<ListRequest>};
 
 }  // namespace
 
-const OptionGroup kSongOutputOptions = {"Output:", kOutputOptionRows, std::size(kOutputOptionRows)};
+SongOutput::SongOutput() : format(isatty(STDOUT_FILENO) ? Format::table : Format::tsv) {}
 
-int print_songs(sqlite3 *db, const std::vector<ParsedOption> &options, const std::vector<int64_t> &sids) {
+const OptionSpec kSongOutputRows[kSongOutputRowCount] = {
+    {"--format", "F",
+     "table (default on a terminal; columns aligned\n"
+     "by display width), tsv (default otherwise),\n"
+     "csv, json (one object per line)",
+     false,
+     [](void *output, const ParsedOption &option) {
+         const std::string &value = option.value;
+         Format &format = output_of(output).format;
+         if (value == "table") format = Format::table;
+         else if (value == "tsv") format = Format::tsv;
+         else if (value == "csv") format = Format::csv;
+         else if (value == "json") format = Format::json;
+         else throw UsageError("unknown format \"" + shown_name(value) + "\" (table, tsv, csv or json)");
+     }},
+    {"--columns", "C",
+     "sid, title, singer, lang, type, year, strokes,\n"
+     "chars or any song_tb column (default: the\n"
+     "first seven)",
+     false,
+     [](void *output, const ParsedOption &option) {
+         std::vector<ListColumn> &columns = output_of(output).columns;
+         columns.clear();
+         for (const std::string_view name : comma_list(option.value)) columns.push_back(find_column(name));
+     }},
+};
+
+int print_songs(sqlite3 *db, const SongOutput &output, const std::vector<int64_t> &sids) {
     ListRequest request;
-    request.format = isatty(STDOUT_FILENO) ? Format::table : Format::tsv;
-    bool columns_given = false;
-    for (const ParsedOption &option : options) read_output_option(option, request, columns_given);
-    default_columns(request, columns_given);
+    request.output = output;
+    request.output.columns = shown_columns(output);
     std::string list = "[";
     for (const int64_t sid : sids) list += (list.size() > 1 ? "," : "") + std::to_string(sid);
     request.sids = list + "]";

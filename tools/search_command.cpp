@@ -17,15 +17,37 @@ namespace dbcli {
 
 namespace {
 
+struct SearchRequest {
+    SongFilter filter;
+    SongOutput output;
+    std::string initials;
+    std::string singer_initials;
+    dbutil_search_options options = DBUTIL_SEARCH_OPTIONS_INIT;
+};
+
+SearchRequest &search_of(void *request) { return target_of<SearchRequest>(request); }
+
 constexpr OptionSpec kSearchOptions[] = {
     {"--initials", "X",
      "initials of the title: Latin letters as pinyin\n"
-     "(ZJL), zhuyin symbols as zhuyin (ㄓㄐㄌ)"},
-    {"--singer-initials", "X", "initials of the singer, the same way"},
-    {"--jyutping", "", "Latin initials are Jyutping"},
-    {"--kind", "K", "TYPE's low byte is K"},
-    {"--limit", "N", "at most N songs"},
-    {"--offset", "N", "skip the first N songs"},
+     "(ZJL), zhuyin symbols as zhuyin (ㄓㄐㄌ)",
+     false, [](void *request, const ParsedOption &option) { search_of(request).initials = option.value; }},
+    {"--singer-initials", "X", "initials of the singer, the same way", false,
+     [](void *request, const ParsedOption &option) { search_of(request).singer_initials = option.value; }},
+    {"--jyutping", "", "Latin initials are Jyutping", false,
+     [](void *request, const ParsedOption &) { search_of(request).options.jyutping = 1; }},
+    {"--kind", "K", "TYPE's low byte is K", false,
+     [](void *request, const ParsedOption &option) {
+         search_of(request).options.type_kind = integer_option(option, 0, 255);
+     }},
+    {"--limit", "N", "at most N songs", false,
+     [](void *request, const ParsedOption &option) {
+         search_of(request).options.limit = integer_option(option, 0, INT32_MAX);
+     }},
+    {"--offset", "N", "skip the first N songs", false,
+     [](void *request, const ParsedOption &option) {
+         search_of(request).options.offset = integer_option(option, 0, INT32_MAX);
+     }},
 };
 
 int run_search(const std::vector<std::string> &args) {
@@ -34,22 +56,14 @@ int run_search(const std::vector<std::string> &args) {
     if (parsed.positional.empty() || parsed.positional.size() > 2)
         throw UsageError("search needs one database and at most one text");
     const std::string path = database_argument(parsed.positional.front());
-    SongFilter filter;
-    std::string initials, singer_initials;
-    dbutil_search_options options = DBUTIL_SEARCH_OPTIONS_INIT;
-    for (const ParsedOption &option : parsed.options) {
-        if (read_filter_option(option, filter)) continue;
-        if (option.name == "--initials") initials = option.value;
-        else if (option.name == "--singer-initials") singer_initials = option.value;
-        else if (option.name == "--jyutping") options.jyutping = 1;
-        else if (option.name == "--kind") options.type_kind = integer_option(option, 0, 255);
-        else if (option.name == "--limit") options.limit = integer_option(option, 0, INT32_MAX);
-        else if (option.name == "--offset") options.offset = integer_option(option, 0, INT32_MAX);
-    }
+    SearchRequest request;
+    apply_options(parsed, kSearchCommand, request);
+    const SongFilter &filter = request.filter;
+    dbutil_search_options &options = request.options;
     const std::string text = parsed.positional.size() == 2 ? parsed.positional[1] : std::string();
     options.text = text.c_str();
-    options.initials = initials.c_str();
-    options.singer_initials = singer_initials.c_str();
+    options.initials = request.initials.c_str();
+    options.singer_initials = request.singer_initials.c_str();
     options.title = filter.title ? filter.title->c_str() : nullptr;
     options.singer = filter.singer ? filter.singer->c_str() : nullptr;
     std::vector<const char *> languages;
@@ -81,10 +95,10 @@ int run_search(const std::vector<std::string> &args) {
     if (rc == SQLITE_ERROR) throw UsageError(shown_name(*why ? why : "bad initials"));
     if (rc != SQLITE_OK)
         throw DatabaseError("cannot search " + db.path() + ": " + shown_name(*why ? why : sqlite3_errstr(rc)));
-    return print_songs(db.get(), parsed.options, sids);
+    return print_songs(db.get(), request.output, sids);
 }
 
-const OptionGroup *const kSearchGroups[] = {&kFilterOptions, &kSongOutputOptions};
+const OptionGroup *const kSearchGroups[] = {&kFilterOptions<SearchRequest>, &kSongOutputOptions<SearchRequest>};
 
 constexpr OptionSpec kIndexOptions[] = {
     {"--drop", "", "remove the index and its triggers"},

@@ -9,18 +9,42 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace dbcli {
 
-// list's output options (--format, --columns), a group of its command table.
-extern const OptionGroup kSongOutputOptions;
+// How songs are printed: what list's output options (--format, --columns)
+// ask for.
+struct SongOutput {
+    enum class Format { table, tsv, csv, json };
+    struct Column {
+        std::string key;  // header, JSON key
+        std::string sql;  // select expression(s)
+        int sql_count;    // expressions it takes: 1, or 3 for the stroke counts
+        bool numeric;     // right-aligned in a table
+    };
+    // Table on a terminal, tab-separated otherwise.
+    SongOutput();
 
-// Prints the songs of db with these SIDs, in this order, in the format and
-// columns that options give (the output options among them). Returns
-// kExitOk, or kExitProblems when standard output failed; throws
+    Format format;
+    std::vector<Column> columns;  // empty: the first seven named columns
+};
+
+// The rows of the output options, setting a SongOutput.
+constexpr std::size_t kSongOutputRowCount = 2;
+extern const OptionSpec kSongOutputRows[kSongOutputRowCount];
+
+// The output options as a group of the command table of a command whose
+// settings Request hold them in a SongOutput named output.
+template <typename Request>
+inline const OptionGroup kSongOutputOptions = {"Output:", kSongOutputRows, kSongOutputRowCount,
+                                               part_of<Request, &Request::output>};
+
+// Prints the songs of db with these SIDs, in this order, as output says.
+// Returns kExitOk, or kExitProblems when standard output failed; throws
 // DatabaseError.
-int print_songs(sqlite3 *db, const std::vector<ParsedOption> &options, const std::vector<int64_t> &sids);
+int print_songs(sqlite3 *db, const SongOutput &output, const std::vector<int64_t> &sids);
 
 }  // namespace dbcli
 

@@ -28,26 +28,6 @@ namespace {
 
 constexpr std::size_t kFailuresShown = 5;
 
-constexpr OptionSpec kSyncOptions[] = {
-    {"--prune", "", "delete the songs whose files are all gone (without it\nnothing is deleted)"},
-    {"--dry-run", "", "tell what a sync would do; write nothing"},
-    {"--verify", "",
-     "read and hash every file, even those whose stat is as\nrecorded, and write again every row that differs "
-     "from\nwhat its file gives"},
-    {"--force", "",
-     "take the recorded files under a FOLDER that holds no\ninfo file as gone (without it they are kept)"},
-    {"--jobs", "N", "threads reading files (as import)"},
-    {kEncodingOption, kEncodingValues, "how the text is read (as import; default auto)"},
-    {kBig5Option, "", "short for --encoding big5"},
-    {kUtf8Option, "", "short for --encoding utf8"},
-    {"--open-song", "", "open-song mode (op_tb, duplicate test always)"},
-    {"--json", "",
-     "JSON Lines on standard output: one object per added,\nchanged, removed, refused or failed file, then "
-     "one\nsummary object"},
-    {"--wait", "SECONDS", "how long to wait for another writer or a reader\nholding the database (default 60)"},
-    {"--quiet", "", "no progress line"},
-};
-
 struct SyncOptions {
     std::string database;
     std::vector<std::string> folders;
@@ -59,21 +39,49 @@ struct SyncOptions {
     int wait_seconds = kDefaultWaitSeconds;
 };
 
+SyncOptions &sync_of(void *options) { return target_of<SyncOptions>(options); }
+
+// The setter of the encoding options (--encoding, --big5, --utf8): the
+// last one given wins.
+void set_encoding(void *options, const ParsedOption &option) {
+    apply_encoding_option(option, sync_of(options).library.encoding);
+}
+
+constexpr OptionSpec kSyncOptions[] = {
+    {"--prune", "", "delete the songs whose files are all gone (without it\nnothing is deleted)", false,
+     [](void *options, const ParsedOption &) { sync_of(options).library.prune = 1; }},
+    {"--dry-run", "", "tell what a sync would do; write nothing", false,
+     [](void *options, const ParsedOption &) { sync_of(options).library.dry_run = 1; }},
+    {"--verify", "",
+     "read and hash every file, even those whose stat is as\nrecorded, and write again every row that differs "
+     "from\nwhat its file gives",
+     false, [](void *options, const ParsedOption &) { sync_of(options).library.verify = 1; }},
+    {"--force", "",
+     "take the recorded files under a FOLDER that holds no\ninfo file as gone (without it they are kept)", false,
+     [](void *options, const ParsedOption &) { sync_of(options).library.force = 1; }},
+    {"--jobs", "N", "threads reading files (as import)", false,
+     [](void *options, const ParsedOption &option) { sync_of(options).jobs = integer_option(option, 1, kMostJobs); }},
+    {kEncodingOption, kEncodingValues, "how the text is read (as import; default auto)", false, set_encoding},
+    {kBig5Option, "", "short for --encoding big5", false, set_encoding},
+    {kUtf8Option, "", "short for --encoding utf8", false, set_encoding},
+    {"--open-song", "", "open-song mode (op_tb, duplicate test always)", false,
+     [](void *options, const ParsedOption &) { sync_of(options).open_song = true; }},
+    {"--json", "",
+     "JSON Lines on standard output: one object per added,\nchanged, removed, refused or failed file, then "
+     "one\nsummary object",
+     false, [](void *options, const ParsedOption &) { sync_of(options).json = true; }},
+    {"--wait", "SECONDS", "how long to wait for another writer or a reader\nholding the database " DBCLI_WAIT_DEFAULT,
+     false,
+     [](void *options, const ParsedOption &option) {
+         sync_of(options).wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
+     }},
+    {"--quiet", "", "no progress line", false,
+     [](void *options, const ParsedOption &) { sync_of(options).quiet = true; }},
+};
+
 SyncOptions parse_sync_options(const ParsedArguments &parsed) {
     SyncOptions options;
-    for (const ParsedOption &option : parsed.options) {
-        const std::string &name = option.name;
-        if (apply_encoding_option(option, options.library.encoding)) continue;
-        if (name == "--prune") options.library.prune = 1;
-        else if (name == "--dry-run") options.library.dry_run = 1;
-        else if (name == "--verify") options.library.verify = 1;
-        else if (name == "--force") options.library.force = 1;
-        else if (name == "--open-song") options.open_song = true;
-        else if (name == "--json") options.json = true;
-        else if (name == "--quiet") options.quiet = true;
-        else if (name == "--jobs") options.jobs = integer_option(option, 1, kMostJobs);
-        else if (name == "--wait") options.wait_seconds = integer_option(option, 0, kLongestWaitSeconds);
-    }
+    apply_options(parsed, kSyncCommand, options);
     if (parsed.positional.size() < 2) throw UsageError("sync needs a database and at least one FOLDER");
     options.database = database_argument(parsed.positional.front());
     options.folders.assign(parsed.positional.begin() + 1, parsed.positional.end());

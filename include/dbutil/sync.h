@@ -9,14 +9,20 @@ extern "C" {
 #endif
 
 /*
- * The file manifest: a table of the library's own in the host's database,
- * "dbutil:file_manifest", created on first use (create_table never makes
- * it). One row per info file that an import recorded: its path as walked
- * (bytes), size, modification time in nanoseconds, inode, device, its
- * XXH3-128 content hash, its song id, its singer, and whether it was stored
- * or refused; and one row per song id and per singer naming the recorded
- * file whose import wrote that song_tb or singer_tb row (keys that begin
- * with a zero byte, which no path does). No other table refers to it.
+ * The file manifest: tables of the library's own in the host's database,
+ * created on first use (create_table never makes them).
+ * "dbutil:file_manifest" holds one row per info file that an import
+ * recorded: its folder (a number into "dbutil:manifest_folder", which
+ * holds each folder's path once) and name, size, modification and change
+ * time in nanoseconds, inode, device, its XXH3-128 content hash, its song
+ * id, its singer, and whether it was stored or refused; its rowid says
+ * when it was written. Which file wrote a song_tb or singer_tb row is the
+ * stored file of that song id or singer written last, worked out by the
+ * sync, so an import writes nothing per file but its row;
+ * "dbutil:manifest_writer" notes the few song ids and singers whose last
+ * writer's row no longer names them. A manifest of the layout before (a
+ * row per song id and singer naming its writer) is migrated on first use.
+ * No other table refers to them.
  */
 
 /* A recorder of the manifest on one connection: its statements stay

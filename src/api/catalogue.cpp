@@ -1,6 +1,7 @@
-// The catalogue handle: the import core and the check on a host's
-// connection, with the handle's own settings, sinks, record and report in
-// place of the globals.
+// The catalogue handle and the operations on a catalogue's state (see
+// api/catalogue_state.h): the import core and the check on a host's
+// connection, with the state's settings, sinks, record and report.
+#include "api/catalogue_state.h"
 #include "dbutil.h"
 #include "import/batch.h"
 #include "internal.h"
@@ -16,171 +17,228 @@
 #include <cstring>
 #include <new>
 
-struct dbutil_catalogue {
-    sqlite3 *db;
-    dbutil_catalogue_settings settings;
-    dbutil::OwnedRecord record;
-    dbutil_import_report report{};
-    char *error = nullptr;  // sqlite3_malloc'ed, as errMsg
-    // With hash_files: what the manifest records of the last imported file
-    // (its facts, and the stat and hash of its read); recorded: it has any.
-    struct {
-        bool recorded = false;
-        std::string path;
-        dbutil::ManifestEntry entry;
-    } last_read;
-};
-
 namespace dbutil {
 namespace {
 
-// The import target of a handle: everything stays in the handle.
-class HandleTarget final : public ImportTarget {
-public:
-    explicit HandleTarget(dbutil_catalogue &catalogue)
-        : ImportTarget(catalogue.db,
-                       WriterSinks{catalogue.settings.on_message, catalogue.settings.message_context, &catalogue.error},
-                       catalogue.record.record(), &catalogue.report),
-          catalogue_(catalogue), settings_{catalogue.settings.encoding == DBUTIL_ENCODING_UTF8,
-                                           catalogue.settings.open_song != 0, catalogue.settings.force_dbtype != 0,
-                                           catalogue.settings.installation_type},
-          log_(catalogue.settings.log) {}
+// The text in from, and zeros for the rest of to: what a reset buffer
+// holds once the text is written into it. Only the text is read, which
+// matters when another thread wrote from.
+template <std::size_t N>
+void copy_text(char (&to)[N], const char (&from)[N]) noexcept {
+    const std::size_t length = strnlen(from, N);
+    std::memcpy(to, from, length);
+    std::memset(to + length, 0, N - length);
+}
 
-    ImportSettings settings() const override { return settings_; }
-    std::FILE *log() const override { return log_; }
+// The zero-terminated string in from (all of from when it has no zero),
+// into a name buffer of the same size.
+void copy_name(char *to, const char (&from)[kNameBufferSize]) noexcept {
+    const std::size_t length = strnlen(from, kNameBufferSize);
+    std::memcpy(to, from, length < kNameBufferSize ? length + 1 : kNameBufferSize);
+}
+
+// Copies every value, text and name of storage into the record into, and
+// the stroke work buffer too when the rules have run (before that the
+// import leaves into's one as it was). Each text is copied up to its
+// terminator and the rest of into's buffer cleared, as a reset would leave
+// it; each name up to and with its terminator. tails_clear: every text of
+// into is known to be zero past its terminator (an earlier copy left them
+// so), which lets an empty text over an empty one be skipped.
+void copy_record(const OwnedRecord &storage, const Record &into, bool derived, bool tails_clear) noexcept {
+    for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i) {
+        into.items[i].value = storage.items[i].value;
+        // An empty text over an empty one that is all zeros: nothing to do.
+        if (tails_clear && !storage.items[i].text[0] && !into.items[i].text[0]) continue;
+        copy_text(into.items[i].text, storage.items[i].text);
+    }
+    copy_name(into.song_name, storage.song_name);
+    copy_name(into.singer_name, storage.singer_name);
+    if (derived) copy_name(into.stroke_name, storage.stroke_name);
+    *into.singer_s_val = storage.singer_s_val;
+    *into.singer_cb_val = storage.singer_cb_val;
+}
+
+// The import target of a catalogue's state: everything goes to the state.
+class CatalogueTarget final : public ImportTarget {
+public:
+    explicit CatalogueTarget(CatalogueState &state)
+        : ImportTarget(state.db, state.sinks(), state.record, &state.report), state_(state) {}
+
+    ImportSettings settings() const override { return state_.settings; }
+    std::FILE *log() const override { return state_.log; }
 
     void publish_more(const FileImport &file) override {
-        auto &last = catalogue_.last_read;
+        if (file.decided) state_.decided_utf8 = file.settings.utf8 ? 1 : 0;
+        if (file.nameless) state_.nameless = true;
+        auto &last = state_.last_read;
         last.recorded = file.hasher && file.hasher->complete() &&
-                        entry_of_import(last.entry, file.report, file.record.items, settings_.open_song);
+                        entry_of_import(last.entry, file.report, file.record.items, state_.settings.open_song);
         if (!last.recorded) return;
         last.path.assign(file.path);
         last.entry.stat = file.hasher->stat();
         last.entry.hash = file.hasher->digest();
     }
 
+    void take_record(const OwnedRecord &storage, bool derived) override {
+        if (!state_.mirror_workers) return;
+        copy_record(storage, state_.record, derived, state_.record_tails_clear);
+        state_.record_tails_clear = true;
+    }
+
     // The hasher of a file imported alone.
-    ContentHasher *hasher() { return catalogue_.settings.hash_files ? &hasher_ : nullptr; }
+    ContentHasher *hasher() { return state_.hash_files ? &hasher_ : nullptr; }
 
 private:
-    dbutil_catalogue &catalogue_;
-    const ImportSettings settings_;
-    std::FILE *const log_;
+    CatalogueState &state_;
     ContentHasher hasher_;
 };
 
 }  // namespace
+
+int catalogue_create_schema(CatalogueState &state, bool append, int *checked) {
+    return create_schema({state.db, state.record.items, append, state.settings.open_song, state.sinks(), checked});
+}
+
+int catalogue_import_file(CatalogueState &state, int mode, const char *path, char *song_list,
+                          char *singer_list) noexcept {
+    return without_exceptions(-1, [&] {
+        CatalogueTarget target(state);
+        ImportSession session(state.db);
+        // Only a stored file's bytes are hashed for the manifest.
+        return import_one(session, target, mode, path, song_list, singer_list, state.encoding, nullptr,
+                          mode == 0 ? target.hasher() : nullptr);
+    });
+}
+
+int catalogue_import_files(CatalogueState &state, const char *const *paths, int count,
+                           const BatchRequest &request) noexcept {
+    return without_exceptions(-1, [&] {
+        CatalogueTarget target(state);
+        BatchRequest hashed = request;
+        hashed.hash_content = state.hash_files;
+        return import_files(target, paths, count, hashed);
+    });
+}
+
+int catalogue_check_file(const CatalogueState &state, const char *path, int encoding, dbutil_check_found on_found,
+                         void *context, dbutil_check_file *file) noexcept {
+    return check_info_file(path, encoding, state.settings.open_song, on_found, context, file);
+}
+
+int catalogue_sync(CatalogueState &state, const char *const *roots, int root_count, const dbutil_sync_options *options,
+                   dbutil_sync_summary *summary) {
+    return sync_info_folders(state.db, roots, root_count, options, summary,
+                             SyncContext{state.settings, state.log, state.sinks()});
+}
+
 }  // namespace dbutil
+
+// A handle: its settings as given, the record its files are read into,
+// and its state over both.
+struct dbutil_catalogue {
+    dbutil_catalogue_settings settings;
+    dbutil::OwnedRecord record;
+    dbutil::CatalogueState state;
+};
+
+namespace {
+
+// A handle without a connection checks but imports nothing: false, with
+// its report INSERT_FAILED and SQLITE_MISUSE.
+bool can_import(dbutil_catalogue *catalogue) {
+    if (!catalogue) return false;
+    if (catalogue->state.db) return true;
+    dbutil_import_report &report = catalogue->state.report;
+    report = dbutil_import_report{};
+    report.status = DBUTIL_IMPORT_INSERT_FAILED;
+    report.sqlite_code = SQLITE_MISUSE;
+    return false;
+}
+
+}  // namespace
 
 extern "C" {
 
 dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_settings *settings) {
     dbutil_catalogue_settings given = DBUTIL_CATALOGUE_SETTINGS_INIT;
     if (!dbutil::read_sized(settings, given)) return nullptr;
-    auto *catalogue = new (std::nothrow) dbutil_catalogue{db, given, {}, {}, nullptr, {}};
+    auto *catalogue = new (std::nothrow) dbutil_catalogue{given, {}, {}};
+    if (!catalogue) return nullptr;
+    dbutil::CatalogueState &state = catalogue->state;
+    state.db = db;
+    state.settings = {given.encoding == DBUTIL_ENCODING_UTF8, given.open_song != 0, given.force_dbtype != 0,
+                      given.installation_type};
+    state.encoding = given.encoding;
+    state.log = given.log;
+    state.on_message = given.on_message;
+    state.message_context = given.message_context;
+    state.record = catalogue->record.record();
+    state.hash_files = given.hash_files != 0;
     return catalogue;
 }
 
 void dbutil_catalogue_close(dbutil_catalogue *catalogue) {
     if (!catalogue) return;
-    sqlite3_free(catalogue->error);
+    sqlite3_free(catalogue->state.error);
     delete catalogue;
 }
-
-namespace {
-
-// A handle without a connection checks but imports nothing.
-bool can_import(dbutil_catalogue *catalogue) {
-    if (!catalogue) return false;
-    if (catalogue->db) return true;
-    catalogue->report = dbutil_import_report{};
-    catalogue->report.status = DBUTIL_IMPORT_INSERT_FAILED;
-    catalogue->report.sqlite_code = SQLITE_MISUSE;
-    return false;
-}
-
-}  // namespace
 
 int dbutil_catalogue_create_schema(dbutil_catalogue *catalogue, int append) {
     if (!can_import(catalogue)) return -1;
     int checked = 0;
-    const dbutil_catalogue_settings &settings = catalogue->settings;
-    return dbutil::create_schema({catalogue->db, dbutil::kColumnTable, append != 0, settings.open_song != 0,
-                                  dbutil::WriterSinks{settings.on_message, settings.message_context, &catalogue->error},
-                                  &checked});
+    return dbutil::catalogue_create_schema(catalogue->state, append != 0, &checked);
 }
-
-namespace {
-
-// One file through the handle: inserted (mode 0) or its lists handed back.
-int import_through(dbutil_catalogue *catalogue, int mode, const char *path, char *song_list, char *singer_list) {
-    if (!can_import(catalogue)) return -1;
-    return dbutil::without_exceptions(-1, [&] {
-        dbutil::HandleTarget target(*catalogue);
-        dbutil::ImportSession session(catalogue->db);
-        // Only a stored file's bytes are hashed for the manifest.
-        return dbutil::import_one(session, target, mode, path, song_list, singer_list, catalogue->settings.encoding,
-                                  nullptr, mode == 0 ? target.hasher() : nullptr);
-    });
-}
-
-}  // namespace
 
 int dbutil_catalogue_import_file(dbutil_catalogue *catalogue, const char *path) {
-    return import_through(catalogue, 0, path, nullptr, nullptr);
+    if (!can_import(catalogue)) return -1;
+    return dbutil::catalogue_import_file(catalogue->state, 0, path, nullptr, nullptr);
 }
 
 int dbutil_catalogue_list_file(dbutil_catalogue *catalogue, const char *path, char *song_list, char *singer_list) {
-    return import_through(catalogue, 1, path, song_list, singer_list);
+    if (!can_import(catalogue)) return -1;
+    return dbutil::catalogue_import_file(catalogue->state, 1, path, song_list, singer_list);
 }
 
 int dbutil_catalogue_import_files(dbutil_catalogue *catalogue, const char *const *paths, int count, int workers,
                                   dbutil_import_report_done on_done, void *context) {
     if (!can_import(catalogue)) return -1;
-    return dbutil::without_exceptions(-1, [&] {
-        dbutil::HandleTarget target(*catalogue);
-        return dbutil::import_files(target, paths, count,
-                                    {workers, catalogue->settings.encoding, nullptr, on_done, context,
-                                     dbutil::kDefaultReadAhead, catalogue->settings.hash_files != 0});
-    });
+    return dbutil::catalogue_import_files(
+        catalogue->state, paths, count,
+        {workers, catalogue->settings.encoding, nullptr, on_done, context, dbutil::kDefaultReadAhead});
 }
 
 int dbutil_catalogue_check_file(dbutil_catalogue *catalogue, const char *path, dbutil_check_found on_found,
                                 void *context, dbutil_check_file *file) {
     if (!catalogue) return -1;
-    return dbutil::check_info_file(path, catalogue->settings.encoding, catalogue->settings.open_song != 0, on_found,
-                                   context, file);
+    return dbutil::catalogue_check_file(catalogue->state, path, catalogue->settings.encoding, on_found, context, file);
 }
 
 int dbutil_catalogue_last_report(const dbutil_catalogue *catalogue, dbutil_import_report *report) {
     if (!catalogue) return -1;
-    if (report) *report = catalogue->report;
-    return catalogue->report.status;
+    if (report) *report = catalogue->state.report;
+    return catalogue->state.report.status;
 }
 
 int dbutil_catalogue_record_file(dbutil_catalogue *catalogue, dbutil_manifest *manifest, const char *path) {
     if (!catalogue || !manifest || !path) return SQLITE_MISUSE;
-    auto &last = catalogue->last_read;
+    auto &last = catalogue->state.last_read;
     if (!last.recorded || last.path != path) return SQLITE_OK;
     return dbutil::without_exceptions(SQLITE_NOMEM,
                                       [&] { return dbutil::record_import(manifest->statements, path, last.entry); });
 }
 
-const char *dbutil_catalogue_error(const dbutil_catalogue *catalogue) { return catalogue ? catalogue->error : nullptr; }
+const char *dbutil_catalogue_error(const dbutil_catalogue *catalogue) {
+    return catalogue ? catalogue->state.error : nullptr;
+}
 
 int dbutil_catalogue_sync(dbutil_catalogue *catalogue, const char *const *roots, int root_count,
                           const dbutil_sync_options *options, dbutil_sync_summary *summary) {
     if (!catalogue) return SQLITE_MISUSE;
-    const dbutil_catalogue_settings &settings = catalogue->settings;
-    // The encoding comes from the options, as each import of the sync
-    // takes it; the TYPE rules always run.
-    const dbutil::SyncContext context{
-        dbutil::ImportSettings{false, settings.open_song != 0, false, settings.installation_type}, settings.log,
-        dbutil::WriterSinks{settings.on_message, settings.message_context, &catalogue->error}};
-    const int rc = dbutil::sync_info_folders(catalogue->db, roots, root_count, options, summary, context);
-    if (rc != SQLITE_OK && rc != SQLITE_MISUSE && rc != SQLITE_ABORT && catalogue->db) {
-        sqlite3_free(catalogue->error);
-        catalogue->error = sqlite3_mprintf("%s", sqlite3_errstr(rc));
+    dbutil::CatalogueState &state = catalogue->state;
+    const int rc = dbutil::catalogue_sync(state, roots, root_count, options, summary);
+    if (rc != SQLITE_OK && rc != SQLITE_MISUSE && rc != SQLITE_ABORT && state.db) {
+        sqlite3_free(state.error);
+        state.error = sqlite3_mprintf("%s", sqlite3_errstr(rc));
     }
     return rc;
 }

@@ -1,11 +1,11 @@
 // The layer of the classic entries, the one file that reads and writes the
 // exported globals: their definitions, the record and settings they make
 // up, and the entries over the core, which takes everything explicitly.
-// The info-file entries run with an import target that mirrors the globals
-// (the connection qordb, the settings, logdump, errMsg, standard output,
-// the global record) and publishes what each file leaves back into them.
+// An entry that has a handle form makes a catalogue state of the globals,
+// runs that form on it and copies the results back (ClassicCall).
 // (ek_import_csv and the text conversion touch no global and stay in their
 // files.)
+#include "api/catalogue_state.h"
 #include "dbutil.h"
 #include "import/batch.h"
 #include "internal.h"
@@ -69,41 +69,6 @@ void set_error_text(char *text) {
     errMsg = text;
 }
 
-// The text in from, and zeros for the rest of to: what a reset buffer
-// holds once the text is written into it. Only the text is read, which
-// matters when another thread wrote from.
-template <std::size_t N>
-void copy_text(char (&to)[N], const char (&from)[N]) noexcept {
-    const std::size_t length = strnlen(from, N);
-    std::memcpy(to, from, length);
-    std::memset(to + length, 0, N - length);
-}
-
-// The zero-terminated string in from (all of from when it has no zero).
-template <std::size_t N>
-void copy_string(char (&to)[N], const char (&from)[N]) noexcept {
-    const std::size_t length = strnlen(from, N);
-    std::memcpy(to, from, length < N ? length + 1 : N);
-}
-
-}  // namespace
-
-void OwnedRecord::copy_to_globals(bool derived, bool tails_clear) const noexcept {
-    for (int i = 0; i < DBUTIL_TABLE_ITEMS; ++i) {
-        table_item[i].value = items[i].value;
-        // An empty text over an empty one that is all zeros: nothing to do.
-        if (tails_clear && !items[i].text[0] && !table_item[i].text[0]) continue;
-        copy_text(table_item[i].text, items[i].text);
-    }
-    copy_string(::song_name, song_name);
-    copy_string(::singer_name, singer_name);
-    if (derived) copy_string(::stroke_name, stroke_name);
-    ::singer_s_val = singer_s_val;
-    ::singer_cb_val = singer_cb_val;
-}
-
-namespace {
-
 // What the last import found; read through dbutil_get_import_status.
 dbutil_import_report last_report{};
 
@@ -112,29 +77,47 @@ void print_to_stdout(void *, const char *line) { std::fputs(line, stdout); }
 // The sinks of the classic entries that print and keep no error text.
 WriterSinks stdout_sinks() { return WriterSinks{print_to_stdout, nullptr, nullptr}; }
 
-// The import target of the classic entries: the globals.
-class GlobalTarget final : public ImportTarget {
+// One call of a classic entry: a catalogue state made from the globals
+// (the connection qordb, the settings, logdump, errMsg, standard output,
+// the global record, the last report), on which the entry runs the
+// handle's form, and whose results go back into the globals at the end:
+// errMsg, the report, IsUTF8 when a file's encoding was decided, and
+// ImportInfFail for a song without a name. The record is the globals'
+// own, so a file read on the caller's thread fills them in place.
+class ClassicCall {
 public:
-    GlobalTarget()
-        : ImportTarget(qordb, WriterSinks{print_to_stdout, nullptr, &errMsg}, global_record(), &last_report) {}
+    ClassicCall() {
+        state.db = qordb;
+        take_globals();
+        state.on_message = print_to_stdout;
+        state.record = global_record();
+        state.mirror_workers = true;
+        state.report = last_report;
+    }
+    ~ClassicCall() { publish(); }
+    ClassicCall(const ClassicCall &) = delete;
+    ClassicCall &operator=(const ClassicCall &) = delete;
 
-    ImportSettings settings() const override { return global_settings(); }
-    std::FILE *log() const override { return logdump; }
-
-    // IsUTF8 when the file decided it, and ImportInfFail for a song without
-    // a name.
-    void publish_more(const FileImport &file) override {
-        if (file.decided) IsUTF8 = file.settings.utf8 ? 1 : 0;
-        if (file.nameless) ImportInfFail = 1;
+    // The settings, the log and errMsg as the globals hold them now (a
+    // host's callback may have changed them).
+    void take_globals() noexcept {
+        state.settings = global_settings();
+        state.log = logdump;
+        state.error = errMsg;
     }
 
-    void take_record(const OwnedRecord &storage, bool derived) override {
-        storage.copy_to_globals(derived, copied_);
-        copied_ = true;
+    // The call's results so far into the globals; the files' outcomes
+    // are taken once each (a host may clear ImportInfFail between files).
+    void publish() noexcept {
+        errMsg = state.error;
+        last_report = state.report;
+        if (state.decided_utf8 >= 0) IsUTF8 = state.decided_utf8;
+        if (state.nameless) ImportInfFail = 1;
+        state.decided_utf8 = -1;
+        state.nameless = false;
     }
 
-private:
-    bool copied_ = false;  // a record was copied into the globals by this call
+    CatalogueState state;
 };
 
 // The many-files entries run on db, or on qordb when db is null; with
@@ -154,11 +137,33 @@ void set_entry_state(sqlite3 *db, int utf8, int force_type) {
     ForceDbType = force_type;
 }
 
-int import_into_globals(const char *const *paths, int count, const BatchRequest &request) {
-    return without_exceptions(-1, [&] {
-        GlobalTarget target;
-        return import_files(target, paths, count, request);
-    });
+// The host's callback of a many-files call, and the call it belongs to.
+struct HostCallback {
+    ClassicCall &call;
+    dbutil_import_file_done on_done;      // the older callback, or
+    dbutil_import_report_done on_report;  // the one that also gets the report
+    void *context;
+};
+
+// Between two files: the globals describe the file just done while the
+// host's callback runs, and the next file is read with the settings (and
+// errMsg) the callback left.
+int tell_host(void *context, int index, int result, const dbutil_import_report *) {
+    HostCallback &host = *static_cast<HostCallback *>(context);
+    host.call.publish();
+    int stop = 0;
+    if (host.on_report) stop = host.on_report(host.context, index, result, &last_report);
+    else if (host.on_done) stop = host.on_done(host.context, index, result);
+    host.call.take_globals();
+    return stop;
+}
+
+int import_into_globals(const char *const *paths, int count, int workers, int encoding, dbutil_import_file_done on_done,
+                        dbutil_import_report_done on_report, void *context, std::size_t read_ahead_bytes) {
+    ClassicCall call;
+    HostCallback host{call, on_done, on_report, context};
+    return catalogue_import_files(call.state, paths, count,
+                                  {workers, encoding, nullptr, tell_host, &host, read_ahead_bytes});
 }
 
 }  // namespace
@@ -167,9 +172,8 @@ int import_into_globals(const char *const *paths, int count, const BatchRequest 
 extern "C" {
 
 int import_inf(int mode, const char *path, char *song_list, char *singer_list) {
-    dbutil::GlobalTarget target;
-    dbutil::ImportSession session(qordb);
-    return dbutil::import_one(session, target, mode, path, song_list, singer_list);
+    dbutil::ClassicCall call;
+    return dbutil::catalogue_import_file(call.state, mode, path, song_list, singer_list);
 }
 
 int dbutil_get_import_status(dbutil_import_report *report) {
@@ -196,7 +200,7 @@ int dbutil_db_update_recoder_files(sqlite3 *db, const char *const *paths, int co
                                    dbutil_import_file_done on_done, void *context) {
     if (!dbutil::has_connection(db)) return -1;
     dbutil::set_entry_state(db, utf8, force_dbtype ? 1 : 0);
-    return dbutil::import_into_globals(paths, count, {0, utf8, on_done, nullptr, context, 0});
+    return dbutil::import_into_globals(paths, count, 0, utf8, on_done, nullptr, context, 0);
 }
 
 int dbutil_import_info_files(sqlite3 *db, const char *const *paths, int count, const dbutil_import_options *options) {
@@ -204,19 +208,21 @@ int dbutil_import_info_files(sqlite3 *db, const char *const *paths, int count, c
     dbutil_import_options given = DBUTIL_IMPORT_OPTIONS_INIT;
     if (!dbutil::read_sized(options, given)) return -1;
     dbutil::set_entry_state(db, given.encoding, given.force_dbtype ? 1 : 0);
-    return dbutil::import_into_globals(paths, count,
-                                       {given.workers, given.encoding, nullptr, given.on_done, given.context,
-                                        given.read_ahead_bytes ? given.read_ahead_bytes : dbutil::kDefaultReadAhead});
+    return dbutil::import_into_globals(paths, count, given.workers, given.encoding, nullptr, given.on_done,
+                                       given.context,
+                                       given.read_ahead_bytes ? given.read_ahead_bytes : dbutil::kDefaultReadAhead);
 }
 
 int dbutil_check_info_file(const char *path, int encoding, dbutil_check_found on_found, void *context,
                            dbutil_check_file *file) {
-    return dbutil::check_info_file(path, encoding, ForOpenSong != 0, on_found, context, file);
+    dbutil::CatalogueState state;
+    state.settings = dbutil::global_settings();
+    return dbutil::catalogue_check_file(state, path, encoding, on_found, context, file);
 }
 
 int create_table(void) {
-    return dbutil::create_schema({qordb, table_item, AppendRecorder != 0, ForOpenSong != 0,
-                                  dbutil::WriterSinks{dbutil::print_to_stdout, nullptr, &errMsg}, &CheckTableExist});
+    dbutil::ClassicCall call;
+    return dbutil::catalogue_create_schema(call.state, AppendRecorder != 0, &CheckTableExist);
 }
 
 int ek_check_table_exit(sqlite3 *db, const char *table) {
@@ -286,9 +292,9 @@ int dbutil_manifest_record(dbutil_manifest *manifest, const char *path) {
 int dbutil_sync_info_folders(sqlite3 *db, const char *const *roots, int root_count, const dbutil_sync_options *options,
                              dbutil_sync_summary *summary) {
     if (db && !qordb) qordb = db;
-    const dbutil::SyncContext context{dbutil::global_settings(), logdump,
-                                      dbutil::WriterSinks{dbutil::print_to_stdout, nullptr, &errMsg}};
-    return dbutil::sync_info_folders(db, roots, root_count, options, summary, context);
+    dbutil::ClassicCall call;
+    call.state.db = db;
+    return dbutil::catalogue_sync(call.state, roots, root_count, options, summary);
 }
 
 }  // extern "C"

@@ -8,9 +8,10 @@
 #include "read/content_hash.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct ManifestEntry {
     bool open_song = false;     // recorded in open-song mode
     bool holds_song = false;    // the song_tb row of song_id is the one it wrote
     bool holds_singer = false;  // the singer_tb row of singer is the one it wrote
+    int64_t written = 0;        // as loaded: when it was recorded (greater is later)
 };
 
 // The facts of an import that has just ended, from its report and the
@@ -51,7 +53,24 @@ struct ManifestEntry {
 // stored nor refused the file. stat and hash are left to the caller.
 bool entry_of_import(ManifestEntry &entry, const dbutil_import_report &report, const TableItem *items, bool open_song);
 
-// The manifest's statements on one connection, prepared on first use.
+// The manifest's tables and statements on one connection, prepared on
+// first use.
+//
+// Why the tables look as they do. A sync must know, for every song id and
+// singer, which recorded file wrote the catalogue's row. Each import
+// writes one row here per file and nothing else: the file's row is given
+// a number above every other row's when it is written (its rowid, which
+// SQLite takes as the largest plus one), so the writer of a song id's row
+// (or a singer's) is the stored file of that id (or naming that singer)
+// written last. A sync loads the rows and works the holders out; no import
+// upserts a row per song id and per singer besides the file's own. When a
+// stored file's row is replaced by one that no longer names what it wrote
+// (refused now, or another singer), or the sync deletes a row it wrote, a
+// small row of the third table says so: a song id or singer with the
+// number of that write, so that an earlier file naming it is not taken
+// for its writer. Paths are split at their last '/': each folder is kept
+// once in a table of folders, and a file's row holds its folder's number
+// and its name, which keeps the manifest a fraction of the catalogue.
 class Manifest {
 public:
     explicit Manifest(sqlite3 *db) noexcept : db_(db) {}
@@ -59,75 +78,96 @@ public:
     Manifest &operator=(const Manifest &) = delete;
 
     sqlite3 *db() const { return db_; }
-    // True when the table exists.
+    // True when the table exists (in this layout or the one before).
     bool exists();
-    // Creates the table when missing.
+    // Creates the tables when missing, and brings a manifest of the
+    // layout before (a row per song id and singer besides the files') to
+    // this one, its holders kept (a write: inside the caller's
+    // transaction).
     int create();
-    // Its rows (files and holders); 0 when they cannot be counted.
+    // Its files' rows; 0 when they cannot be counted.
     int64_t rows();
-    // Calls visit(path, entry) for every file's row, in path order, with
-    // its holds flags set; stops with SQLITE_ABORT when visit returns false.
-    template <typename Visit>
-    int each(Visit &&visit);
-    // Stores the row of path; a stored entry with holds set takes the
-    // song and singer rows over from whichever file held them before.
+    // Loads every file's row into rows, in path order, with its holds
+    // flags and written set (only reads: a manifest of the layout before
+    // is read as it is). Row derives from ManifestEntry and is made from
+    // it.
+    template <typename Row>
+    int load(std::vector<std::pair<std::string, Row>> &rows);
+    // Stores the row of path (written after every other row).
     int put(std::string_view path, const ManifestEntry &entry);
-    // No recorded file holds the song row of song_id, or the singer row,
-    // any more (it was deleted).
+    // The song row of song_id, or the singer row, that a recorded file
+    // wrote is deleted: no recorded file is its writer any more.
     int release_song(int32_t song_id);
     int release_singer(std::string_view singer);
-    // After each(): the singers whose rows a recorded file wrote that no
-    // longer names them (its singer changed since).
+    // After load(): the singers whose rows a recorded file wrote that no
+    // longer names them (refused since, another singer, or removed).
     const std::vector<std::string> &orphan_singers() const { return orphan_singers_; }
+    // After load(): drops the notes of former writers that a later row
+    // has made needless.
+    int drop_needless_notes();
     // Rewrites the stat of path (its content is as recorded).
     int refresh(std::string_view path, const FileStat &stat);
     int remove(std::string_view path);
 
 private:
-    enum Kind { select_all, upsert, upsert_holder, update_stat, delete_one, kinds };
+    enum Kind {
+        select_legacy,
+        select_files,
+        select_notes,
+        add_folder,
+        find_file,
+        insert_file,
+        update_stat,
+        delete_file,
+        put_note,
+        delete_note,
+        kinds
+    };
     sqlite3_stmt *statement(Kind kind, int &rc);
-    // Loads the current row of a select_all statement.
-    static void read_row(sqlite3_stmt *stmt, ManifestEntry &entry);
-    // A holder row (key not a file path): noted, true; a file's row: false.
-    bool read_holder(sqlite3_stmt *stmt, std::string_view key);
-    void mark_holds(std::string_view path, ManifestEntry &entry);
-    int put_holder(const std::string &key, std::string_view path);
+    // The layout before: a table with a holder column.
+    bool legacy();
+    // Reads every file's row into an entry that add() makes, in path
+    // order, its holds flags and written set; in either layout.
+    int read_all(std::vector<std::pair<std::string, ManifestEntry *>> &rows,
+                 const std::function<ManifestEntry *()> &add);
+    int read_legacy(const std::function<ManifestEntry *()> &add,
+                    std::vector<std::pair<std::string, ManifestEntry *>> &rows);
+    int read_current(const std::function<ManifestEntry *()> &add,
+                     std::vector<std::pair<std::string, ManifestEntry *>> &rows);
+    // Sets the holds flags of rows from their written order and the notes.
+    int derive_holders(std::vector<std::pair<std::string, ManifestEntry *>> &rows);
+    int migrate();
+    // Adds the folder of path to the folders' table (when missing).
+    int add_folder_of(std::string_view path);
+    // Binds path's folder path and name to stmt's first two parameters.
+    static int bind_file(sqlite3_stmt *stmt, std::string_view path);
+    int note(char kind, std::string_view key, int64_t written);
+    int release(char kind, std::string_view key);
 
     sqlite3 *db_;
     Statement statements_[kinds];
-    // While each() runs: the holder rows, read before every file's row
-    // (a singer's with whether its file still names the singer).
-    std::unordered_map<int32_t, std::string> song_holders_;
-    std::unordered_map<std::string, std::pair<std::string, bool>> singer_holders_;
     std::vector<std::string> orphan_singers_;
+    std::vector<std::string> needless_notes_;
 };
 
-template <typename Visit>
-int Manifest::each(Visit &&visit) {
-    int rc = SQLITE_OK;
-    sqlite3_stmt *stmt = statement(select_all, rc);
-    if (!stmt) return rc;
-    ManifestEntry entry;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const void *blob = sqlite3_column_blob(stmt, 0);
-        const std::string_view path(blob ? static_cast<const char *>(blob) : "",
-                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-        if (read_holder(stmt, path)) continue;
-        read_row(stmt, entry);
-        mark_holds(path, entry);
-        if (!visit(path, entry)) {
-            rc = SQLITE_ABORT;
-            break;
-        }
-    }
-    sqlite3_reset(stmt);
+template <typename Row>
+int Manifest::load(std::vector<std::pair<std::string, Row>> &rows) {
+    rows.clear();
     orphan_singers_.clear();
-    for (auto &[singer, holder] : singer_holders_) {
-        if (!holder.second) orphan_singers_.push_back(singer);
-    }
-    song_holders_.clear();
-    singer_holders_.clear();
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    needless_notes_.clear();
+    if (!exists()) return SQLITE_OK;
+    std::vector<std::pair<std::string, ManifestEntry *>> found;
+    // Rows are kept in a list of their own while they are read, so that
+    // the pointers stay valid; then moved over in path order.
+    std::vector<std::unique_ptr<Row>> made;
+    const int rc = read_all(found, [&made]() -> ManifestEntry * {
+        made.push_back(std::make_unique<Row>());
+        return made.back().get();
+    });
+    if (rc != SQLITE_OK) return rc;
+    rows.reserve(found.size());
+    for (auto &[path, entry] : found) rows.emplace_back(std::move(path), std::move(*static_cast<Row *>(entry)));
+    return SQLITE_OK;
 }
 
 // Records path's import, its facts in entry with stat and hash set (a

@@ -260,20 +260,7 @@ private:
     int stop_rc_ = SQLITE_OK;
 };
 
-int Sync::load_manifest() {
-    if (!manifest_.exists()) return SQLITE_OK;
-    recorded_.reserve(static_cast<std::size_t>(manifest_.rows()));
-    const int rc = manifest_.each([this](std::string_view path, const ManifestEntry &entry) {
-        recorded_.emplace_back(std::string(path), Recorded{});
-        static_cast<ManifestEntry &>(recorded_.back().second) = entry;
-        return true;
-    });
-    // SQLite orders the blobs as memcmp does, and so does std::string.
-    const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
-    if (!std::is_sorted(recorded_.begin(), recorded_.end(), by_path))
-        std::sort(recorded_.begin(), recorded_.end(), by_path);
-    return rc;
-}
+int Sync::load_manifest() { return manifest_.load(recorded_); }
 
 Sync::Recorded *Sync::find_recorded(std::string_view path, std::size_t &from) {
     const auto found = std::lower_bound(recorded_.begin() + static_cast<std::ptrdiff_t>(from), recorded_.end(), path,
@@ -457,6 +444,9 @@ int Sync::walk(const char *const *roots, int root_count) {
 }
 
 void Sync::play_fresh_import() {
+    const std::size_t most = std::max(recorded_.size(), files_.size());
+    songs_.reserve(most);
+    singers_.reserve(most);
     for (const auto &[path, entry] : recorded_) {
         if (entry.holds_song) songs_[entry.song_id].holder = &entry;
         if (entry.holds_singer) singers_[entry.singer].holder = &entry;
@@ -894,6 +884,7 @@ int Sync::report_removed() {
 int Sync::execute() {
     if (!options_.dry_run) {
         if (int rc = manifest_.create(); rc != SQLITE_OK) return rc;
+        if (int rc = manifest_.drop_needless_notes(); rc != SQLITE_OK) return rc;
         if (int rc = delete_song_rows(); rc != SQLITE_OK) return rc;
         if (int rc = import_files(); rc != SQLITE_OK) return rc;
         if (int rc = record_others(); rc != SQLITE_OK) return rc;

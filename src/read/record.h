@@ -34,15 +34,6 @@ struct OwnedRecord {
     OwnedRecord(const OwnedRecord &) = delete;
     OwnedRecord &operator=(const OwnedRecord &) = delete;
     Record record() noexcept;
-    // Copies every value, text and name of this record into the globals,
-    // and the stroke work buffer too when the rules have run (before that
-    // the import leaves the globals' one as it was). Each text is copied up
-    // to its terminator and the rest of the global's buffer cleared, as a
-    // reset would leave it; each name up to and with its terminator.
-    // tails_clear: every global text is known to be zero past its
-    // terminator (an earlier copy left them so), which lets an empty text
-    // over an empty one be skipped.
-    void copy_to_globals(bool derived, bool tails_clear) const noexcept;
 
     TableItem items[DBUTIL_TABLE_ITEMS];
     char song_name[kNameBufferSize];

@@ -200,6 +200,14 @@ public:
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
 
+    // A few of the pack's files (full paths), in a random order, some of
+    // them twice.
+    std::vector<std::string> some_files() {
+        std::vector<std::string> paths;
+        for (int i = pick(1, 4); i > 0; --i) paths.push_back(root_ + "/" + any_path());
+        return paths;
+    }
+
 private:
     static constexpr std::size_t kFieldCount = 5;  // N, A, TYPE, L, S
     static inline const std::string kFolders[] = {"a", "b", "b/deep"};
@@ -295,6 +303,14 @@ void run_differential(bool open_song, int steps) {
     for (int step = 0; step < steps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         if (step > 0) files.random_step();
+        if (step > 0 && files.pick(0, 2) == 0) {
+            // A plain import between syncs writes rows in an order of its
+            // own: the sync still knows which file wrote each row.
+            std::vector<std::string> import = {"import", pruned, "--quiet"};
+            import.insert(import.end(), mode.begin(), mode.end());
+            for (const std::string &path : files.some_files()) import.push_back(path);
+            EXPECT_LE(run_tool(import).status, 1);
+        }
 
         const RunResult predicted = sync(pruned, pack, dry);
         const RunResult done = sync(pruned, pack, prune);
@@ -429,7 +445,10 @@ void set_age(const std::string &path, int seconds) {
 // The recorded size of path's manifest row: -1 when the next sync must
 // read the file whatever its stat says.
 std::string recorded_size(const std::string &db, const std::string &path) {
-    return Database(db).value("select size from \"dbutil:file_manifest\" where path=cast('" + path + "' as blob)");
+    return Database(db).value(
+        "select size from \"dbutil:file_manifest\" f join \"dbutil:manifest_folder\" d on d.id = f.folder where "
+        "cast(d.path || f.name as blob) = cast('" +
+        path + "' as blob)");
 }
 
 // Waits until the pack's files are older than the trust window, so that
@@ -735,7 +754,7 @@ TEST(CliSync, ImportRecordsWhatItStored) {
         std::remove(db.c_str());
         ASSERT_EQ(run_tool({"import", db, pack, "--quiet", "--jobs", jobs}).status, 0);
         EXPECT_EQ(Database(db).value("select group_concat(song_id || ':' || singer, ',') from (select * from "
-                                     "\"dbutil:file_manifest\" where substr(path, 1, 1) <> x'00' order by path)"),
+                                     "\"dbutil:file_manifest\" order by name)"),
                   "1:Ann,2:Bob");
         const RunResult synced = run_tool({"sync", db, pack, "--quiet", "--json"});
         EXPECT_EQ(summary_field(synced.out, "unchanged"), 2) << synced.out;

@@ -88,16 +88,19 @@ protected:
         fs::create_directories(pristine_);
     }
 
-    // Runs dbutil with args (ROOT/ in an argument stands for the folder
-    // under the cut) and the shim set by environment; its exit status.
-    int run(std::vector<std::string> args, const std::vector<std::string> &environment) {
+    // Runs program (dbutil when empty) with args (ROOT/ in an argument
+    // stands for the folder under the cut) and the shim set by
+    // environment; its exit status.
+    int run(std::vector<std::string> args, const std::vector<std::string> &environment,
+            const std::string &program = {}) {
         for (std::string &arg : args)
             if (arg.rfind("ROOT/", 0) == 0) arg = root_ + arg.substr(4);
         std::vector<std::string> settings = environment;
         const std::string shim = "LD_PRELOAD=" DBUTIL_CUT_FILES;
         settings.push_back(DBUTIL_CLI_EMULATED ? "QEMU_SET_ENV=" + shim : shim);
         settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        BackgroundTool tool(args, dir_.file("out"), dir_.file("err"), settings);
+        BackgroundTool tool(program.empty() ? cli_testing::tool_path() : program, args, dir_.file("out"),
+                            dir_.file("err"), settings);
         return tool.wait();
     }
 
@@ -110,14 +113,16 @@ protected:
     // Runs the command at every fsync point of it (and once after it ended,
     // where final is set), rounds seeds each, and calls check on the
     // folder each cut left: its problem, "" when none. ok_status is the
-    // command's exit status when uncut.
+    // command's exit status when uncut; program is what runs (dbutil when
+    // empty).
     void cut_everywhere(const char *what, const std::vector<std::string> &args,
                         const std::function<std::string(const std::string &image, bool final)> &check,
-                        int ok_status = 0) {
+                        int ok_status = 0, const std::string &program = {}) {
         const unsigned long rounds = env_number("DBUTIL_POWER_CUT_ROUNDS", 2);
         reset_root();
         const std::string count = dir_.file("count");
-        ASSERT_EQ(run(args, {"DBUTIL_CUT_ROOT=" + root_, "DBUTIL_CUT_AT=0", "DBUTIL_CUT_COUNT=" + count}), ok_status)
+        ASSERT_EQ(run(args, {"DBUTIL_CUT_ROOT=" + root_, "DBUTIL_CUT_AT=0", "DBUTIL_CUT_COUNT=" + count}, program),
+                  ok_status)
             << what << ": " << read_file(dir_.file("err"));
         const int syncs = std::stoi(read_file(count));
         ASSERT_GT(syncs, 0) << what << ": no fsync seen";
@@ -126,8 +131,10 @@ protected:
             for (unsigned long round = 0; round < rounds; ++round) {
                 const std::uint32_t seed = base_seed() + static_cast<std::uint32_t>(point * 7919 + round);
                 reset_root();
-                const int status = run(args, {"DBUTIL_CUT_ROOT=" + root_, "DBUTIL_CUT_AT=" + std::to_string(point),
-                                              "DBUTIL_CUT_SEED=" + std::to_string(seed), "DBUTIL_CUT_IMAGE=" + image_});
+                const int status = run(args,
+                                       {"DBUTIL_CUT_ROOT=" + root_, "DBUTIL_CUT_AT=" + std::to_string(point),
+                                        "DBUTIL_CUT_SEED=" + std::to_string(seed), "DBUTIL_CUT_IMAGE=" + image_},
+                                       program);
                 const std::string failure = std::string(what) + " cut at fsync " + std::to_string(point) + " of " +
                                             std::to_string(syncs) +
                                             ", DBUTIL_POWER_CUT_SEED=" + std::to_string(base_seed()) + " round " +
@@ -293,6 +300,74 @@ TEST_F(ToolPowerCut, ImportLeavesWholeBatches) {
                            return count + " songs: not whole batches in order";
                        return std::string();
                    });
+}
+
+// examples/channel_host.c, a box's host in C, through a box's life: a new
+// box installs the channel's snapshot and takes an update; the power is
+// cut at every fsync of the next update; started again on what the cut
+// left, the host finds the old version or the new one (catalogue and
+// accepted version together), finishes or confirms that update, takes the
+// one after it, and refuses the channel's older index offered again (a
+// rollback).
+TEST_F(ToolPowerCut, ABoxHostLivesThroughUpdatesACutAndARollback) {
+    // Four versions of a catalogue published one after the other by the
+    // tool, and the channel's folder as each publish left it.
+    const int songs[4][2] = {{1, 40}, {3, 45}, {5, 52}, {5, 60}};
+    std::vector<std::string> catalogue, channel;
+    const std::string key = dir_.file("secret"), public_key = key + ".pub", live = dir_.file("channel");
+    ASSERT_EQ(run({"keygen", "-o", key}, {}), 0) << read_file(dir_.file("err"));
+    for (int v = 1; v <= 4; ++v) {
+        const std::string db = dir_.file("v" + std::to_string(v) + ".db");
+        make_catalogue_file(db, songs[v - 1][0], songs[v - 1][1], v);
+        catalogue.push_back(fingerprint_at(db));
+        ASSERT_EQ(run({"publish", live, db, "--key", key}, {}), 0) << read_file(dir_.file("err"));
+        channel.push_back(dir_.file("channel-" + std::to_string(v)));
+        fs::copy(live, channel.back(), fs::copy_options::recursive);
+    }
+    // "version N" when the box holds channel version N's catalogue with
+    // version N accepted; else what it holds.
+    const auto holds = [&](const std::string &box) {
+        const std::string integrity = value_of(box, "pragma integrity_check");
+        if (integrity != "ok") return "integrity_check: " + integrity;
+        const std::string got = fingerprint_at(box),
+                          version = value_of(box, "select version from dbutil_channel_state");
+        for (int v = 1; v <= 4; ++v)
+            if (got == catalogue[v - 1] && version == std::to_string(v)) return "version " + version;
+        return "catalogue " + got + " with accepted version " + version;
+    };
+    // Runs the host on box with the folder of channel version v: "" when
+    // it ends with status and the box then holds version expected, whose
+    // output contains said.
+    const auto take = [&](const std::string &box, int v, int status, int expected, const std::string &said) {
+        const int got = run({box, public_key, channel[v - 1]}, {}, DBUTIL_CHANNEL_HOST);
+        const std::string out = read_file(dir_.file("out"));
+        const std::string step = "offered version " + std::to_string(v) + ": ";
+        if (got != status)
+            return step + "the host ended with " + std::to_string(got) + ": " + out + read_file(dir_.file("err"));
+        if (out.find(said) == std::string::npos) return step + "the host said " + out;
+        const std::string now = holds(box);
+        return now == "version " + std::to_string(expected) ? std::string() : step + "the box holds " + now;
+    };
+    const std::string box = pristine_ + "/box.db";
+    make_catalogue_file(box, 1, 0, 0);
+    ASSERT_EQ(take(box, 1, 0, 1, "updated: updated to channel"), "");  // the snapshot
+    ASSERT_EQ(take(box, 2, 0, 2, "updated: updated to channel"), "");
+
+    cut_everywhere(
+        "channel_host taking version 3", {"ROOT/box.db", public_key, channel[2]},
+        [&](const std::string &image, bool final) {
+            const std::string cut = image + "/box.db";
+            const std::string left = holds(cut);
+            if (left != "version 2" && left != "version 3") return "the cut left " + left;
+            if (final && left != "version 3") return std::string("version 3 is not kept though the host ended");
+            std::string problem = left == "version 2" ? take(cut, 3, 0, 3, "updated: updated to channel")
+                                                      : take(cut, 3, 3, 3, "current: ");
+            if (problem.empty()) problem = take(cut, 4, 0, 4, "updated: updated to channel");
+            if (problem.empty())
+                problem = take(cut, 2, 1, 4, "refused: the index offers version 2, older than version 4");
+            return problem;
+        },
+        0, DBUTIL_CHANNEL_HOST);
 }
 
 }  // namespace
