@@ -8,7 +8,7 @@
 # ones the objects of the API layer define (a constant table is no state).
 cmake_minimum_required(VERSION 3.16)
 
-include(${CMAKE_CURRENT_LIST_DIR}/globals_scan.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/nm_scan.cmake)
 
 defined_data(globals BDGRSV -D --defined-only ${LIB})
 set(core "")

@@ -4,7 +4,7 @@
 #   cmake -DLIB=libdbutil.so -DOBJECTS="a.o;b.o;..." -P check_tool_globals.cmake
 cmake_minimum_required(VERSION 3.16)
 
-include(${CMAKE_CURRENT_LIST_DIR}/globals_scan.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/nm_scan.cmake)
 
 defined_data(globals BDGRSV -D --defined-only ${LIB})
 if(NOT "qordb" IN_LIST globals OR NOT "ForOpenSong" IN_LIST globals)
