@@ -26,7 +26,8 @@ for group in "${script_args[@]}"; do
     base) ;;
     # clang-format: the layout test (tests/check_format.cmake).
     # libicu-dev: Chinese collations, the oracle of the list orders.
-    test) packages+=(libgtest-dev valgrind clang-format libicu-dev "${test_programs[@]}") ;;
+    # libfaketime: a box's clock past 2038 for the tool (test_box_clock).
+    test) packages+=(libgtest-dev valgrind clang-format libicu-dev libfaketime "${test_programs[@]}") ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # nginx and curl: the update channel's fleet (bench/channel_fleet.py).
     # rsync: the sync bench's comparison (bench/sync_bench.py).

@@ -2,16 +2,25 @@
 // that expires in 2040 is taken in 2039 and refused after its expiry, the
 // dates in the refusal are the real ones, and the accepted time is kept
 // whole; a clock set back does not revive an index the box saw expire.
-// Run natively and, built with a 64-bit time_t, on armhf.
+// Run natively and, built with a 64-bit time_t, on armhf; the tool's own
+// clock, set with libfaketime, natively (see tests/CMakeLists.txt).
 #include "test_support.h"
 
 #include "dbutil.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
+#include <vector>
 
 using testing_support::Database;
+using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -176,5 +185,90 @@ TEST(BoxClock, AClockSetBackDoesNotReviveAnIndexTheBoxSawExpire) {
     EXPECT_EQ(box.value("select version from dbutil_channel_state"), "8");
     EXPECT_EQ(box.value("select expired_through from dbutil_channel_clock"), std::to_string(k2040January));
 }
+
+#if defined(DBUTIL_FAKETIME) && defined(DBUTIL_CLI_PATH)
+// Runs dbutil with args and the environment's settings ("NAME=VALUE")
+// added, its output streams into out and err; its exit status (128 + the
+// signal when one ended it).
+int run_tool(const std::vector<std::string> &args, const std::vector<std::string> &settings, const std::string &out,
+             const std::string &err) {
+    std::vector<char *> argv;
+    std::string program = DBUTIL_CLI_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> storage = args;
+    for (std::string &arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        for (const std::string &setting : settings) {
+            const std::size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
+        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The tool on a box whose own clock says 2039, then 2041, then 2039 again
+// (Debian's libfaketime preloaded, the time in UTC): it takes an index that
+// expires in 2040, refuses the next one once its clock is past 2040, and
+// goes on refusing it with the clock set back.
+TEST(BoxClock, TheToolUnderAFakeClockRefusesAnIndexItSawExpireThoughTheClockGoesBack) {
+    struct stat info {};
+    if (stat(DBUTIL_FAKETIME, &info) != 0) DBUTIL_SKIP_LACKING("libfaketime (" DBUTIL_FAKETIME ")");
+    TempDir dir;
+    const std::string out = dir.file("out"), err = dir.file("err");
+    const auto at = [&](const char *when) {
+        return std::vector<std::string>{std::string("LD_PRELOAD=") + DBUTIL_FAKETIME, std::string("FAKETIME=@") + when,
+                                        "TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    };
+    const auto said = [&] { return read_file(out) + read_file(err); };
+    for (int v = 1; v <= 2; ++v) {
+        Database db(dir.file("v" + std::to_string(v) + ".db"));
+        ASSERT_TRUE(testing_support::make_catalogue(db.get()));
+        db.exec("insert into song_tb(SID, N, A) values(" + std::to_string(v) + ", 'Song', 'Ann')");
+    }
+    ASSERT_EQ(run_tool({"keygen", "-o", dir.file("key")}, {}, out, err), 0) << said();
+    // Both versions are published in 2039, each to expire 400 days later,
+    // in February 2040; the folder after the first publish is kept.
+    const std::string channel = dir.file("channel"), first = dir.file("first");
+    ASSERT_EQ(run_tool({"publish", channel, dir.file("v1.db"), "--key", dir.file("key"), "--expires", "400"},
+                       at("2039-01-01 00:00:00"), out, err),
+              0)
+        << said();
+    EXPECT_NE(said().find("expires 2040-02-05 00:00 UTC"), std::string::npos) << said();
+    std::filesystem::copy(channel, first);
+    ASSERT_EQ(run_tool({"publish", channel, dir.file("v2.db"), "--key", dir.file("key"), "--expires", "400"},
+                       at("2039-01-02 00:00:00"), out, err),
+              0)
+        << said();
+
+    struct Step {
+        const char *clock;
+        const std::string *folder;
+        int status;
+        const char *message;  // a part of what the tool says
+    };
+    const Step steps[] = {
+        {"2039-06-01 00:00:00", &first, 0, "updated to channel"},
+        {"2041-01-01 00:00:00", &channel, 1, "the index expired at 2040-02-06 00:00:"},
+        {"2039-06-01 00:00:00", &channel, 1, "which this box saw pass already (its clock says 2039-06-01 00:00:"},
+    };
+    const std::string box = dir.file("box.db");
+    for (const Step &step : steps) {
+        EXPECT_EQ(run_tool({"update", box, *step.folder, "--key", dir.file("key.pub")}, at(step.clock), out, err),
+                  step.status)
+            << step.clock << ": " << said();
+        EXPECT_NE(said().find(step.message), std::string::npos) << step.clock << ": " << said();
+        EXPECT_EQ(Database(box).value("select version from dbutil_channel_state"), "1") << step.clock;
+    }
+}
+#endif
 
 }  // namespace

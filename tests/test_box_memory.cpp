@@ -13,6 +13,9 @@
 // install keeps; a child that touches 32 MiB under it is killed, so the
 // limit is real. Pages a child shares with the parent from the fork are
 // counted where they were first touched, not in the child's cgroup.
+// Under a sanitizer or valgrind, whose shadow memory and freed blocks held
+// back grow with the work, the install runs without the limit (its result
+// is still checked), as in ASnapshotFromADescriptorInstallsIn64MiB.
 #include "test_support.h"
 
 #include "dbutil.h"
@@ -163,11 +166,6 @@ int install(const std::string &box, const std::string &file) {
 }
 
 TEST(BoxMemory, ASnapshotInstallsWithinThePageCacheAnd16MiBUnderACgroup) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    DBUTIL_SKIP_UNDER("a sanitizer (its shadow memory and quarantine are resident too)");
-#endif
-    const char *preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "vgpreload")) DBUTIL_SKIP_UNDER("valgrind, whose own memory is resident too");
     MemoryCgroup cgroup;
     if (cgroup.path().empty()) DBUTIL_SKIP_LACKING("a memory cgroup it may create (root, cgroup v1 or v2)");
     testing_support::reset_library_state();
@@ -202,7 +200,13 @@ TEST(BoxMemory, ASnapshotInstallsWithinThePageCacheAnd16MiBUnderACgroup) {
                 static_cast<unsigned long long>(headroom >> 10), static_cast<unsigned long long>(limit >> 10));
 
     const std::string big_box = fresh_box("big.db");
-    ASSERT_TRUE(cgroup.limit(limit));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool instrumented = true;
+#else
+    const char *preload = std::getenv("LD_PRELOAD");
+    const bool instrumented = preload && std::strstr(preload, "vgpreload");
+#endif
+    ASSERT_TRUE(cgroup.limit(instrumented ? 0 : limit));
     status = in_child(cgroup, [&] { return install(big_box, big); });
     const std::uint64_t peak = cgroup.peak();
     std::printf("a 20,000-song snapshot (%lld bytes): peak %llu KiB, %llu KiB above the headroom\n",
