@@ -8,7 +8,7 @@
 // tag lists and YNINT are left out: this is the floor the library is
 // measured against, not a second implementation of it.
 //
-//   raw_info_import [--savepoint|--writer-floor] DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
+//   raw_info_import [--savepoint|--writer-floor] [--manifest] DB (--big5|--utf8) DIR [(--big5|--utf8) DIR]...
 // The tables must exist (dbutil init). --savepoint puts the two inserts of
 // each file inside a savepoint of their own (prepared once, released after
 // the file), which prices the library's per-file all-or-nothing.
@@ -18,13 +18,20 @@
 // own, in one transaction. It prints "writer phase: SECONDS s", the least
 // time any import that writes through one connection can take with those
 // statements, however many threads read for it.
+// --manifest (not with --writer-floor) also records what a manifest must
+// of each file, after the file's rows: the descriptor's fstat, an XXH3-128
+// hash of the bytes read, and one row (the path, the stat, the hash, the
+// song id and the singer) in a table of one row per file keyed by path,
+// created when missing; the floor of an import that keeps a manifest.
 #include "bench_files.h"
 
 #include <fcntl.h>
 #include <iconv.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <chrono>
 #include <cstdint>
@@ -128,7 +135,9 @@ public:
     Importer &operator=(const Importer &) = delete;
 
     bool ready() const { return big5_ != reinterpret_cast<iconv_t>(-1); }
-    bool import(const std::string &path, bool utf8) { return parse(path, utf8) && write(path.c_str()); }
+    bool import(const std::string &path, bool utf8) {
+        return parse(path, utf8) && write(path.c_str()) && (!manifest_ || record(path));
+    }
     // Reads and parses one file into the record; false when it cannot be read.
     bool parse(const std::string &path, bool utf8);
     // Stores the record (after the stored-singer lookup when given one);
@@ -138,6 +147,9 @@ public:
     void pack(std::string &out) const;
     void unpack(const std::string &in);
     void set_lookup(sqlite3_stmt *lookup) { lookup_ = lookup; }
+    void set_manifest(sqlite3_stmt *manifest) { manifest_ = manifest; }
+    // Writes the manifest row of the file parsed last at path.
+    bool record(const std::string &path);
 
 private:
     void store(int column, const char *value, std::size_t length, bool convert);
@@ -154,7 +166,10 @@ private:
     sqlite3_stmt *singer_;
     sqlite3_stmt *savepoint_;  // null without --savepoint
     sqlite3_stmt *release_;
-    sqlite3_stmt *lookup_ = nullptr;  // the stored-singer lookup, --writer-floor only
+    sqlite3_stmt *lookup_ = nullptr;    // the stored-singer lookup, --writer-floor only
+    sqlite3_stmt *manifest_ = nullptr;  // --manifest only
+    struct stat info_ {};               // of the file parsed last
+    std::size_t size_ = 0;              // its bytes in content_
     iconv_t big5_;
     Record record_{};
     char content_[1 << 16];
@@ -185,8 +200,10 @@ bool Importer::parse(const std::string &path, bool utf8) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const ssize_t size = ::read(fd, content_, sizeof content_ - 1);
+    const bool stat_taken = !manifest_ || ::fstat(fd, &info_) == 0;
     ::close(fd);
-    if (size < 0) return false;
+    if (size < 0 || !stat_taken) return false;
+    size_ = static_cast<std::size_t>(size);
     content_[size] = '\0';
 
     for (int i = 0; i < kCount; ++i) {
@@ -300,6 +317,31 @@ bool Importer::write(const char *what) {
     return true;
 }
 
+bool Importer::record(const std::string &path) {
+    const XXH128_hash_t hash = XXH3_128bits(content_, size_);
+    unsigned char bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(hash.high64 >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<unsigned char>(hash.low64 >> (56 - 8 * i));
+    }
+    const auto ns = [](const struct timespec &t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    sqlite3_bind_blob(manifest_, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(manifest_, 2, static_cast<int64_t>(info_.st_size));
+    sqlite3_bind_int64(manifest_, 3, ns(info_.st_mtim));
+    sqlite3_bind_int64(manifest_, 4, ns(info_.st_ctim));
+    sqlite3_bind_int64(manifest_, 5, static_cast<int64_t>(info_.st_ino));
+    sqlite3_bind_int64(manifest_, 6, static_cast<int64_t>(info_.st_dev));
+    sqlite3_bind_blob(manifest_, 7, bytes, sizeof bytes, SQLITE_STATIC);
+    sqlite3_bind_int(manifest_, 8, record_.value[0]);
+    sqlite3_bind_text(manifest_, 9, record_.text[kA], -1, SQLITE_STATIC);
+    sqlite3_step(manifest_);
+    if (sqlite3_reset(manifest_) != SQLITE_OK) {
+        std::fprintf(stderr, "raw_info_import: %s: %s\n", path.c_str(), sqlite3_errmsg(db_));
+        return false;
+    }
+    return true;
+}
+
 sqlite3_stmt *prepare(sqlite3 *db, const std::string &sql) {
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -325,9 +367,15 @@ int main(int argc, char **argv) {
         --argc;
         ++argv;
     }
+    const bool with_manifest = argc > 1 && std::strcmp(argv[1], "--manifest") == 0;
+    if (with_manifest) {
+        --argc;
+        ++argv;
+    }
     std::vector<bench::Folder> folders;
-    if (argc < 4 || !bench::parse_folders(argc, argv, 2, folders)) {
-        std::fprintf(stderr, "usage: raw_info_import [--savepoint|--writer-floor] DB (--big5|--utf8) DIR...\n");
+    if (argc < 4 || !bench::parse_folders(argc, argv, 2, folders) || (writer_floor && with_manifest)) {
+        std::fprintf(stderr,
+                     "usage: raw_info_import [--savepoint|--writer-floor] [--manifest] DB (--big5|--utf8) DIR...\n");
         return 2;
     }
     sqlite3 *db = bench::open_existing(argv[1], "raw_info_import");
@@ -339,7 +387,19 @@ int main(int argc, char **argv) {
     sqlite3_stmt *savepoint = with_savepoint ? prepare(db, "SAVEPOINT file") : nullptr;
     sqlite3_stmt *release = with_savepoint ? prepare(db, "RELEASE file") : nullptr;
     sqlite3_stmt *lookup = writer_floor ? prepare(db, "select S,CB from singer_tb where A=?") : nullptr;
-    int status = song && singer && (!with_savepoint || (savepoint && release)) && (!writer_floor || lookup) ? 0 : 1;
+    sqlite3_stmt *manifest = nullptr;
+    if (with_manifest &&
+        sqlite3_exec(db,
+                     "CREATE TABLE IF NOT EXISTS raw_manifest(path BLOB PRIMARY KEY NOT NULL, size INTEGER, mtime_ns "
+                     "INTEGER, ctime_ns INTEGER, inode INTEGER, device INTEGER, hash BLOB, song_id INTEGER, singer "
+                     "TEXT) WITHOUT ROWID",
+                     nullptr, nullptr, nullptr) == SQLITE_OK) {
+        manifest = prepare(db, "INSERT OR REPLACE INTO raw_manifest VALUES(?,?,?,?,?,?,?,?,?)");
+    }
+    int status = song && singer && (!with_savepoint || (savepoint && release)) && (!writer_floor || lookup) &&
+                         (!with_manifest || manifest)
+                     ? 0
+                     : 1;
     long imported = 0;
     if (status == 0) {
         auto importer = std::make_unique<Importer>(db, song, singer, savepoint, release);
@@ -348,6 +408,7 @@ int main(int argc, char **argv) {
             status = 1;
         }
         importer->set_lookup(lookup);
+        importer->set_manifest(manifest);
         // --writer-floor: every file's row, parsed before the clock starts.
         std::vector<std::string> rows;
         std::chrono::steady_clock::time_point writing;
@@ -388,6 +449,7 @@ int main(int argc, char **argv) {
     sqlite3_finalize(savepoint);
     sqlite3_finalize(release);
     sqlite3_finalize(lookup);
+    sqlite3_finalize(manifest);
     sqlite3_close(db);
     std::printf("%ld files\n", imported);
     return status;

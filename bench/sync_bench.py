@@ -2,7 +2,9 @@
 """Figures of dbutil sync, each a ratio of times measured side by side in one
 run (min/median/max of --runs runs, warm cache):
 
-  import that records the manifest / import of a build without it (--base)
+  import that records the manifest / import of a build without it (--base),
+      and / the single writer's floor with one manifest row a file
+      (raw_info_import --manifest)
   first sync into an empty catalogue / import
   unchanged re-sync / import, / the bare stat walk (stat_walk), and / rsync
       -a --dry-run of the pack to an up-to-date copy (where rsync is there)
@@ -35,6 +37,8 @@ GENERATOR = os.path.join(ROOT, "examples", "generate_catalogue.py")
 # A stat taken within this many seconds of a file's last change is not
 # trusted by the sync: files copied or edited just now are read again.
 TRUST_WINDOW = 3.1
+# The manifest's tables: the files' rows, the folders' paths, the notes.
+MANIFEST_TABLES = ("dbutil:file_manifest", "dbutil:manifest_folder", "dbutil:manifest_writer")
 
 
 def run(cmd, quiet=True):
@@ -83,6 +87,7 @@ def main():
     args = parser.parse_args()
     tool = os.path.join(args.build, "tools", "dbutil")
     floor = os.path.join(args.build, "bench", "stat_walk")
+    raw = os.path.join(args.build, "bench", "raw_info_import")
     peak = os.path.join(args.build, "bench", "peak_rss")
     rsync = shutil.which("rsync")
     data = args.data or os.path.join(args.build, "sync-data")
@@ -104,7 +109,7 @@ def main():
             if os.path.exists(path + suffix):
                 os.remove(path + suffix)
 
-    keys = ("import", "base_import", "first_sync", "resync", "floor", "rsync", "changed", "rsync_changed")
+    keys = ("import", "base_import", "floor_import", "first_sync", "resync", "floor", "rsync", "changed", "rsync_changed")
     times = {k: [] for k in keys}
     written = []  # (files imported, files changed) of each 1% sync
     rng = random.Random(11)
@@ -128,6 +133,17 @@ def main():
                 fresh(base_db)
                 return took
             builds.append(("base_import", base_import))
+        folders = [(flag, os.path.join(work, name)) for flag, name in (("--big5", "big5"), ("--utf8", "utf8"))]
+        if os.path.exists(raw) and all(os.path.isdir(path) for _, path in folders):
+            raw_db = db + ".raw"
+
+            def floor_import():
+                fresh(raw_db)
+                run([tool, "init", raw_db])
+                took = run([raw, "--manifest", raw_db] + [a for pair in folders for a in pair])[0]
+                fresh(raw_db)
+                return took
+            builds.append(("floor_import", floor_import))
         for name, measure in builds[i % len(builds):] + builds[:i % len(builds)]:
             times[name].append(measure())
         fresh(first_db)
@@ -174,6 +190,8 @@ def main():
         rows.append(("1% sync / rsync --dry-run after it", ratio(times["changed"], times["rsync_changed"])))
     if args.base:
         rows.append(("import with manifest / import without", ratio(times["import"], times["base_import"])))
+    if times["floor_import"]:
+        rows.append(("import / floor with manifest rows", ratio(times["import"], times["floor_import"])))
     print("%d files, %d runs, min / median / max" % (len(files), args.runs))
     for name, values in times.items():
         if values:
@@ -184,7 +202,7 @@ def main():
         print("  1%% sync: %d files imported for %d added or changed (%d removed, %d songs pruned)"
               % (imported, changed, removed, pruned))
     sizes = table_sizes(db)
-    manifest = sizes.get("dbutil:file_manifest", 0)
+    manifest = sum(sizes.get(name, 0) for name in MANIFEST_TABLES)
     catalogue = sum(size for name, size in sizes.items() if name in ("song_tb", "singer_tb"))
     print("  manifest %.1f MiB, song_tb and singer_tb %.1f MiB (%.2fx), database file %.1f MiB"
           % (manifest / 2**20, catalogue / 2**20, manifest / catalogue, os.path.getsize(db) / 2**20))

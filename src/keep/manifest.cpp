@@ -48,23 +48,29 @@ constexpr const char kCountRows[] = "SELECT count(*) FROM " DBUTIL_FILES;
 constexpr const char kSelectLegacy[] = "SELECT * FROM " DBUTIL_FILES " ORDER BY path";
 constexpr const char kSelectFiles[] =
     "SELECT d.path, f.name, f.written, f.size, f.mtime_ns, f.ctime_ns, f.inode, f.device, f.hash, f.song_id,"
-    " f.singer, f.flags FROM " DBUTIL_FILES " f JOIN " DBUTIL_FOLDERS " d ON d.id = f.folder";
+    " f.singer, f.flags FROM " DBUTIL_FILES " f JOIN " DBUTIL_FOLDERS " d ON d.id = f.folder ORDER BY f.folder, f.name";
 constexpr const char kSelectNotes[] = "SELECT key, written FROM " DBUTIL_NOTES;
-constexpr const char kFindFolder[] = "SELECT id FROM " DBUTIL_FOLDERS " WHERE path=?1";
-constexpr const char kAddFolder[] = "INSERT INTO " DBUTIL_FOLDERS "(path) VALUES(?1)";
-constexpr const char kFindFile[] = "SELECT written, flags, singer FROM " DBUTIL_FILES " WHERE folder=?1 AND name=?2";
+// The statements of one file take its folder's path as ?1 and its name as
+// ?2; an insert into a folder not yet added fails its NOT NULL (and adds
+// it, then runs again).
+#define DBUTIL_FOLDER_OF "(SELECT id FROM " DBUTIL_FOLDERS " WHERE path=?1)"
+constexpr const char kAddFolder[] = "INSERT OR IGNORE INTO " DBUTIL_FOLDERS "(path) VALUES(?1)";
+constexpr const char kFindFile[] =
+    "SELECT written, flags, singer FROM " DBUTIL_FILES " WHERE folder=" DBUTIL_FOLDER_OF " AND name=?2";
 constexpr const char kInsertFile[] = "INSERT OR REPLACE INTO " DBUTIL_FILES
                                      "(folder, name, size, mtime_ns, ctime_ns, inode, device, hash, song_id,"
-                                     " singer, flags) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+                                     " singer, flags) VALUES(" DBUTIL_FOLDER_OF ",?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
 constexpr const char kUpdateStat[] =
-    "UPDATE " DBUTIL_FILES " SET size=?3,mtime_ns=?4,ctime_ns=?5,inode=?6,device=?7 WHERE folder=?1 AND name=?2";
-constexpr const char kDeleteFile[] = "DELETE FROM " DBUTIL_FILES " WHERE folder=?1 AND name=?2";
+    "UPDATE " DBUTIL_FILES " SET size=?3,mtime_ns=?4,ctime_ns=?5,inode=?6,device=?7 WHERE folder=" DBUTIL_FOLDER_OF
+    " AND name=?2";
+constexpr const char kDeleteFile[] = "DELETE FROM " DBUTIL_FILES " WHERE folder=" DBUTIL_FOLDER_OF " AND name=?2";
 constexpr const char kPutNote[] =
     "INSERT INTO " DBUTIL_NOTES " VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET written=max(written, excluded.written)";
 constexpr const char kDeleteNote[] = "DELETE FROM " DBUTIL_NOTES " WHERE key=?1";
 #undef DBUTIL_FILES
 #undef DBUTIL_FOLDERS
 #undef DBUTIL_NOTES
+#undef DBUTIL_FOLDER_OF
 
 // The flags column's bits.
 enum : int { kStoredFlag = 1, kChecksFlag = 2, kNormalFlag = 4, kOpenSongFlag = 8 };
@@ -235,9 +241,8 @@ int Manifest::create() {
 }
 
 sqlite3_stmt *Manifest::statement(Kind kind, int &rc) {
-    static constexpr const char *kTexts[kinds] = {kSelectLegacy, kSelectFiles, kSelectNotes, kFindFolder,
-                                                  kAddFolder,    kFindFile,    kInsertFile,  kUpdateStat,
-                                                  kDeleteFile,   kPutNote,     kDeleteNote};
+    static constexpr const char *kTexts[kinds] = {kSelectLegacy, kSelectFiles, kSelectNotes, kAddFolder, kFindFile,
+                                                  kInsertFile,   kUpdateStat,  kDeleteFile,  kPutNote,   kDeleteNote};
     rc = SQLITE_OK;
     if (!statements_[kind]) statements_[kind] = prepare(db_, kTexts[kind], rc);
     return statements_[kind].get();
@@ -277,8 +282,12 @@ int Manifest::read_current(const std::function<ManifestEntry *()> &add,
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return rc;
-    // SQLite orders the blobs as memcmp does, and so does std::string.
-    std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // By folder and name, which is path order when the folders were added
+    // in path order and none lies inside another one that has files of
+    // its own; else sorted (SQLite orders the blobs as memcmp does, and so
+    // does std::string).
+    const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_path)) std::sort(rows.begin(), rows.end(), by_path);
     return SQLITE_OK;
 }
 
@@ -340,8 +349,8 @@ int Manifest::derive_holders(std::vector<std::pair<std::string, ManifestEntry *>
         int64_t written = 0;
         ManifestEntry *entry = nullptr;
     };
-    std::unordered_map<int32_t, Writer> songs;
-    std::unordered_map<std::string_view, Writer> singers;
+    std::unordered_map<int32_t, Writer> songs(rows.size());
+    std::unordered_map<std::string_view, Writer> singers(rows.size());
     for (auto &[path, entry] : rows) {
         entry->holds_song = entry->holds_singer = false;
         if (!entry->stored) continue;
@@ -420,32 +429,18 @@ int Manifest::migrate() {
     return rc;
 }
 
-int64_t Manifest::folder_of(std::string_view folder, int &rc) {
-    sqlite3_stmt *find = statement(find_folder, rc);
-    if (!find) return 0;
-    bind_path(find, 1, folder);
-    rc = sqlite3_step(find);
-    const int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
-    sqlite3_reset(find);
-    if (rc == SQLITE_ROW) {
-        rc = SQLITE_OK;
-        return id;
-    }
-    if (rc != SQLITE_DONE) return 0;
+int Manifest::add_folder_of(std::string_view path) {
+    int rc = SQLITE_OK;
     sqlite3_stmt *add = statement(add_folder, rc);
-    if (!add) return 0;
-    bind_path(add, 1, folder);
-    if ((rc = run(add)) != SQLITE_OK) return 0;
-    return sqlite3_last_insert_rowid(db_);
+    if (!add) return rc;
+    bind_path(add, 1, split_path(path).first);
+    return run(add);
 }
 
-int Manifest::bind_file(sqlite3_stmt *stmt, std::string_view path, int64_t &folder) {
-    const auto [folder_path, name] = split_path(path);
-    int rc = SQLITE_OK;
-    if (folder == 0 && (folder = folder_of(folder_path, rc)) == 0) return rc != SQLITE_OK ? rc : SQLITE_ERROR;
-    rc = sqlite3_bind_int64(stmt, 1, folder);
-    if (rc == SQLITE_OK) rc = bind_path(stmt, 2, name);
-    return rc;
+int Manifest::bind_file(sqlite3_stmt *stmt, std::string_view path) {
+    const auto [folder, name] = split_path(path);
+    const int rc = bind_path(stmt, 1, folder);
+    return rc == SQLITE_OK ? bind_path(stmt, 2, name) : rc;
 }
 
 int Manifest::note(char kind, std::string_view key, int64_t written) {
@@ -490,8 +485,7 @@ int Manifest::put(std::string_view path, const ManifestEntry &entry) {
     // what it wrote leaves a note of that write.
     sqlite3_stmt *find = statement(find_file, rc);
     if (!find) return rc;
-    int64_t folder = 0;
-    if ((rc = bind_file(find, path, folder)) != SQLITE_OK) return rc;
+    if ((rc = bind_file(find, path)) != SQLITE_OK) return rc;
     rc = sqlite3_step(find);
     if (rc == SQLITE_ROW && (sqlite3_column_int(find, 1) & kStoredFlag) != 0) {
         const int64_t written = sqlite3_column_int64(find, 0);
@@ -508,29 +502,32 @@ int Manifest::put(std::string_view path, const ManifestEntry &entry) {
     }
     sqlite3_stmt *stmt = statement(insert_file, rc);
     if (!stmt) return rc;
-    rc = bind_file(stmt, path, folder);
-    if (rc == SQLITE_OK) rc = bind_stat(stmt, 3, entry.stat);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_blob(stmt, 8, entry.hash.bytes, sizeof entry.hash.bytes, SQLITE_STATIC);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 9, entry.song_id);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_bind_text64(stmt, 10, entry.singer.data(), entry.singer.size(), SQLITE_STATIC, SQLITE_UTF8);
-    }
     const int flags = (entry.stored ? kStoredFlag : 0) | (entry.checks ? kChecksFlag : 0) |
                       (entry.normal ? kNormalFlag : 0) | (entry.open_song ? kOpenSongFlag : 0);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 11, flags);
-    if (rc != SQLITE_OK) {
-        sqlite3_clear_bindings(stmt);
-        return rc;
+    for (bool added = false;; added = true) {
+        rc = bind_file(stmt, path);
+        if (rc == SQLITE_OK) rc = bind_stat(stmt, 3, entry.stat);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_blob(stmt, 8, entry.hash.bytes, sizeof entry.hash.bytes, SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 9, entry.song_id);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_bind_text64(stmt, 10, entry.singer.data(), entry.singer.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 11, flags);
+        if (rc != SQLITE_OK) {
+            sqlite3_clear_bindings(stmt);
+            return rc;
+        }
+        // Its folder not added yet: the row's folder is null.
+        if ((rc = run(stmt)) != SQLITE_CONSTRAINT || added) return rc;
+        if ((rc = add_folder_of(path)) != SQLITE_OK) return rc;
     }
-    return run(stmt);
 }
 
 int Manifest::refresh(std::string_view path, const FileStat &stat) {
     int rc = SQLITE_OK;
     sqlite3_stmt *stmt = statement(update_stat, rc);
     if (!stmt) return rc;
-    int64_t folder = 0;
-    if ((rc = bind_file(stmt, path, folder)) == SQLITE_OK) rc = bind_stat(stmt, 3, stat);
+    if ((rc = bind_file(stmt, path)) == SQLITE_OK) rc = bind_stat(stmt, 3, stat);
     if (rc != SQLITE_OK) {
         sqlite3_clear_bindings(stmt);
         return rc;
@@ -542,8 +539,7 @@ int Manifest::remove(std::string_view path) {
     int rc = SQLITE_OK;
     sqlite3_stmt *stmt = statement(delete_file, rc);
     if (!stmt) return rc;
-    int64_t folder = 0;
-    if ((rc = bind_file(stmt, path, folder)) != SQLITE_OK) {
+    if ((rc = bind_file(stmt, path)) != SQLITE_OK) {
         sqlite3_clear_bindings(stmt);
         return rc;
     }

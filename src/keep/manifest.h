@@ -114,7 +114,6 @@ private:
         select_legacy,
         select_files,
         select_notes,
-        find_folder,
         add_folder,
         find_file,
         insert_file,
@@ -138,11 +137,10 @@ private:
     // Sets the holds flags of rows from their written order and the notes.
     int derive_holders(std::vector<std::pair<std::string, ManifestEntry *>> &rows);
     int migrate();
-    // The number of path's folder, added when missing; 0 on failure (rc set).
-    int64_t folder_of(std::string_view folder, int &rc);
-    // Binds path's folder and name to stmt's first two parameters; folder
-    // is the folder's number, found (and added when missing) while 0.
-    int bind_file(sqlite3_stmt *stmt, std::string_view path, int64_t &folder);
+    // Adds the folder of path to the folders' table (when missing).
+    int add_folder_of(std::string_view path);
+    // Binds path's folder path and name to stmt's first two parameters.
+    static int bind_file(sqlite3_stmt *stmt, std::string_view path);
     int note(char kind, std::string_view key, int64_t written);
     int release(char kind, std::string_view key);
 

@@ -444,6 +444,9 @@ int Sync::walk(const char *const *roots, int root_count) {
 }
 
 void Sync::play_fresh_import() {
+    const std::size_t most = std::max(recorded_.size(), files_.size());
+    songs_.reserve(most);
+    singers_.reserve(most);
     for (const auto &[path, entry] : recorded_) {
         if (entry.holds_song) songs_[entry.song_id].holder = &entry;
         if (entry.holds_singer) singers_[entry.singer].holder = &entry;
