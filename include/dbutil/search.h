@@ -178,7 +178,7 @@ DBUTIL_API int dbutil_search(sqlite3 *db, const dbutil_search_options *options, 
  * Builds the search index of song_tb on db, or builds it anew, with its
  * triggers: in one transaction of its own, or a savepoint inside the
  * host's. It reads song_tb once and packs the lists in memory (about
- * 100 MB at 200,000 songs), on up to four threads for a large catalogue.
+ * 100 MB at 200,000 songs), on up to eight threads for a large catalogue.
  * Returns SQLITE_OK, SQLITE_MISUSE without song_tb, or SQLite's result
  * code (nothing is then changed).
  */
