@@ -164,6 +164,9 @@ template <>
 inline constexpr std::size_t kFirstReleaseSize<dbutil_sync_summary> = sizeof(std::size_t);
 template <>
 inline constexpr std::size_t kFirstReleaseSize<dbutil_apply_options> = sizeof(std::size_t);
+// A result struct that took a field on: its first release ended before it.
+template <>
+inline constexpr std::size_t kFirstReleaseSize<dbutil_apply_result> = offsetof(dbutil_apply_result, target);
 
 // An options struct as the host gave it: into holds the defaults, and the
 // first given->size bytes of given (at most the whole struct) replace

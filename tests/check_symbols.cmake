@@ -1,11 +1,9 @@
 # Compares the dynamic symbols that a library defines with the global names
 # of its version script, the one list of exported names.
 #   cmake -DLIB=libdbutil.so -DVERSION_SCRIPT=src/dbutil.map -P check_symbols.cmake
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${out}")
+include(${CMAKE_CURRENT_LIST_DIR}/nm_scan.cmake)
+
+nm_lines(lines -D --defined-only ${LIB})
 set(actual "")
 foreach(line ${lines})
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")

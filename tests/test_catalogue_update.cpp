@@ -299,6 +299,50 @@ TEST_F(Catalogue, AChainEqualsTheDirectUpdate) {
     EXPECT_EQ(broken.update, 1);
 }
 
+// The result names the chain's target whenever the last update's header
+// was read and checked, whatever became of the apply.
+TEST_F(Catalogue, TheResultNamesTheChainsTarget) {
+    const Bytes one = diff_of(version(0), version(1)), two = diff_of(version(1), version(2)),
+                four = diff_of(version(2), version(4));
+    const Bytes cut(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(one.size() / 2));
+    const struct {
+        const char *name;
+        std::vector<Bytes> chain;
+        int status;
+        std::string target;
+    } cases[] = {
+        {"applied", {one, two}, DBUTIL_UPDATE_DONE, fingerprint_of(version(2))},
+        {"first damaged", {cut, two}, DBUTIL_UPDATE_MALFORMED, fingerprint_of(version(2))},
+        {"last damaged", {one, cut}, DBUTIL_UPDATE_MALFORMED, ""},
+        {"a link missing", {one, four}, DBUTIL_UPDATE_WRONG_BASE, fingerprint_of(version(4))},
+        {"already there",
+         {diff_of(version(1), version(0))},
+         DBUTIL_UPDATE_ALREADY_AT_TARGET,
+         fingerprint_of(version(0))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const dbutil_apply_result result = apply_to(box(0), c.chain);
+        EXPECT_EQ(result.status, c.status) << result.message;
+        EXPECT_EQ(result.target, c.target);
+    }
+    // A host built before the field: its result is filled up to it, and
+    // the bytes past its size are left alone.
+    dbutil_apply_result older = DBUTIL_APPLY_RESULT_INIT;
+    older.size = offsetof(dbutil_apply_result, target);
+    std::memset(older.target, 'x', sizeof older.target);
+    const void *updates[] = {one.data()};
+    const std::size_t sizes[] = {one.size()};
+    Database db(box(0));
+    EXPECT_EQ(dbutil_apply_updates(db, updates, sizes, 1, nullptr, &older), DBUTIL_UPDATE_DONE) << older.message;
+    EXPECT_EQ(older.size, offsetof(dbutil_apply_result, target));
+    EXPECT_EQ(older.to, fingerprint_of(version(1)));
+    EXPECT_EQ(std::string(older.target, sizeof older.target), std::string(sizeof older.target, 'x'));
+    dbutil_apply_result shorter = DBUTIL_APPLY_RESULT_INIT;
+    shorter.size = offsetof(dbutil_apply_result, target) - 1;
+    EXPECT_EQ(dbutil_apply_updates(db, updates, sizes, 1, nullptr, &shorter), DBUTIL_UPDATE_BAD_CALL);
+}
+
 TEST_F(Catalogue, ADivergedCatalogueIsRefusedWithNothingWritten) {
     const Bytes update = diff_of(version(1), version(2));
     for (const char *change : {"update song_tb set YN = 'x' where SID = 11", "delete from cr_tb where SID = 9",

@@ -32,10 +32,10 @@ constexpr OptionSpec kApplyOptions[] = {
      }},
 };
 
-// The outcome as JSON: "to" is the chain's target (target), whether or
+// The outcome as JSON: "to" is the chain's target, whether or
 // not the catalogue got there; "committed" says whether it did, and
 // "catalogue" is its fingerprint after the call.
-std::string json_outcome(const dbutil_apply_result &result, bool dry_run, const std::string &target) {
+std::string json_outcome(const dbutil_apply_result &result, bool dry_run) {
     const bool committed = result.status == DBUTIL_UPDATE_DONE && !dry_run;
     std::string out = "{\"status\":\"";
     out += dbutil_update_status_name(result.status);
@@ -45,8 +45,8 @@ std::string json_outcome(const dbutil_apply_result &result, bool dry_run, const 
     out += committed ? "true" : "false";
     out += ",\"message\":\"";
     append_json_string(out, result.message);
-    out += "\",\"from\":\"" + std::string(result.from) + "\",\"to\":\"" + target + "\",\"catalogue\":\"" + result.to +
-           "\",\"tables\":[";
+    out += "\",\"from\":\"" + std::string(result.from) + "\",\"to\":\"" + result.target + "\",\"catalogue\":\"" +
+           result.to + "\",\"tables\":[";
     for (int i = 0; i < result.table_count; ++i) {
         const dbutil_table_changes &table = result.tables[i];
         out += i ? ",{\"name\":\"" : "{\"name\":\"";
@@ -98,13 +98,8 @@ int run_apply(const std::vector<std::string> &args) {
         const auto commits = db.allow_library_commits();
         dbutil_apply_update_sources(db.get(), sources.data(), static_cast<int>(sources.size()), &options, &result);
     }
-    // The chain's target, from the last file's header ("" when the last
-    // file was refused as no update; the message says why).
-    const bool last_refused =
-        result.status == DBUTIL_UPDATE_MALFORMED && result.update == static_cast<int>(files.size()) - 1;
-    const std::string target = last_refused ? std::string() : files.back().header_target();
     if (json) {
-        std::fputs(json_outcome(result, options.dry_run, target).c_str(), stdout);
+        std::fputs(json_outcome(result, options.dry_run).c_str(), stdout);
     } else {
         std::FILE *stream = result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? stdout : stderr;
         std::fprintf(stream, result.status <= DBUTIL_UPDATE_ALREADY_AT_TARGET ? "%s\n" : "dbutil: apply: %s\n",

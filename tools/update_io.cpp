@@ -56,28 +56,6 @@ dbutil_update_source UpdateFile::source() const {
     return source;
 }
 
-std::string UpdateFile::header_target() const {
-    // The header's first 80 bytes: the 8-byte mark, the format version and
-    // table count, the base, then the target (32 bytes at offset 48).
-    static constexpr unsigned char kMark[8] = {0x89, 'D', 'B', 'U', '\r', '\n', 0x1a, '\n'};
-    unsigned char head[80];
-    std::size_t done = 0;
-    while (done < sizeof head) {
-        const ssize_t n = pread(fd_, head + done, sizeof head - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "";
-        done += static_cast<std::size_t>(n);
-    }
-    if (std::memcmp(head, kMark, sizeof kMark) != 0) return "";
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 48; i < 80; ++i) {
-        hex += kDigits[head[i] >> 4];
-        hex += kDigits[head[i] & 15];
-    }
-    return hex;
-}
-
 void write_file_atomically(const std::string &path, const void *bytes, std::size_t size) {
     SafeFile file = SafeFile::random_name(path, ".dbutil-", 0600);
     if (!file.write(std::string_view(static_cast<const char *>(bytes), size)) || !file.commit(true))

@@ -31,9 +31,6 @@ public:
     // The file as the library's source (read with pread at its size when
     // opened).
     dbutil_update_source source() const;
-    // The target fingerprint its header names, as hex; "" when the file is
-    // too short or not an update.
-    std::string header_target() const;
 
 private:
     int fd_ = -1;

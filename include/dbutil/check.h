@@ -53,7 +53,9 @@ typedef int (*dbutil_check_found)(void *context, int kind, int line, int64_t off
     0x200u /* its stored TYPE is below 512 (a                                                                          \
              normal-mode song) */
 
-/* What dbutil_check_info_file found out about the file as a whole. */
+/* What dbutil_check_info_file found out about the file as a whole: a
+ * report the library fills and the host only reads, with no size and a
+ * layout fixed for good (the rule at dbutil_import_report). */
 typedef struct dbutil_check_file {
     int has_song_id; /* 1 when the name gives a song id the import accepts */
     int song_id;     /* that id; 0 otherwise */

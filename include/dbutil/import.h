@@ -38,7 +38,18 @@ typedef enum dbutil_import_status {
  * song sorts under DBUTIL_FIRST_CHARACTER_OTHER. */
 #define DBUTIL_READ_NO_STROKE_COUNT 0x10u
 
-/* What the last info-file import found, beside its result. */
+/*
+ * What the last info-file import found, beside its result.
+ *
+ * A report the library fills, with no size: the library owns its layout
+ * and a host only reads it, where a callback is handed it
+ * (dbutil_import_report_done) or where an entry copies it out
+ * (dbutil_get_import_status, dbutil_catalogue_last_report: sizeof as the
+ * host's header has it). So its layout is fixed for good, the rule of
+ * every library-filled struct without a size (dbutil_check_file too): no
+ * field is ever added, removed or moved, and what a later release reports
+ * beside it comes in a struct of its own that begins with a size.
+ */
 typedef struct dbutil_import_report {
     int status;      /* a dbutil_import_status */
     int sqlite_code; /* DBUTIL_IMPORT_INSERT_FAILED: SQLite's result code; else 0 */

@@ -164,7 +164,8 @@ typedef struct dbutil_apply_options {
 #define DBUTIL_APPLY_OPTIONS_INIT                                                                                      \
     { sizeof(dbutil_apply_options), 0, 0, 0, NULL, NULL }
 
-/* What dbutil_apply_updates did. Set size to sizeof(dbutil_apply_result). */
+/* What dbutil_apply_updates did. Set size to sizeof(dbutil_apply_result):
+ * a host built before target was added gets every field up to it. */
 typedef struct dbutil_apply_result {
     size_t size;
     int status;      /* a dbutil_update_status */
@@ -175,12 +176,14 @@ typedef struct dbutil_apply_result {
     char to[DBUTIL_FINGERPRINT_TEXT];   /* after (before, when nothing was committed) */
     int table_count;
     dbutil_table_changes tables[DBUTIL_CATALOGUE_TABLES]; /* rows changed, all updates */
+    /* The chain's target: the last update's, as its header names it once
+     * read and checked (also when an earlier update was refused); "" when
+     * the last update is the one refused, or was not read. */
+    char target[DBUTIL_FINGERPRINT_TEXT];
 } dbutil_apply_result;
 #define DBUTIL_APPLY_RESULT_INIT                                                                                       \
     {                                                                                                                  \
-        sizeof(dbutil_apply_result), 0, 0, -1, {0}, {0}, {0}, 0, {                                                     \
-            { {0}, 0, 0, 0 }                                                                                           \
-        }                                                                                                              \
+        sizeof(dbutil_apply_result), 0, 0, -1, {0}, {0}, {0}, 0, {{{0}, 0, 0, 0}}, { 0 }                               \
     }
 
 /*

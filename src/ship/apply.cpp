@@ -180,6 +180,11 @@ public:
     int run(const std::vector<dbutil::UpdateInput> &inputs);
 
 private:
+    // The chain's target into the result, once headers [0, read) were read
+    // and checked and, when read < the count, the one at read was refused
+    // or was the last read (refused: wrong base).
+    void note_target(const std::vector<dbutil::UpdateInput> &inputs, const std::vector<dbutil::UpdateHeader> &chain,
+                     int read, bool last_refused);
     int finish(int status, const std::string &message, int sqlite_code = 0, int update = -1);
     int sqlite_failure(int rc, const std::string &what, int update = -1);
     int begin();
@@ -263,6 +268,18 @@ int Apply::apply_one(const dbutil::UpdateHeader &update, int index) {
     return DBUTIL_UPDATE_DONE;
 }
 
+void Apply::note_target(const std::vector<dbutil::UpdateInput> &inputs, const std::vector<dbutil::UpdateHeader> &chain,
+                        int read, bool last_refused) {
+    const int count = static_cast<int>(inputs.size());
+    if (read == count) {
+        dbutil::write_hex(chain.back().target, result_.target);
+        return;
+    }
+    if (last_refused) return;
+    dbutil::UpdateHeader last;
+    if (dbutil::read_update_header(inputs.back(), last).empty()) dbutil::write_hex(last.target, result_.target);
+}
+
 int Apply::run(const std::vector<dbutil::UpdateInput> &inputs) {
     const int count = static_cast<int>(inputs.size());
     // The headers and checksums first: no changeset is read before the
@@ -271,9 +288,12 @@ int Apply::run(const std::vector<dbutil::UpdateInput> &inputs) {
     for (int i = 0; i < count; ++i) {
         const std::string why =
             dbutil::read_update_header(inputs[static_cast<std::size_t>(i)], chain[static_cast<std::size_t>(i)]);
-        if (!why.empty())
+        if (!why.empty()) {
+            note_target(inputs, chain, i, i == count - 1);
             return finish(DBUTIL_UPDATE_MALFORMED, "update " + std::to_string(i + 1) + " refused: " + why, 0, i);
+        }
         if (i > 0 && chain[static_cast<std::size_t>(i)].base != chain[static_cast<std::size_t>(i) - 1].target) {
+            note_target(inputs, chain, i + 1, false);
             return finish(DBUTIL_UPDATE_WRONG_BASE,
                           "update " + std::to_string(i + 1) + " goes from " +
                               hex_text(chain[static_cast<std::size_t>(i)].base) + ", not from " +
@@ -282,6 +302,7 @@ int Apply::run(const std::vector<dbutil::UpdateInput> &inputs) {
                           0, i);
         }
     }
+    note_target(inputs, chain, count, false);
     const dbutil::UpdateHeader &first = chain.front();
     const Digest &target = chain.back().target;
     if (!hasher_.ok()) return finish(DBUTIL_UPDATE_SQLITE_ERROR, "out of memory", SQLITE_NOMEM);
@@ -395,13 +416,18 @@ int Apply::run(const std::vector<dbutil::UpdateInput> &inputs) {
 template <typename MakeInputs>
 int apply_inputs(sqlite3 *db, int count, const dbutil_apply_options *options, dbutil_apply_result *result,
                  MakeInputs make_inputs) {
-    dbutil_apply_result own = DBUTIL_APPLY_RESULT_INIT;
-    if (result && result->size < sizeof(dbutil_apply_result)) return DBUTIL_UPDATE_BAD_CALL;
-    dbutil_apply_result &out = result ? *result : own;
-    const std::size_t size_field = out.size;
-    std::memset(&out, 0, sizeof out);
-    out.size = size_field;
+    if (result && result->size < dbutil::kFirstReleaseSize<dbutil_apply_result>) return DBUTIL_UPDATE_BAD_CALL;
+    // Filled whole here, handed back as far as the host's size goes.
+    dbutil_apply_result out{};
+    out.size = sizeof out;
     out.update = -1;
+    struct HandBack {
+        dbutil_apply_result *result;
+        const dbutil_apply_result &out;
+        ~HandBack() {
+            if (result) dbutil::write_sized(result, out);
+        }
+    } hand_back{result, out};
     std::vector<dbutil::UpdateInput> inputs;
     const bool made = dbutil::without_exceptions(false, [&] { return make_inputs(inputs); });
     if (!db || count < 1 || (options && options->size < sizeof(size_t)) || !made) {

@@ -6,6 +6,7 @@
 #include "ship/channel_crypto.h"
 #include "ship/channel_index.h"
 #include "ship/update_file.h"
+#include "write/schema.h"
 #include "write/sql_texts.h"
 #include "write/transaction.h"
 
@@ -17,6 +18,10 @@
 namespace dbutil {
 
 namespace {
+
+// The box's own tables: the accepted index, and the latest expiry seen.
+constexpr char kStateTable[] = "dbutil_channel_state";
+constexpr char kClockTable[] = "dbutil_channel_clock";
 
 // The last index the box accepted.
 struct Accepted {
@@ -30,10 +35,7 @@ struct Accepted {
 // is missing or empty), else SQLite's failure.
 int read_accepted(sqlite3 *db, Accepted &accepted) {
     accepted = Accepted{};
-    int rc = SQLITE_OK;
-    const Statement exists = prepare(db, sql::kChannelStateExists, rc);
-    if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_step(exists.get());
+    int rc = find_table(db, "main", kStateTable);
     if (rc == SQLITE_DONE) return SQLITE_OK;
     if (rc != SQLITE_ROW) return rc;
     const Statement read = prepare(db, sql::kChannelStateRead, rc);
@@ -71,10 +73,7 @@ int write_accepted(sqlite3 *db, const Index &index, const std::string &digest, i
 // SQLite's result code.
 int read_expired_through(sqlite3 *db, int64_t &expired_through) {
     expired_through = 0;
-    int rc = SQLITE_OK;
-    const Statement exists = prepare(db, sql::kChannelClockExists, rc);
-    if (rc != SQLITE_OK) return rc;
-    rc = sqlite3_step(exists.get());
+    int rc = find_table(db, "main", kClockTable);
     if (rc == SQLITE_DONE) return SQLITE_OK;
     if (rc != SQLITE_ROW) return rc;
     const Statement read = prepare(db, sql::kChannelClockRead, rc);

@@ -76,8 +76,6 @@ constexpr const char kRollbackTo[] = "ROLLBACK TO ";
 
 // The update channel's bookkeeping: one row, the channel and the version
 // a box accepted last and the SHA-256 of that index.
-constexpr const char kChannelStateExists[] =
-    "SELECT 1 FROM pragma_table_list WHERE schema = 'main' AND name = 'dbutil_channel_state'";
 constexpr const char kChannelStateCreate[] =
     "CREATE TABLE IF NOT EXISTS dbutil_channel_state(channel TEXT NOT NULL, version INTEGER NOT NULL,"
     " index_sha256 TEXT NOT NULL, accepted_at INTEGER NOT NULL)";
@@ -85,8 +83,6 @@ constexpr const char kChannelStateRead[] = "SELECT channel, version, index_sha25
 constexpr const char kChannelStateClear[] = "DELETE FROM dbutil_channel_state";
 constexpr const char kChannelStateWrite[] = "INSERT INTO dbutil_channel_state VALUES(?1, ?2, ?3, ?4)";
 // The latest expiry of an index the box saw pass by its clock.
-constexpr const char kChannelClockExists[] =
-    "SELECT 1 FROM pragma_table_list WHERE schema = 'main' AND name = 'dbutil_channel_clock'";
 constexpr const char kChannelClockCreate[] =
     "CREATE TABLE IF NOT EXISTS dbutil_channel_clock(expired_through INTEGER NOT NULL)";
 constexpr const char kChannelClockRead[] = "SELECT max(expired_through) FROM dbutil_channel_clock";

@@ -302,8 +302,9 @@ TEST_F(ToolPowerCut, ImportLeavesWholeBatches) {
                    });
 }
 
-// examples/channel_host.c, a box's host in C, through a box's life: a new
-// box installs the channel's snapshot and takes an update; the power is
+// examples/channel_host.c, a box's host in C, through a box's life, in
+// both journal modes: a new box installs the channel's snapshot and takes
+// an update; the power is
 // cut at every fsync of the next update; started again on what the cut
 // left, the host finds the old version or the new one (catalogue and
 // accepted version together), finishes or confirms that update, takes the
@@ -348,26 +349,33 @@ TEST_F(ToolPowerCut, ABoxHostLivesThroughUpdatesACutAndARollback) {
         const std::string now = holds(box);
         return now == "version " + std::to_string(expected) ? std::string() : step + "the box holds " + now;
     };
-    const std::string box = pristine_ + "/box.db";
-    make_catalogue_file(box, 1, 0, 0);
-    ASSERT_EQ(take(box, 1, 0, 1, "updated: updated to channel"), "");  // the snapshot
-    ASSERT_EQ(take(box, 2, 0, 2, "updated: updated to channel"), "");
+    for (const char *journal : {"delete", "wal"}) {
+        fs::remove_all(pristine_);
+        fs::create_directories(pristine_);
+        const std::string box = pristine_ + "/box.db";
+        make_catalogue_file(box, 1, 0, 0, journal);
+        ASSERT_EQ(take(box, 1, 0, 1, "updated: updated to channel"), "");  // the snapshot
+        ASSERT_EQ(take(box, 2, 0, 2, "updated: updated to channel"), "");
+        Database(box).exec("pragma wal_checkpoint(truncate)");  // the cut's folder starts whole
 
-    cut_everywhere(
-        "channel_host taking version 3", {"ROOT/box.db", public_key, channel[2]},
-        [&](const std::string &image, bool final) {
-            const std::string cut = image + "/box.db";
-            const std::string left = holds(cut);
-            if (left != "version 2" && left != "version 3") return "the cut left " + left;
-            if (final && left != "version 3") return std::string("version 3 is not kept though the host ended");
-            std::string problem = left == "version 2" ? take(cut, 3, 0, 3, "updated: updated to channel")
-                                                      : take(cut, 3, 3, 3, "current: ");
-            if (problem.empty()) problem = take(cut, 4, 0, 4, "updated: updated to channel");
-            if (problem.empty())
-                problem = take(cut, 2, 1, 4, "refused: the index offers version 2, older than version 4");
-            return problem;
-        },
-        0, DBUTIL_CHANNEL_HOST);
+        cut_everywhere((std::string("channel_host taking version 3, journal ") + journal).c_str(),
+                       {"ROOT/box.db", public_key, channel[2]},
+                       [&](const std::string &image, bool final) {
+                           const std::string cut = image + "/box.db";
+                           const std::string left = holds(cut);
+                           if (left != "version 2" && left != "version 3") return "the cut left " + left;
+                           if (final && left != "version 3")
+                               return std::string("version 3 is not kept though the host ended");
+                           std::string problem = left == "version 2" ? take(cut, 3, 0, 3, "updated: updated to channel")
+                                                                     : take(cut, 3, 3, 3, "current: ");
+                           if (problem.empty()) problem = take(cut, 4, 0, 4, "updated: updated to channel");
+                           if (problem.empty())
+                               problem =
+                                   take(cut, 2, 1, 4, "refused: the index offers version 2, older than version 4");
+                           return problem;
+                       },
+                       0, DBUTIL_CHANNEL_HOST);
+    }
 }
 
 }  // namespace
