@@ -715,13 +715,16 @@ int index_state(sqlite3 *db, IndexState &state, int64_t &marked, bool *older) {
     state = IndexState::none;
     marked = 0;
     if (older) *older = false;
-    int rc = find_table(db, "main", "dbutil:search_meta");
-    if (rc == SQLITE_DONE) return SQLITE_OK;
-    if (rc != SQLITE_ROW) return rc;
-    state = IndexState::untrusted;
+    int rc;
     Statement read = prepare(db, kReadState, rc);
-    if (rc == SQLITE_ERROR) return SQLITE_OK;  // a table of the index is gone
+    if (rc == SQLITE_ERROR) {
+        // No index, or a table of one is gone.
+        rc = find_table(db, "main", "dbutil:search_meta");
+        if (rc == SQLITE_ROW) state = IndexState::untrusted;
+        return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
     if (rc != SQLITE_OK) return rc;
+    state = IndexState::untrusted;
     if ((rc = sqlite3_step(read.get())) != SQLITE_ROW) return rc;
     const std::string_view format = column_text(read.get(), 0);
     if (format != format_text()) {
