@@ -132,7 +132,11 @@ def main():
     base, _, key, channel, files, snapshot, update = channel_of_two(tool, work, args.songs)
     public = key + ".pub"
 
-    def install(at):
+    # The example host (examples/channel_host.c, built with the tests): a
+    # box's program that links the library without the tool's libcurl.
+    host = os.path.join(build, "tests", "cli", "channel_host")
+
+    def install(at, by_host=False):
         box = os.path.join(work, "box.db")
         for suffix in ("", "-journal", "-wal", "-shm"):
             if os.path.exists(box + suffix):
@@ -140,7 +144,11 @@ def main():
         if at:
             shutil.copyfile(at, box)
         out = os.path.join(work, "peak")
-        cmd = [peak, out, tool, "update", box, channel, "--key", public]
+        if by_host:
+            run([tool, "init", box])
+            cmd = [peak, out, host, box, public, channel]
+        else:
+            cmd = [peak, out, tool, "update", box, channel, "--key", public]
         launcher = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         sampled = sample_while(launcher)
         stdout, stderr = launcher.communicate()
@@ -149,7 +157,7 @@ def main():
         with open(out) as f:
             return int(f.read()), sampled
 
-    snapshot_kib, update_kib, parts = [], [], {"update": [], "snapshot": []}
+    snapshot_kib, update_kib, host_kib, parts = [], [], [], {"update": [], "snapshot": []}
     for r in range(args.runs):
         order = [("update", base), ("snapshot", None)]
         if r % 2:
@@ -158,6 +166,8 @@ def main():
             kib, sampled = install(at)
             (update_kib if name == "update" else snapshot_kib).append(kib)
             parts[name].append(sampled)
+        if os.path.exists(host):
+            host_kib.append(install(None, by_host=True)[0])
     cache = sqlite3.connect(":memory:").execute("pragma cache_size").fetchone()[0]
     cache_kib = -cache if cache < 0 else cache * 4
     ratios = [s / u for s, u in zip(snapshot_kib, update_kib)]
@@ -174,6 +184,9 @@ def main():
     print("snapshot / update, side by side (min/median/max): %s" % spread(ratios))
     print("SQLite's page cache + 16 MiB: %d KiB; largest snapshot peak: %d KiB"
           % (cache_kib + 16384, max(snapshot_kib)))
+    if host_kib:
+        print("peak RSS of examples/channel_host.c installing the snapshot, KiB (min/median/max): %d / %d / %d"
+              % (min(host_kib), statistics.median(host_kib), max(host_kib)))
     for name in ("snapshot", "update"):
         anon = [a for a, _ in parts[name]]
         mapped = [f for _, f in parts[name]]

@@ -3,16 +3,25 @@
 // row of song_tb and tests the same criteria in C (and, for parts of
 // names, with LIKE '%...%'), each query one page of 20 songs.
 //
-//   search_bench DB QUERIES_FILE [RUNS]
+//   search_bench DB QUERIES_FILE [RUNS [FLOOR_EVERY]]
+//   search_bench --once index|scan DB QUERIES_FILE EVERY
 //
 // The queries are made once from the catalogue with a fixed seed and
 // written to QUERIES_FILE (one per line: kind, then the typed text): the
 // prefixes of the pinyin and zhuyin initials of random titles as a remote
 // types them, parts of one to three characters of titles and singers, and
-// first-character strokes. Each run times every query on each contender,
+// first-character strokes. Each run times the queries on each contender,
 // in an order that rotates between runs, and prints per contender the
 // median and the 99th percentile; the last lines give the ratios of each
-// run's medians, min/median/max over the runs.
+// run's medians, min/median/max over the runs. The index answers every
+// query, after one untimed pass that warms the cache; the C scan and LIKE,
+// whose time hardly depends on the query (each reads every row), answer
+// every FLOOR_EVERY-th (default 10) and every part of a name.
+//
+// --once runs one contender once over every EVERY-th query (none for 0)
+// and prints nothing: run under qemu-arm with bench/qemu_insn_count.c, the
+// difference of two counts divided by the number of queries is the
+// instructions per query.
 #include "dbutil.h"
 #include "search/query.h"
 #include "search/text.h"
@@ -203,39 +212,65 @@ struct Timing {
 
 void print_spread(const char *what, std::vector<double> ratios) {
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%s: min %.1f median %.1f max %.1f\n", what, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    std::printf("%s: min %.3g median %.3g max %.3g\n", what, ratios.front(), ratios[ratios.size() / 2], ratios.back());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: search_bench DB QUERIES_FILE [RUNS]\n");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool once = argc > 1 && std::string(argv[1]) == "--once";
+    if (once ? argc != 6 : argc < 3) {
+        std::fprintf(stderr,
+                     "usage: search_bench DB QUERIES_FILE [RUNS [FLOOR_EVERY]]\n"
+                     "       search_bench --once index|scan DB QUERIES_FILE EVERY\n");
         return 2;
     }
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const char *path = argv[once ? 3 : 1];
+    const char *queries_file = argv[once ? 4 : 2];
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
     if (dbutil_search_index_state(db, nullptr) != 1) {
-        std::fprintf(stderr, "search_bench: %s holds no trusted index\n", argv[1]);
+        std::fprintf(stderr, "search_bench: %s holds no trusted index\n", path);
         return 1;
     }
     const std::vector<Row> rows = read_rows(db);
     const std::vector<Query> queries = make_queries(rows);
-    std::ofstream recorded(argv[2]);
+    std::ofstream recorded(queries_file);
     for (const Query &q : queries) recorded << kind_name(q.kind) << '\t' << q.text << '\n';
     sqlite3_stmt *scan = nullptr, *like = nullptr;
     sqlite3_prepare_v2(db, "SELECT SID, N, A, W FROM song_tb", -1, &scan, nullptr);
     sqlite3_prepare_v2(db, "SELECT SID FROM song_tb WHERE N LIKE ?1 OR A LIKE ?1", -1, &like, nullptr);
 
-    std::vector<Query> parts;
-    for (const Query &q : queries)
-        if (q.kind == Kind::part) parts.push_back(q);
-    std::printf("%zu songs, %zu queries (%zu parts of names), %d runs; times per query in ms\n", rows.size(),
-                queries.size(), parts.size(), runs);
-    std::vector<double> floor_ratio, like_ratio, p99s;
+    if (once) {
+        const bool index_only = std::string(argv[2]) == "index";
+        const int every = std::atoi(argv[5]);
+        for (std::size_t i = 0; every > 0 && i < queries.size(); i += static_cast<std::size_t>(every)) {
+            if (index_only) library_query(db, queries[i]);
+            else floor_query(scan, queries[i]);
+        }
+        sqlite3_finalize(scan);
+        sqlite3_finalize(like);
+        sqlite3_close(db);
+        return 0;
+    }
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const std::size_t floor_every = argc > 4 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[4]))) : 10;
+    std::vector<Query> parts, sampled;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (queries[i].kind == Kind::part) parts.push_back(queries[i]);
+        if (i % floor_every == 0) sampled.push_back(queries[i]);
+    }
+    std::printf(
+        "%zu songs, %zu queries (%zu parts of names), the C scan on %zu of them, %d runs; times per query "
+        "in ms\n",
+        rows.size(), queries.size(), parts.size(), sampled.size(), runs);
+    for (const Query &q : queries) library_query(db, q);  // warms the cache
+    std::vector<double> floor_ratio, like_ratio, p99s, medians;
+    std::vector<std::pair<double, const Query *>> slowest;
     for (int run = 0; run < runs; ++run) {
         Timing index, floor, index_parts, like_parts;
+        slowest.clear();
         const std::function<void()> contenders[] = {
             [&] {
                 for (const Query &q : queries) {
@@ -243,11 +278,12 @@ int main(int argc, char **argv) {
                     library_query(db, q);
                     const double s = seconds_since(t);
                     index.each.push_back(s);
+                    slowest.emplace_back(s, &q);
                     if (q.kind == Kind::part) index_parts.each.push_back(s);
                 }
             },
             [&] {
-                for (const Query &q : queries) {
+                for (const Query &q : sampled) {
                     const auto t = std::chrono::steady_clock::now();
                     floor_query(scan, q);
                     floor.each.push_back(seconds_since(t));
@@ -270,10 +306,18 @@ int main(int argc, char **argv) {
         floor_ratio.push_back(floor.median() / index.median());
         like_ratio.push_back(like_parts.median() / index_parts.median());
         p99s.push_back(index.p99() * 1e3);
+        medians.push_back(index.median() * 1e3);
     }
     print_spread("C scan median / index median", floor_ratio);
     print_spread("LIKE median / index median (parts of names)", like_ratio);
+    print_spread("index median (ms)", medians);
     print_spread("index p99 (ms)", p99s);
+    std::sort(slowest.begin(), slowest.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::printf("slowest queries of the last run (ms):");
+    for (std::size_t i = 0; i < slowest.size() && i < 15; ++i)
+        std::printf(" %s:%s %.3f", kind_name(slowest[i].second->kind), slowest[i].second->text.c_str(),
+                    slowest[i].first * 1e3);
+    std::printf("\n");
     sqlite3_finalize(scan);
     sqlite3_finalize(like);
     sqlite3_close(db);

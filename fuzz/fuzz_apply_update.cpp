@@ -38,8 +38,8 @@ sqlite3 *catalogue() {
     return db;
 }
 
-dbutil::CatalogueState state_of(sqlite3 *db) {
-    dbutil::CatalogueState state;
+dbutil::CatalogueTables state_of(sqlite3 *db) {
+    dbutil::CatalogueTables state;
     FUZZ_CHECK(dbutil::read_catalogue_state(db, "main", state) == SQLITE_OK);
     return state;
 }
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!ZSTD_isError(compressed));
     payload.resize(compressed);
     sqlite3 *box = catalogue(), *bare = catalogue();
-    const dbutil::CatalogueState before = state_of(box);
+    const dbutil::CatalogueTables before = state_of(box);
 
     dbutil::UpdateHeader header;
     header.base = before.fingerprint();

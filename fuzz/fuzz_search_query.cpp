@@ -4,8 +4,8 @@
 // - every text decodes to units that encode back to its own bytes, and
 //   folding twice gives what folding once gave;
 // - typed initials parse only into letters, digits and zhuyin symbols;
-// - each initials key of the name, and each prefix of one, matches the
-//   name (exactly when it is whole and covers every element);
+// - each initials prefix of the name the index keeps matches the name
+//   (exactly when it covers every element);
 // - a whole query made of the typed text decides the name without failing,
 //   and a name always holds its own folded parts.
 #include "fuzz_common.h"
@@ -52,18 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const std::vector<ds::Element> elements = ds::elements_of(name);
     for (int system = 0; system < ds::kSystems; ++system) {
-        bool partial = false;
-        for (const std::string &key : ds::initials_keys(elements, static_cast<ds::System>(system), partial)) {
-            ds::TypedInitials whole;
-            whole.system = static_cast<ds::System>(system);
-            whole.codes = ds::decode_all(key);
-            for (std::size_t length = whole.codes.size(); length > 0; --length) {
-                ds::TypedInitials prefix = whole;
-                prefix.codes.resize(length);
-                bool exact = false;
-                FUZZ_CHECK(ds::initials_match(elements, prefix, exact), "a key of the name does not match it");
-                FUZZ_CHECK(exact == (length == elements.size()), "exactness of a key");
-            }
+        std::size_t partial_from = 0;
+        for (const std::string &kept : ds::initials_prefixes(elements, static_cast<ds::System>(system), partial_from)) {
+            ds::TypedInitials prefix;
+            prefix.system = static_cast<ds::System>(system);
+            prefix.codes = ds::decode_all(kept);
+            FUZZ_CHECK(prefix.codes.size() <= ds::kPrefixDepth, "a prefix longer than the index keeps");
+            FUZZ_CHECK(partial_from == 0 || prefix.codes.size() < partial_from, "a prefix past where none are kept");
+            bool exact = false;
+            FUZZ_CHECK(ds::initials_match(elements, prefix, exact), "a prefix of the name does not match it");
+            FUZZ_CHECK(exact == (prefix.codes.size() == elements.size()), "exactness of a prefix");
         }
     }
 

@@ -6,6 +6,7 @@
 // an index whose marks are not yet folded in.
 #include "dbutil.h"
 #include "search/readings_data.h"
+#include "search/search_index.h"
 #include "search/text.h"
 #include "test_support.h"
 
@@ -497,6 +498,26 @@ TEST(SearchReference, ScanIndexAndMarkedIndexAnswerAsTheReference) {
     EXPECT_EQ(dbutil_search_index_state(db, nullptr), 1);
     EXPECT_EQ(compare_many(db, songs, random, 2000), 0) << "fresh index";
 
+    // A few changes by plain SQL: a writable search decides the marked
+    // songs on their rows and leaves the index as it is.
+    {
+        std::vector<Song> few = generate_songs(random, 12);
+        for (std::size_t i = 0; i < few.size(); ++i)
+            few[i].sid = i < 6 ? 1000 + 3 * static_cast<int64_t>(i) : 90000 + static_cast<int64_t>(i);
+        store(db, few);
+        db.exec("DELETE FROM song_tb WHERE SID IN (1030, 1033, 1036)");
+        db.exec("UPDATE song_tb SET SID = 95000 WHERE SID = 1039");
+        db.exec("UPDATE song_tb SET N = '長樂', W = 1 WHERE SID = 1042");
+        songs = songs_of(db);
+        int64_t marked = 0;
+        EXPECT_EQ(dbutil_search_index_state(db, &marked), 1);
+        EXPECT_GT(marked, 10);
+        EXPECT_LE(marked, ds::kMarksDecidedEachTime);
+        EXPECT_EQ(compare_many(db, songs, random, 1000), 0) << "a few marks";
+        EXPECT_EQ(dbutil_search_index_state(db, &marked), 1);
+        EXPECT_GT(marked, 10) << "a few marks are decided on their rows, not folded in";
+    }
+
     // Changes by plain SQL, seen through a read-only connection, which
     // cannot fold the marks in and so reads them on every search.
     std::vector<Song> changed = generate_songs(random, 300);
@@ -511,17 +532,29 @@ TEST(SearchReference, ScanIndexAndMarkedIndexAnswerAsTheReference) {
         ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         int64_t marked = 0;
         EXPECT_EQ(dbutil_search_index_state(reader, &marked), 1);
-        EXPECT_GT(marked, 0);
+        EXPECT_GT(marked, ds::kMarksDecidedEachTime);
         EXPECT_EQ(compare_many(reader, songs, random, 1000), 0) << "marked index, read-only";
         EXPECT_EQ(dbutil_search_index_state(reader, &marked), 1);
         EXPECT_GT(marked, 0) << "a read-only search folds nothing in";
         sqlite3_close(reader);
     }
-    // A writable connection folds the marks in first.
-    EXPECT_EQ(compare_many(db, songs, random, 1000), 0) << "marks folded in";
+    // A writable connection builds the index anew first, there being more
+    // marks than a search decides on their rows.
+    EXPECT_EQ(compare_many(db, songs, random, 1000), 0) << "built anew";
     int64_t marked = -1;
     EXPECT_EQ(dbutil_search_index_state(db, &marked), 1);
     EXPECT_EQ(marked, 0);
+}
+
+TEST(SearchReference, AnIndexBuiltOnSeveralThreadsAnswersAsTheReference) {
+    // Enough songs that the build packs its lists on more than one thread.
+    Database db;
+    make_song_table(db);
+    std::mt19937 random(7);
+    std::vector<Song> songs = generate_songs(random, 45000);
+    store(db, songs);
+    ASSERT_EQ(dbutil_search_build_index(db), SQLITE_OK);
+    EXPECT_EQ(compare_many(db, songs, random, 150), 0);
 }
 
 // ---- cases a person checks by eye -------------------------------------
@@ -654,6 +687,87 @@ TEST(SearchIndex, TriggersNeedNothingButSqlite) {
         "DELETE FROM song_tb WHERE SID = 6");
     EXPECT_EQ(host.rows("SELECT sid FROM \"dbutil:search_dirty\" ORDER BY sid"), (std::vector<std::string>{"5", "6"}));
     EXPECT_EQ(host.value("PRAGMA integrity_check"), "ok");
+}
+
+TEST(SearchIndex, AnIndexOfTheFormatBeforeIsBuiltAnewOnFirstWritableUse) {
+    testing_support::TempDir dir;
+    const std::string path = dir.file("c.db");
+    Database db(path);
+    make_song_table(db);
+    db.exec("INSERT INTO song_tb (SID, N, A) VALUES (1, '周杰倫', '周杰倫'), (2, '周末', ''), (3, '簡單愛', '')");
+    // The index as the format before posting lists left it.
+    db.exec(
+        "CREATE TABLE \"dbutil:search_meta\" (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+        "CREATE TABLE \"dbutil:search_key\" (kind INTEGER, key TEXT, sid INTEGER, partial INTEGER,"
+        " PRIMARY KEY (kind, key, sid)) WITHOUT ROWID;"
+        "CREATE TABLE \"dbutil:search_gram\" (gram TEXT, sid INTEGER, PRIMARY KEY (gram, sid)) WITHOUT ROWID;"
+        "CREATE TABLE \"dbutil:search_dirty\" (sid PRIMARY KEY) WITHOUT ROWID;"
+        "CREATE TRIGGER \"dbutil:search_insert\" AFTER INSERT ON song_tb BEGIN"
+        " INSERT OR IGNORE INTO \"dbutil:search_dirty\" (sid) VALUES (NEW.SID); END;"
+        "CREATE TRIGGER \"dbutil:search_update\" AFTER UPDATE ON song_tb BEGIN"
+        " INSERT OR IGNORE INTO \"dbutil:search_dirty\" (sid) VALUES (OLD.SID);"
+        " INSERT OR IGNORE INTO \"dbutil:search_dirty\" (sid) VALUES (NEW.SID); END;"
+        "CREATE TRIGGER \"dbutil:search_delete\" AFTER DELETE ON song_tb BEGIN"
+        " INSERT OR IGNORE INTO \"dbutil:search_dirty\" (sid) VALUES (OLD.SID); END;");
+    db.exec(std::string("INSERT INTO \"dbutil:search_meta\" VALUES ('format', 'search index 2 unicode ") +
+            ds::kUnicodeVersion + "')");
+    db.exec("INSERT INTO \"dbutil:search_key\" VALUES (0, 'zm', 1, 0)");  // stale: it names song 1
+    dbutil_search_options options = DBUTIL_SEARCH_OPTIONS_INIT;
+    options.initials = "zm";
+    const std::vector<std::pair<int64_t, int>> weekend = {{2, 1}};
+    {
+        // Read-only: not trusted, scanned.
+        sqlite3 *reader = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        Answer answer;
+        ASSERT_EQ(dbutil_search(reader, &options, collect, &answer, &answer.total), SQLITE_OK);
+        EXPECT_EQ(answer.songs, weekend);
+        EXPECT_EQ(dbutil_search_index_state(reader, nullptr), 2);
+        sqlite3_close(reader);
+    }
+    Answer answer;
+    ASSERT_EQ(dbutil_search(db, &options, collect, &answer, &answer.total), SQLITE_OK);
+    EXPECT_EQ(answer.songs, weekend);
+    EXPECT_EQ(dbutil_search_index_state(db, nullptr), 1);
+    EXPECT_EQ(db.value("SELECT count(*) FROM sqlite_master WHERE name IN ('dbutil:search_key', 'dbutil:search_gram')"),
+              "0");
+    // And the triggers it keeps still mark.
+    db.exec("INSERT INTO song_tb (SID, N) VALUES (4, '周末愉快')");
+    answer = Answer();
+    ASSERT_EQ(dbutil_search(db, &options, collect, &answer, &answer.total), SQLITE_OK);
+    EXPECT_EQ(answer.total, 2);
+}
+
+TEST(SearchIndex, PackedListsRoundTripAndADamagedOneIsRefused) {
+    const std::vector<uint32_t> ordinals = {0, 1, 2, 127, 128, 129, 16511, 16512, 2097279, 4294967295u};
+    std::string packed;
+    int64_t last = -1;
+    for (const uint32_t ordinal : ordinals) ds::append_ordinal(packed, last, ordinal);
+    std::vector<uint32_t> back = {7};  // appended to
+    ASSERT_TRUE(ds::decode_list(reinterpret_cast<const unsigned char *>(packed.data()), packed.size(), back));
+    back.erase(back.begin());
+    EXPECT_EQ(back, ordinals);
+    const std::string broken[] = {std::string("\x80"), std::string("\xff\xff\xff\xff\xff\x7f"),
+                                  std::string("\x01\xff\xff\xff\xff\x0f")};
+    for (const std::string &bytes : broken) {
+        std::vector<uint32_t> out;
+        EXPECT_FALSE(ds::decode_list(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out));
+    }
+
+    Database db;
+    make_song_table(db);
+    db.exec("INSERT INTO song_tb (SID, N) VALUES (1, '周杰倫'), (2, '周末')");
+    ASSERT_EQ(dbutil_search_build_index(db), SQLITE_OK);
+    db.exec("UPDATE \"dbutil:search_post\" SET list = x'80'");
+    dbutil_search_options options = DBUTIL_SEARCH_OPTIONS_INIT;
+    options.initials = "z";
+    char why[128] = "";
+    options.message = why;
+    options.message_size = sizeof why;
+    Answer answer;
+    EXPECT_EQ(dbutil_search(db, &options, collect, &answer, &answer.total), SQLITE_CORRUPT);
+    EXPECT_TRUE(answer.songs.empty());
+    EXPECT_NE(std::string(why).find("index is damaged"), std::string::npos) << why;
 }
 
 TEST(SearchReadings, ComeFromUnihanOfTheStatedVersion) {

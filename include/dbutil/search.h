@@ -15,11 +15,31 @@
  * ----------------
  * dbutil_search_build_index derives an index from song_tb into tables of
  * its own, whose names begin with "dbutil:" and so cannot meet a host's
- * table: "dbutil:search_meta", "dbutil:search_key",
- * "dbutil:search_gram" and "dbutil:search_dirty". A catalogue without an
+ * table: "dbutil:search_meta", "dbutil:search_post", "dbutil:search_song",
+ * "dbutil:search_sid" and "dbutil:search_dirty". A catalogue without an
  * index (or with one that cannot be trusted) is searched by a scan of
  * song_tb, with the same results in the same order; the index only makes
  * it fast.
+ *
+ * How a query reads it: the build numbers the songs in the box's order
+ * (by W, then N, then SID: ordinal 0 is the first song a list shows) and
+ * keeps, for every fact a query can ask (an initials prefix of the name
+ * or singer in one system, over its first three elements; a character, a
+ * pair of characters, and for ASCII text a triple, of the folded name or
+ * singer; the language, each stroke column, the character count, the
+ * year, the kind, open songs; the number of elements of a short name),
+ * the ordinals of its songs as one packed list: ascending, each the
+ * varint of its distance from the one before, in parts that fit their
+ * pages. A query intersects the lists of its criteria, which gives the
+ * answer already in the box's order; the names whose initials are exact
+ * are those of the list of names of that many elements; the page is then
+ * the ordinals from offset, and song_tb is read for the songs shown only.
+ * Where a list cannot decide alone (typed initials longer than three, a
+ * part longer than its pairs and triples tell, a name of more readings
+ * than the index spells out), the few songs it leaves are decided on
+ * their song_tb rows with the same rules as the scan. So a keystroke reads
+ * a few lists and about limit rows, whatever the catalogue's size, and
+ * the index holds no column of song_tb: it is derived and nothing else.
  *
  * Why an index is never stale, whatever wrote the catalogue: the build
  * also creates three triggers on song_tb ("dbutil:search_insert",
@@ -32,17 +52,22 @@
  * killed writer, a full disk or a rolled-back transaction leaves neither).
  * That holds for every writer: the import, the sync, the CSV load, an
  * update's changeset (whose apply runs ordinary statements, which fire
- * triggers), a channel install and a host's own SQL. A search treats the
- * index as a list of candidates and decides every candidate, and every
- * marked SID, on the row in song_tb itself with the same rules as the scan:
- * a marked row is never answered from its index entry. On a writable
- * connection outside a transaction, a search first folds the marks into
- * the index (when the write lock is free at once); otherwise the marks
- * stay and are read each time. What the triggers cannot see makes the
- * index untrusted, and the search scans: the index is trusted only while
- * "dbutil:search_meta" names this library's index format and readings, and
- * all three triggers exist on a table named song_tb (dropping or replacing
- * song_tb drops its triggers). A connection that turns triggers off with
+ * triggers), a channel install and a host's own SQL. A search never
+ * answers a marked SID from the index: it leaves the marked songs' entries
+ * out of every list, decides each marked SID on its song_tb row, and
+ * places the ones that match among the others by their rows. The songs
+ * not marked are unchanged since the build (any change would have marked
+ * them), so their entries are trusted as they are. Up to
+ * 256 marks are decided so at each search; with more (after an import,
+ * say), a search on a writable connection outside a transaction first
+ * builds the index anew when the write lock is free at once, and
+ * otherwise decides every mark on its row. What the triggers cannot see
+ * makes the index untrusted, and the search scans: the index is trusted
+ * only while "dbutil:search_meta" names this library's index format and
+ * readings, and all three triggers exist on a table named song_tb
+ * (dropping or replacing song_tb drops its triggers). An index of an
+ * earlier format or of other readings is built anew by the first search
+ * that may write. A connection that turns triggers off with
  * SQLITE_DBCONFIG_ENABLE_TRIGGER and then writes song_tb is the one writer
  * this cannot see; rebuild the index after such a write.
  *
@@ -137,6 +162,8 @@ typedef int (*dbutil_search_callback)(void *context, const dbutil_search_song *s
  *
  * Uses the index when it is trusted (see above), else scans song_tb.
  * Returns SQLITE_OK; SQLITE_ABORT when the callback stopped it;
+ * SQLITE_CORRUPT for a damaged index (dbutil_search_build_index builds it
+ * anew);
  * SQLITE_MISUSE for a bad call, SQLITE_ERROR for initials that hold
  * something that cannot be typed (options->message says what); or
  * SQLite's result code of what failed, with options->message saying why.
@@ -148,8 +175,10 @@ DBUTIL_API int dbutil_search(sqlite3 *db, const dbutil_search_options *options, 
 /*
  * Builds the search index of song_tb on db, or builds it anew, with its
  * triggers: in one transaction of its own, or a savepoint inside the
- * host's. Returns SQLITE_OK, SQLITE_MISUSE without song_tb, or SQLite's
- * result code (nothing is then changed).
+ * host's. It reads song_tb once and packs the lists in memory (about
+ * 100 MB at 200,000 songs), on up to four threads for a large catalogue.
+ * Returns SQLITE_OK, SQLITE_MISUSE without song_tb, or SQLite's result
+ * code (nothing is then changed).
  */
 DBUTIL_API int dbutil_search_build_index(sqlite3 *db);
 

@@ -32,8 +32,7 @@ bool initials_match(const std::vector<Element> &elements, const TypedInitials &t
     if (typed.codes.size() > elements.size()) return false;
     const int system = static_cast<int>(typed.system);
     for (std::size_t i = 0; i < typed.codes.size(); ++i) {
-        const std::vector<uint32_t> &set = elements[i].initials[system];
-        if (std::find(set.begin(), set.end(), typed.codes[i]) == set.end()) return false;
+        if (!elements[i].initials[system].contains(typed.codes[i])) return false;
     }
     exact = typed.codes.size() == elements.size();
     return true;
@@ -162,6 +161,42 @@ bool make_query(const dbutil_search_options &options, Query &query, std::string 
     query.limit = options.limit;
     query.offset = options.offset < 0 ? 0 : options.offset;
     return true;
+}
+
+namespace {
+
+std::optional<int64_t> optional_integer(sqlite3_stmt *statement, int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(statement, column);
+}
+
+void read_text(sqlite3_stmt *statement, int column, std::string &out, bool &null) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    null = text == nullptr;
+    out.assign(text ? text : "", text ? static_cast<std::size_t>(sqlite3_column_bytes(statement, column)) : 0);
+}
+
+}  // namespace
+
+void read_row(sqlite3_stmt *statement, SongRow &row) {
+    row.sid = sqlite3_column_int64(statement, 0);
+    read_text(statement, 1, row.name, row.name_null);
+    read_text(statement, 2, row.singer, row.singer_null);
+    read_text(statement, 3, row.language, row.language_null);
+    row.type = optional_integer(statement, 4);
+    row.w = optional_integer(statement, 5);
+    row.w2 = optional_integer(statement, 6);
+    row.w3 = optional_integer(statement, 7);
+    row.ynint = optional_integer(statement, 8);
+}
+
+bool box_before(const SongRow &a, const SongRow &b) {
+    if (a.w.has_value() != b.w.has_value()) return !a.w.has_value();
+    if (a.w && *a.w != *b.w) return *a.w < *b.w;
+    if (a.name_null != b.name_null) return a.name_null;
+    const int order = a.name.compare(b.name);
+    if (order != 0) return order < 0;
+    return a.sid < b.sid;
 }
 
 int64_t character_count(std::string_view text) {

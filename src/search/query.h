@@ -6,6 +6,8 @@
 #include "dbutil/search.h"
 #include "search/text.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,30 @@ struct SongRow {
     bool name_null = true, singer_null = true, language_null = true;
     std::optional<int64_t> type, w, w2, w3, ynint;
 };
+
+// The columns a SongRow is read from: a statement that begins with this
+// text gives rows for read_row.
+constexpr char kSongColumns[] = "SELECT SID, N, A, L, TYPE, W, W2, W3, YNINT FROM main.song_tb";
+
+// Reads the current row of a statement over kSongColumns into row.
+void read_row(sqlite3_stmt *statement, SongRow &row);
+
+// The box's order of songs apart from exactness: W (NULL first), then N
+// (NULL first, then by bytes), then SID. The index numbers its songs in
+// this order.
+bool box_before(const SongRow &a, const SongRow &b);
+
+// A song found, and whether its initials matched exactly.
+struct Found {
+    SongRow row;
+    bool exact = false;
+};
+
+// The box's order of songs found: exact initials first, then box_before.
+inline bool found_before(const Found &a, const Found &b) {
+    if (a.exact != b.exact) return a.exact;
+    return box_before(a.row, b.row);
+}
 
 // The options in the form the search runs.
 struct Query {

@@ -114,13 +114,11 @@ bool is_han(uint32_t code) {
 
 bool is_zhuyin(uint32_t code) { return (code >= 0x3105 && code <= 0x312F) || (code >= 0x31A0 && code <= 0x31BF); }
 
-namespace {
+bool InitialSet::contains(uint32_t code) const { return std::find(begin(), end(), code) != end(); }
 
-void add_unique(std::vector<uint32_t> &set, uint32_t code) {
-    if (std::find(set.begin(), set.end(), code) == set.end()) set.push_back(code);
+void InitialSet::add(uint32_t code) {
+    if (count_ < kMaxInitials && !contains(code)) codes_[count_++] = code;
 }
-
-}  // namespace
 
 std::vector<Element> elements_of(std::string_view text) {
     std::vector<Element> elements;
@@ -131,7 +129,7 @@ std::vector<Element> elements_of(std::string_view text) {
         if (is_latin_letter(folded)) {
             if (!in_word) {
                 Element word;
-                for (auto &set : word.initials) set.push_back(folded);
+                for (auto &set : word.initials) set.add(folded);
                 elements.push_back(std::move(word));
             }
             in_word = true;
@@ -140,7 +138,7 @@ std::vector<Element> elements_of(std::string_view text) {
         in_word = false;
         if (is_digit(folded)) {
             Element digit;
-            for (auto &set : digit.initials) set.push_back(folded);
+            for (auto &set : digit.initials) set.add(folded);
             elements.push_back(std::move(digit));
             continue;
         }
@@ -149,11 +147,11 @@ std::vector<Element> elements_of(std::string_view text) {
         Element han;
         std::size_t used = 0;
         for (int i = 0; i < readings.mandarin_count; ++i) {
-            add_unique(han.initials[0], static_cast<unsigned char>(pinyin_text(readings.mandarin[i])[0]));
-            add_unique(han.initials[1], decode_utf8(zhuyin_text(readings.mandarin[i]), 0, used));
+            han.initials[0].add(static_cast<unsigned char>(pinyin_text(readings.mandarin[i])[0]));
+            han.initials[1].add(decode_utf8(zhuyin_text(readings.mandarin[i]), 0, used));
         }
         for (int i = 0; i < readings.cantonese_count; ++i)
-            add_unique(han.initials[2], static_cast<unsigned char>(jyutping_text(readings.cantonese[i])[0]));
+            han.initials[2].add(static_cast<unsigned char>(jyutping_text(readings.cantonese[i])[0]));
         elements.push_back(std::move(han));
     }
     return elements;

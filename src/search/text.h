@@ -57,10 +57,29 @@ bool is_zhuyin(uint32_t code);
 // One element of a name as initials see it: a Han character (the initials
 // of its readings in each system), a Latin word (its first letter) or a
 // digit (itself). Other characters are no element.
+// The distinct initials of one element in one system, held in place (a
+// character's readings give at most kMaxInitials distinct initials).
+class InitialSet {
+public:
+    static constexpr std::size_t kMaxInitials = 16;
+    const uint32_t *begin() const { return codes_; }
+    const uint32_t *end() const { return codes_ + count_; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    uint32_t operator[](std::size_t i) const { return codes_[i]; }
+    bool contains(uint32_t code) const;
+    // Adds code unless it is there already (or the set is full).
+    void add(uint32_t code);
+
+private:
+    uint32_t codes_[kMaxInitials] = {};
+    std::size_t count_ = 0;
+};
+
 struct Element {
     // The initials by system, each a code point: a-z, 0-9 or a zhuyin
     // symbol; a Han character without readings has none.
-    std::vector<uint32_t> initials[kSystems];
+    InitialSet initials[kSystems];
 };
 std::vector<Element> elements_of(std::string_view text);
 

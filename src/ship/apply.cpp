@@ -23,7 +23,7 @@
 
 namespace {
 
-using dbutil::CatalogueState;
+using dbutil::CatalogueTables;
 using dbutil::Digest;
 using dbutil::hex_text;
 using dbutil::TableState;
@@ -77,7 +77,7 @@ int on_conflict(void *context, int kind, sqlite3_changeset_iter *iter) {
 // hook, and leaves none.
 class WriteWatch {
 public:
-    WriteWatch(sqlite3 *db, CatalogueState &state, dbutil::RowHasher &hasher)
+    WriteWatch(sqlite3 *db, CatalogueTables &state, dbutil::RowHasher &hasher)
         : db_(db), state_(state), hasher_(hasher) {
         sqlite3_preupdate_hook(db_, on_write, this);
     }
@@ -126,7 +126,7 @@ private:
     }
 
     sqlite3 *db_;
-    CatalogueState &state_;
+    CatalogueTables &state_;
     dbutil::RowHasher &hasher_;
     dbutil::RowEncoder row_;
     std::vector<dbutil::TableChanges> written_;
@@ -157,7 +157,7 @@ int64_t change_count(const std::vector<dbutil::TableChanges> &tables) {
 
 // True when a catalogue table of db has no rowid: the pre-update hook never
 // sees its rows.
-bool has_table_without_rowid(sqlite3 *db, const CatalogueState &state) {
+bool has_table_without_rowid(sqlite3 *db, const CatalogueTables &state) {
     for (const TableState &table : state.tables) {
         dbutil::SqliteText sql(sqlite3_mprintf("select rowid from main.\"%w\" limit 0", table.name));
         if (!sql) return true;
@@ -198,7 +198,7 @@ private:
     dbutil_apply_result &result_;
     dbutil::TransactionStatements statements_{"dbutil_apply"};
     std::optional<dbutil::Transaction> guard_;  // the one write transaction, from begin()
-    CatalogueState state_;
+    CatalogueTables state_;
     dbutil::RowHasher hasher_;
 };
 

@@ -62,7 +62,7 @@ int attach(sqlite3 *connection, sqlite3 *db, const char *schema) {
 }
 
 // "" when both catalogues have the same tables with the same columns.
-std::string compare_tables(const dbutil::CatalogueState &old_state, const dbutil::CatalogueState &new_state) {
+std::string compare_tables(const dbutil::CatalogueTables &old_state, const dbutil::CatalogueTables &new_state) {
     if (old_state.tables.size() != new_state.tables.size()) return "the two catalogues have different tables";
     for (std::size_t i = 0; i < old_state.tables.size(); ++i) {
         const dbutil::TableState &a = old_state.tables[i], &b = new_state.tables[i];
@@ -91,7 +91,7 @@ int diff(sqlite3 *old_db, sqlite3 *new_db, void **update, size_t *size, std::str
     // of the same states.
     if ((rc = sqlite3_exec(connection.get(), dbutil::sql::kBegin, nullptr, nullptr, nullptr)) != SQLITE_OK)
         return fail(rc, sqlite3_errmsg(connection.get()));
-    dbutil::CatalogueState old_state, new_state;
+    dbutil::CatalogueTables old_state, new_state;
     if ((rc = dbutil::read_catalogue_state(connection.get(), "old", old_state)) != SQLITE_OK ||
         (rc = dbutil::read_catalogue_state(connection.get(), "new", new_state)) != SQLITE_OK)
         return fail(rc, std::string("cannot read a catalogue: ") + sqlite3_errmsg(connection.get()));

@@ -215,7 +215,7 @@ std::string TableState::select_text(const char *schema, bool where_key) const {
     return text;
 }
 
-Digest CatalogueState::fingerprint() const {
+Digest CatalogueTables::fingerprint() const {
     Digest digest{};
     Sha256 sha;
     unsigned char count[8];
@@ -229,14 +229,14 @@ Digest CatalogueState::fingerprint() const {
     return digest;
 }
 
-TableState *CatalogueState::find(std::string_view name) {
+TableState *CatalogueTables::find(std::string_view name) {
     for (TableState &table : tables) {
         if (name == table.name) return &table;
     }
     return nullptr;
 }
 
-void CatalogueState::write(dbutil_fingerprint &out) const {
+void CatalogueTables::write(dbutil_fingerprint &out) const {
     write_hex(fingerprint(), out.fingerprint);
     out.table_count = static_cast<int>(tables.size());
     for (std::size_t i = 0; i < DBUTIL_CATALOGUE_TABLES; ++i) {
@@ -249,7 +249,7 @@ void CatalogueState::write(dbutil_fingerprint &out) const {
     }
 }
 
-int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out) {
+int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueTables &out) {
     out.tables.clear();
     int rc = SQLITE_OK;
     Statement columns = prepare(db, sql::kCatalogueTableColumns, rc);
@@ -290,7 +290,7 @@ int hash_rows(sqlite3_stmt *statement, TableState &table, RowHasher &hasher, Row
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out) {
+int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueTables &out) {
     int rc = read_catalogue_tables(db, schema, out);
     if (rc != SQLITE_OK) return rc;
     RowBatches batches(out.tables);
@@ -362,7 +362,7 @@ int dbutil_catalogue_fingerprint(sqlite3 *db, dbutil_fingerprint *out) {
     return dbutil::without_exceptions(fail(SQLITE_NOMEM, "out of memory"), [&] {
         ReadScope scope(db);
         if (scope.rc() != SQLITE_OK) return fail(scope.rc(), sqlite3_errmsg(db));
-        dbutil::CatalogueState state;
+        dbutil::CatalogueTables state;
         const int rc = dbutil::read_catalogue_state(db, "main", state);
         if (rc != SQLITE_OK) return fail(rc, rc == SQLITE_NOMEM ? "out of memory" : sqlite3_errmsg(db));
         if (!state.find(dbutil::sql::kSongTable)) return fail(SQLITE_NOTFOUND, "no table song_tb");

@@ -122,7 +122,7 @@ struct TableState {
     std::string select_text(const char *schema, bool where_key) const;
 };
 
-struct CatalogueState {
+struct CatalogueTables {
     std::vector<TableState> tables;  // those that exist, in kCatalogueTables order
 
     Digest fingerprint() const;
@@ -133,12 +133,12 @@ struct CatalogueState {
 
 // The catalogue tables of schema on db, with their columns, zero rows and
 // an empty state. SQLite's result code.
-int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueState &out);
+int read_catalogue_tables(sqlite3 *db, const char *schema, CatalogueTables &out);
 
 // read_catalogue_tables and every row of each table hashed in, on a
 // thread of the library's own beside the caller's, which alone reads (see
 // row_batches.h). SQLite's result code; SQLITE_NOMEM when libcrypto fails.
-int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueState &out);
+int read_catalogue_state(sqlite3 *db, const char *schema, CatalogueTables &out);
 
 // Adds (or subtracts) the rows the statement yields into table's state
 // and count. SQLite's result code.

@@ -92,11 +92,16 @@ void expect_index_current(const std::string &path, const std::string &what) {
     }
     std::filesystem::remove(copy);
     EXPECT_EQ(indexed, scanned) << what;
-    // And once a writable search folded the marks in.
+    // From a writable connection, which builds the index anew when the
+    // marks are more than a search decides on their rows; and once built.
     {
         Database db(path);
-        EXPECT_EQ(answers(db), scanned) << what << ", marks folded in";
+        EXPECT_EQ(answers(db), scanned) << what << ", writable";
         int64_t marked = -1;
+        EXPECT_EQ(dbutil_search_index_state(db, &marked), 1);
+        EXPECT_LE(marked, 256) << what << ": many marks are not folded in";
+        ASSERT_EQ(dbutil_search_build_index(db), SQLITE_OK);
+        EXPECT_EQ(answers(db), scanned) << what << ", built anew";
         EXPECT_EQ(dbutil_search_index_state(db, &marked), 1);
         EXPECT_EQ(marked, 0) << what;
     }
