@@ -15,7 +15,8 @@ file and info files, made once with fixed seeds) and the databases.
   triggers. Printed: the build against the import, the import with the
   triggers against the one without, and the same with the build that the
   next writable search makes (the marks of a whole import being more than a
-  search decides on their rows).
+  search decides on their rows), and the same two with the floor in place
+  of the build.
 - The size of the index's tables against the catalogue's own (song_tb and
   singer_tb with their unique indexes) after the import, by dbstat.
 """
@@ -74,6 +75,7 @@ def main(argv):
     args = parser.parse_args(argv)
     tool = os.path.join(args.build, "tools", "dbutil")
     bench = os.path.join(args.build, "bench", "search_bench")
+    floor = os.path.join(args.build, "bench", "index_floor")
     os.makedirs(args.work, exist_ok=True)
     csv = os.path.join(args.work, "rows.csv")
     info = os.path.join(args.work, "info")
@@ -94,6 +96,7 @@ def main(argv):
     plain = os.path.join(args.work, "plain.db")
     marked = os.path.join(args.work, "marked.db")
     build_ratio, trigger_ratio, current_ratio = [], [], []
+    floor_ratio, floor_current_ratio = [], []
     for number in range(args.runs):
         times = {}
 
@@ -101,6 +104,8 @@ def main(argv):
             fresh(tool, plain)
             times["import"] = timed(tool, "import", plain, info, "--quiet")
             times["build"] = timed(tool, "index", plain)
+            out = subprocess.run([floor, plain], check=True, stdout=subprocess.PIPE, text=True).stdout
+            times["floor"] = float(out.split()[1])
 
         def with_triggers():
             fresh(tool, marked)
@@ -112,11 +117,15 @@ def main(argv):
         build_ratio.append(times["build"] / times["import"])
         trigger_ratio.append(times["triggers"] / times["import"])
         current_ratio.append((times["triggers"] + times["build"]) / times["import"])
-        print("run %d: import %.2f s, build %.2f s, import with triggers %.2f s" %
-              (number + 1, times["import"], times["build"], times["triggers"]), flush=True)
+        floor_ratio.append(times["floor"] / times["import"])
+        floor_current_ratio.append((times["triggers"] + times["floor"]) / times["import"])
+        print("run %d: import %.2f s, build %.2f s, floor %.2f s, import with triggers %.2f s" %
+              (number + 1, times["import"], times["build"], times["floor"], times["triggers"]), flush=True)
     print("build / import:", spread(build_ratio))
     print("import with triggers / without:", spread(trigger_ratio))
     print("import with triggers and the build after / without:", spread(current_ratio))
+    print("floor / import:", spread(floor_ratio))
+    print("import with triggers and the floor after / without:", spread(floor_current_ratio))
     own, index = sizes(plain)
     print("index %.1f MB / catalogue tables %.1f MB: %.2f" % (index / 1e6, own / 1e6, index / own))
     print("file %.1f MB" % (os.path.getsize(plain) / 1e6))

@@ -795,6 +795,38 @@ bool pack_range(const std::vector<SongRow> &songs, const std::vector<uint32_t> &
     }
 }
 
+// A song's place in the box's order, compact for sorting: most pairs of
+// songs are told apart by w and the first bytes of their names alone.
+struct SortKey {
+    bool has_w;
+    int64_t w;
+    bool has_name;
+    uint64_t head;  // the first 8 bytes of the name, big-endian, 0-padded
+    uint32_t song;
+};
+
+// order: the indexes of songs in the box's order (box_before).
+void box_order(const std::vector<SongRow> &songs, std::vector<uint32_t> &order) {
+    std::vector<SortKey> keys(songs.size());
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        const SongRow &song = songs[i];
+        uint64_t head = 0;
+        for (std::size_t at = 0; at < 8; ++at)
+            head = head << 8 | (at < song.name.size() ? static_cast<unsigned char>(song.name[at]) : 0u);
+        keys[i] = {song.w.has_value(), song.w.value_or(0), !song.name_null, head, static_cast<uint32_t>(i)};
+    }
+    // Padded heads that differ order their names as the whole bytes do.
+    std::sort(keys.begin(), keys.end(), [&](const SortKey &a, const SortKey &b) {
+        if (a.has_w != b.has_w) return !a.has_w;
+        if (a.w != b.w) return a.w < b.w;
+        if (a.has_name != b.has_name) return !a.has_name;
+        if (a.head != b.head) return a.head < b.head;
+        return box_before(songs[a.song], songs[b.song]);
+    });
+    order.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].song;
+}
+
 // Threads for packing the terms of count songs: one per 20,000 songs, at
 // most eight and no more than the cores.
 std::size_t build_threads(std::size_t count) {
@@ -813,17 +845,15 @@ int build_index(sqlite3 *db) {
     {
         Statement scan = prepare(db, std::string(kSongColumns) + " WHERE typeof(SID) = 'integer'", rc);
         if (rc != SQLITE_OK) return rc;
-        SongRow row;
         while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
-            read_row(scan.get(), row);
-            songs.push_back(row);
+            songs.emplace_back();
+            read_row(scan.get(), songs.back());
         }
         if (rc != SQLITE_DONE) return rc;
     }
     if (songs.size() > UINT32_MAX) return SQLITE_TOOBIG;
-    std::vector<uint32_t> order(songs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return box_before(songs[a], songs[b]); });
+    std::vector<uint32_t> order;
+    box_order(songs, order);
     // The terms' lists of consecutive ranges of ordinals, on threads of
     // their own (the songs and the readings are only read).
     std::vector<std::pair<int64_t, uint32_t>> sids;
