@@ -827,56 +827,11 @@ void box_order(const std::vector<SongRow> &songs, std::vector<uint32_t> &order) 
     for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].song;
 }
 
-// Threads for packing the terms of count songs: one per 20,000 songs, at
-// most eight and no more than the cores.
-std::size_t build_threads(std::size_t count) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min({count / 20000, cores, std::size_t{8}}));
-}
-
-}  // namespace
-
-int build_index(sqlite3 *db) {
+// Writes search_song and search_sid from sids, (SID, ordinal) by
+// ordinal, which it sorts by SID. Rows in key order: each page is written
+// once. Returns SQLite's result code (SQLITE_NOMEM when memory ran out).
+int write_sids(sqlite3 *db, std::vector<std::pair<int64_t, uint32_t>> &sids) noexcept try {
     int rc;
-    if ((rc = exec(db, kDrop)) != SQLITE_OK) return rc;
-    if ((rc = exec(db, kCreateTables)) != SQLITE_OK) return rc;
-    // One scan of song_tb, the songs put in the box's order in memory.
-    std::vector<SongRow> songs;
-    {
-        Statement scan = prepare(db, std::string(kSongColumns) + " WHERE typeof(SID) = 'integer'", rc);
-        if (rc != SQLITE_OK) return rc;
-        while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
-            songs.emplace_back();
-            read_row(scan.get(), songs.back());
-        }
-        if (rc != SQLITE_DONE) return rc;
-    }
-    if (songs.size() > UINT32_MAX) return SQLITE_TOOBIG;
-    std::vector<uint32_t> order;
-    box_order(songs, order);
-    // The terms' lists of consecutive ranges of ordinals, on threads of
-    // their own (the songs and the readings are only read).
-    std::vector<std::pair<int64_t, uint32_t>> sids;
-    sids.reserve(songs.size());
-    for (std::size_t i = 0; i < songs.size(); ++i) sids.emplace_back(songs[order[i]].sid, static_cast<uint32_t>(i));
-    std::vector<TermLists> ranges(build_threads(songs.size()));
-    {
-        std::vector<std::thread> threads;
-        std::vector<char> failed(ranges.size(), 0);
-        const std::size_t step = (songs.size() + ranges.size() - 1) / ranges.size();
-        const auto pack = [&](std::size_t range) {
-            failed[range] =
-                !pack_range(songs, order, range * step, std::min(songs.size(), (range + 1) * step), ranges[range]);
-        };
-        for (std::size_t range = 1; range < ranges.size(); ++range) threads.emplace_back(pack, range);
-        pack(0);
-        for (std::thread &thread : threads) thread.join();
-        if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return SQLITE_NOMEM;
-    }
-    const int64_t song_count = static_cast<int64_t>(songs.size());
-    songs = std::vector<SongRow>();
-    order = std::vector<uint32_t>();
-    // Rows in key order: each page is written once.
     {
         Statement insert = prepare(db, kInsertChunk, rc);
         if (rc != SQLITE_OK) return rc;
@@ -914,6 +869,74 @@ int build_index(sqlite3 *db) {
             if ((rc = step_done(insert.get())) != SQLITE_OK) return rc;
         }
     }
+    return SQLITE_OK;
+} catch (...) {
+    return SQLITE_NOMEM;
+}
+
+// Threads that are joined when they go out of scope, however it is left.
+struct Joined {
+    std::vector<std::thread> threads;
+    ~Joined() {
+        for (std::thread &thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+};
+
+// Threads for packing the terms of count songs: one per 20,000 songs, at
+// most eight and no more than the cores.
+std::size_t build_threads(std::size_t count) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min({count / 20000, cores, std::size_t{8}}));
+}
+
+}  // namespace
+
+int build_index(sqlite3 *db) {
+    int rc;
+    if ((rc = exec(db, kDrop)) != SQLITE_OK) return rc;
+    if ((rc = exec(db, kCreateTables)) != SQLITE_OK) return rc;
+    // One scan of song_tb, the songs put in the box's order in memory.
+    std::vector<SongRow> songs;
+    {
+        Statement scan = prepare(db, std::string(kSongColumns) + " WHERE typeof(SID) = 'integer'", rc);
+        if (rc != SQLITE_OK) return rc;
+        while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
+            songs.emplace_back();
+            read_row(scan.get(), songs.back());
+        }
+        if (rc != SQLITE_DONE) return rc;
+    }
+    if (songs.size() > UINT32_MAX) return SQLITE_TOOBIG;
+    std::vector<uint32_t> order;
+    box_order(songs, order);
+    // The terms' lists of consecutive ranges of ordinals, on threads of
+    // their own (the songs and the readings are only read).
+    std::vector<std::pair<int64_t, uint32_t>> sids;
+    sids.reserve(songs.size());
+    for (std::size_t i = 0; i < songs.size(); ++i) sids.emplace_back(songs[order[i]].sid, static_cast<uint32_t>(i));
+    std::vector<TermLists> ranges(build_threads(songs.size()));
+    {
+        std::vector<char> failed(ranges.size(), 0);
+        const std::size_t step = (songs.size() + ranges.size() - 1) / ranges.size();
+        const auto pack = [&](std::size_t range) {
+            failed[range] =
+                !pack_range(songs, order, range * step, std::min(songs.size(), (range + 1) * step), ranges[range]);
+        };
+        Joined joined;  // after what its threads use, so joined before it goes
+        joined.threads.reserve(ranges.size());
+        for (std::size_t range = 0; range < ranges.size(); ++range) joined.threads.emplace_back(pack, range);
+        // Meanwhile this thread alone writes the SIDs' tables.
+        rc = write_sids(db, sids);
+        for (std::thread &thread : joined.threads) thread.join();
+        if (rc != SQLITE_OK) return rc;
+        if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return SQLITE_NOMEM;
+    }
+    const int64_t song_count = static_cast<int64_t>(songs.size());
+    songs = std::vector<SongRow>();
+    order = std::vector<uint32_t>();
+    sids = std::vector<std::pair<int64_t, uint32_t>>();
     {
         Statement insert = prepare(db, kInsertPost, rc);
         if (rc != SQLITE_OK) return rc;
