@@ -561,7 +561,7 @@ public:
     // The row of the song of an ordinal (which must have one).
     int by_ordinal(uint32_t ordinal, SongRow &row) {
         int rc = SQLITE_OK;
-        const int64_t chunk = ordinal / kChunk;
+        const auto chunk = static_cast<int64_t>(ordinal / kChunk);
         if (chunk != chunk_) {
             chunk_ = -1;
             sids_.clear();
