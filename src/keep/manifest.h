@@ -7,8 +7,8 @@
 #include "internal.h"
 #include "read/content_hash.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +52,41 @@ struct ManifestEntry {
 // record it read into, in open-song mode or not: false when it neither
 // stored nor refused the file. stat and hash are left to the caller.
 bool entry_of_import(ManifestEntry &entry, const dbutil_import_report &report, const TableItem *items, bool open_song);
+
+// Where the manifest's rows are read to: each added at the end, then
+// reached by its number in the order added (or, after sort(), in path
+// order). A reference add() gives is valid until the next add().
+class ManifestRows {
+public:
+    virtual ManifestEntry &add(std::string path) = 0;
+    virtual std::size_t size() const = 0;
+    virtual ManifestEntry &entry(std::size_t i) = 0;
+    virtual const std::string &path(std::size_t i) const = 0;
+    // Puts the rows in path order (byte order) unless they are in it.
+    virtual void sort() = 0;
+
+protected:
+    ~ManifestRows() = default;
+};
+
+// The rows as a vector of (path, Row) pairs, Row derived from
+// ManifestEntry.
+template <typename Row>
+class LoadedRows final : public ManifestRows {
+public:
+    explicit LoadedRows(std::vector<std::pair<std::string, Row>> &rows) : rows_(rows) {}
+    ManifestEntry &add(std::string path) override { return rows_.emplace_back(std::move(path), Row()).second; }
+    std::size_t size() const override { return rows_.size(); }
+    ManifestEntry &entry(std::size_t i) override { return rows_[i].second; }
+    const std::string &path(std::size_t i) const override { return rows_[i].first; }
+    void sort() override {
+        const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
+        if (!std::is_sorted(rows_.begin(), rows_.end(), by_path)) std::sort(rows_.begin(), rows_.end(), by_path);
+    }
+
+private:
+    std::vector<std::pair<std::string, Row>> &rows_;
+};
 
 // The manifest's tables and statements on one connection, prepared on
 // first use.
@@ -126,16 +161,13 @@ private:
     sqlite3_stmt *statement(Kind kind, int &rc);
     // The layout before: a table with a holder column.
     bool legacy();
-    // Reads every file's row into an entry that add() makes, in path
-    // order, its holds flags and written set; in either layout.
-    int read_all(std::vector<std::pair<std::string, ManifestEntry *>> &rows,
-                 const std::function<ManifestEntry *()> &add);
-    int read_legacy(const std::function<ManifestEntry *()> &add,
-                    std::vector<std::pair<std::string, ManifestEntry *>> &rows);
-    int read_current(const std::function<ManifestEntry *()> &add,
-                     std::vector<std::pair<std::string, ManifestEntry *>> &rows);
+    // Reads every file's row into rows, in path order, its holds flags
+    // and written set; in either layout.
+    int read_all(ManifestRows &rows);
+    int read_legacy(ManifestRows &rows);
+    int read_current(ManifestRows &rows);
     // Sets the holds flags of rows from their written order and the notes.
-    int derive_holders(std::vector<std::pair<std::string, ManifestEntry *>> &rows);
+    int derive_holders(ManifestRows &rows);
     int migrate();
     // Adds the folder of path to the folders' table (when missing).
     int add_folder_of(std::string_view path);
@@ -156,18 +188,10 @@ int Manifest::load(std::vector<std::pair<std::string, Row>> &rows) {
     orphan_singers_.clear();
     needless_notes_.clear();
     if (!exists()) return SQLITE_OK;
-    std::vector<std::pair<std::string, ManifestEntry *>> found;
-    // Rows are kept in a list of their own while they are read, so that
-    // the pointers stay valid; then moved over in path order.
-    std::vector<std::unique_ptr<Row>> made;
-    const int rc = read_all(found, [&made]() -> ManifestEntry * {
-        made.push_back(std::make_unique<Row>());
-        return made.back().get();
-    });
-    if (rc != SQLITE_OK) return rc;
-    rows.reserve(found.size());
-    for (auto &[path, entry] : found) rows.emplace_back(std::move(path), std::move(*static_cast<Row *>(entry)));
-    return SQLITE_OK;
+    // Read straight into rows, sized once: no second copy of any row.
+    LoadedRows<Row> target(rows);
+    rows.reserve(static_cast<std::size_t>(std::max<int64_t>(this->rows(), 0)));
+    return read_all(target);
 }
 
 // Records path's import, its facts in entry with stat and hash set (a

@@ -399,6 +399,9 @@ void Sync::hold_empty_root(const char *root) {
 }
 
 int Sync::walk(const char *const *roots, int root_count) {
+    // A re-sync finds about the files recorded: room for them at once,
+    // not grown by doubling.
+    files_.reserve(recorded_.size());
     // One root at a time, in the order given, as the import takes them.
     for (int r = 0; r < root_count; ++r) {
         const std::size_t first = files_.size();
