@@ -248,6 +248,38 @@ sqlite3_stmt *Manifest::statement(Kind kind, int &rc) {
     return statements_[kind].get();
 }
 
+namespace {
+
+// The rows as (path, entry) pairs.
+class PlainRows final : public ManifestRows {
+public:
+    explicit PlainRows(std::vector<std::pair<std::string, ManifestEntry>> &rows) : rows_(rows) {}
+    void reserve(std::size_t rows) override { rows_.reserve(rows); }
+    ManifestEntry &add(std::string_view path) override {
+        return rows_.emplace_back(std::string(path), ManifestEntry()).second;
+    }
+    std::size_t size() const override { return rows_.size(); }
+    ManifestEntry &entry(std::size_t i) override { return rows_[i].second; }
+    std::string_view path(std::size_t i) const override { return rows_[i].first; }
+    void sort() override {
+        const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
+        if (!std::is_sorted(rows_.begin(), rows_.end(), by_path)) std::sort(rows_.begin(), rows_.end(), by_path);
+    }
+
+private:
+    std::vector<std::pair<std::string, ManifestEntry>> &rows_;
+};
+
+}  // namespace
+
+int Manifest::load(ManifestRows &rows) {
+    orphan_singers_.clear();
+    needless_notes_.clear();
+    if (!exists()) return SQLITE_OK;
+    rows.reserve(static_cast<std::size_t>(std::max<int64_t>(this->rows(), 0)));
+    return read_all(rows);
+}
+
 int Manifest::read_all(ManifestRows &rows) {
     if (legacy()) return read_legacy(rows);
     if (const int rc = read_current(rows); rc != SQLITE_OK) return rc;
@@ -258,10 +290,11 @@ int Manifest::read_current(ManifestRows &rows) {
     int rc = SQLITE_OK;
     sqlite3_stmt *stmt = statement(select_files, rc);
     if (!stmt) return rc;
+    std::string path;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        std::string path(column_bytes(stmt, 0));
+        path.assign(column_bytes(stmt, 0));
         path.append(column_bytes(stmt, 1));
-        ManifestEntry &entry = rows.add(std::move(path));
+        ManifestEntry &entry = rows.add(path);
         entry.written = sqlite3_column_int64(stmt, 2);
         entry.stat.size = sqlite3_column_int64(stmt, 3);
         entry.stat.mtime_ns = sqlite3_column_int64(stmt, 4);
@@ -305,7 +338,7 @@ int Manifest::read_legacy(ManifestRows &rows) {
             else if (path[1] == kSingerKey) singer_holders[std::string(path.substr(2))] = {std::move(holder), false};
             continue;
         }
-        ManifestEntry &entry = rows.add(std::string(path));
+        ManifestEntry &entry = rows.add(path);
         entry.stat.size = sqlite3_column_int64(stmt, 1);
         entry.stat.mtime_ns = sqlite3_column_int64(stmt, 2);
         entry.stat.inode = sqlite3_column_int64(stmt, 3);
@@ -387,7 +420,7 @@ int Manifest::migrate() {
     const std::vector<std::string> loaded_orphans = orphan_singers_;
     orphan_singers_.clear();
     std::vector<std::pair<std::string, ManifestEntry>> rows;
-    LoadedRows<ManifestEntry> target(rows);
+    PlainRows target(rows);
     int rc = read_legacy(target);
     if (rc != SQLITE_OK) return rc;
     for (Statement &statement : statements_) statement.reset();

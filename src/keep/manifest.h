@@ -7,7 +7,6 @@
 #include "internal.h"
 #include "read/content_hash.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,34 +57,18 @@ bool entry_of_import(ManifestEntry &entry, const dbutil_import_report &report, c
 // order). A reference add() gives is valid until the next add().
 class ManifestRows {
 public:
-    virtual ManifestEntry &add(std::string path) = 0;
+    // Room for about rows rows, so that adding them does not grow by
+    // doubling.
+    virtual void reserve(std::size_t rows) = 0;
+    virtual ManifestEntry &add(std::string_view path) = 0;
     virtual std::size_t size() const = 0;
     virtual ManifestEntry &entry(std::size_t i) = 0;
-    virtual const std::string &path(std::size_t i) const = 0;
+    virtual std::string_view path(std::size_t i) const = 0;
     // Puts the rows in path order (byte order) unless they are in it.
     virtual void sort() = 0;
 
 protected:
     ~ManifestRows() = default;
-};
-
-// The rows as a vector of (path, Row) pairs, Row derived from
-// ManifestEntry.
-template <typename Row>
-class LoadedRows final : public ManifestRows {
-public:
-    explicit LoadedRows(std::vector<std::pair<std::string, Row>> &rows) : rows_(rows) {}
-    ManifestEntry &add(std::string path) override { return rows_.emplace_back(std::move(path), Row()).second; }
-    std::size_t size() const override { return rows_.size(); }
-    ManifestEntry &entry(std::size_t i) override { return rows_[i].second; }
-    const std::string &path(std::size_t i) const override { return rows_[i].first; }
-    void sort() override {
-        const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
-        if (!std::is_sorted(rows_.begin(), rows_.end(), by_path)) std::sort(rows_.begin(), rows_.end(), by_path);
-    }
-
-private:
-    std::vector<std::pair<std::string, Row>> &rows_;
 };
 
 // The manifest's tables and statements on one connection, prepared on
@@ -122,12 +105,10 @@ public:
     int create();
     // Its files' rows; 0 when they cannot be counted.
     int64_t rows();
-    // Loads every file's row into rows, in path order, with its holds
-    // flags and written set (only reads: a manifest of the layout before
-    // is read as it is). Row derives from ManifestEntry and is made from
-    // it.
-    template <typename Row>
-    int load(std::vector<std::pair<std::string, Row>> &rows);
+    // Loads every file's row into rows (empty before), in path order,
+    // with its holds flags and written set (only reads: a manifest of the
+    // layout before is read as it is).
+    int load(ManifestRows &rows);
     // Stores the row of path (written after every other row).
     int put(std::string_view path, const ManifestEntry &entry);
     // The song row of song_id, or the singer row, that a recorded file
@@ -181,18 +162,6 @@ private:
     std::vector<std::string> orphan_singers_;
     std::vector<std::string> needless_notes_;
 };
-
-template <typename Row>
-int Manifest::load(std::vector<std::pair<std::string, Row>> &rows) {
-    rows.clear();
-    orphan_singers_.clear();
-    needless_notes_.clear();
-    if (!exists()) return SQLITE_OK;
-    // Read straight into rows, sized once: no second copy of any row.
-    LoadedRows<Row> target(rows);
-    rows.reserve(static_cast<std::size_t>(std::max<int64_t>(this->rows(), 0)));
-    return read_all(target);
-}
 
 // Records path's import, its facts in entry with stat and hash set (a
 // refused file's song id is taken from its name): SQLITE_OK or SQLite's
