@@ -117,11 +117,12 @@ run_suite "sanitizer build (address, undefined, unsigned char)" build/check-sani
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 # The tests that start threads (the import's workers, the tool's --jobs,
-# catalogues on threads of their own, the fingerprint's hashing thread)
+# catalogues on threads of their own, the fingerprint's hashing thread,
+# the search index's packing threads)
 # under gcc's ThreadSanitizer: a reported race fails its test.
 # ReadAheadStaysWithinItsBudget measures memory, which ThreadSanitizer's
 # own grows: it does not run there.
-thread_tests='^(ParallelImport|Faults|Catalogue[A-Za-z]*|CliImport|CliDryRun|CliConcurrency|FolderSync|CliSync|ChannelEntries)\.'
+thread_tests='^((ParallelImport|Faults|Catalogue[A-Za-z]*|CliImport|CliDryRun|CliConcurrency|FolderSync|CliSync|ChannelEntries)\.|SearchReference\.AnIndexBuiltOnSeveralThreads)'
 TSAN_OPTIONS=halt_on_error=1 suite_filter=$thread_tests suite_exclude='^ParallelImport\.ReadAheadStaysWithinItsBudget$' \
   run_suite "thread sanitizer build (the thread tests)" \
   build/check-tsan \

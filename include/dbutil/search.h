@@ -24,7 +24,9 @@
  * How a query reads it: the build numbers the songs in the box's order
  * (by W, then N, then SID: ordinal 0 is the first song a list shows) and
  * keeps, for every fact a query can ask (an initials prefix of the name
- * or singer in one system, over its first three elements; a character, a
+ * or singer in one system, over its first three elements; an initial of
+ * its fourth or fifth element, each element matching by any reading of
+ * its own; a character, a
  * pair of characters, and for ASCII text a triple, of the folded name or
  * singer; the language, each stroke column, the character count, the
  * year, the kind, open songs; the number of elements of a short name),
@@ -34,7 +36,7 @@
  * answer already in the box's order; the names whose initials are exact
  * are those of the list of names of that many elements; the page is then
  * the ordinals from offset, and song_tb is read for the songs shown only.
- * Where a list cannot decide alone (typed initials longer than three, a
+ * Where a list cannot decide alone (typed initials longer than five, a
  * part longer than its pairs and triples tell, a name of more readings
  * than the index spells out), the few songs it leaves are decided on
  * their song_tb rows with the same rules as the scan. So a keystroke reads
@@ -176,7 +178,7 @@ DBUTIL_API int dbutil_search(sqlite3 *db, const dbutil_search_options *options, 
  * Builds the search index of song_tb on db, or builds it anew, with its
  * triggers: in one transaction of its own, or a savepoint inside the
  * host's. It reads song_tb once and packs the lists in memory (about
- * 100 MB at 200,000 songs), on up to four threads for a large catalogue.
+ * 100 MB at 200,000 songs), on up to eight threads for a large catalogue.
  * Returns SQLITE_OK, SQLITE_MISUSE without song_tb, or SQLite's result
  * code (nothing is then changed).
  */

@@ -1,7 +1,7 @@
 // The catalogue handle and the operations on a catalogue's state (see
-// api/catalogue_state.h): the import core and the check on a host's
+// api/handle_state.h): the import core and the check on a host's
 // connection, with the state's settings, sinks, record and report.
-#include "api/catalogue_state.h"
+#include "api/handle_state.h"
 #include "dbutil.h"
 #include "import/batch.h"
 #include "internal.h"
@@ -61,7 +61,7 @@ void copy_record(const OwnedRecord &storage, const Record &into, bool derived, b
 // The import target of a catalogue's state: everything goes to the state.
 class CatalogueTarget final : public ImportTarget {
 public:
-    explicit CatalogueTarget(CatalogueState &state)
+    explicit CatalogueTarget(HandleState &state)
         : ImportTarget(state.db, state.sinks(), state.record, &state.report), state_(state) {}
 
     ImportSettings settings() const override { return state_.settings; }
@@ -89,18 +89,17 @@ public:
     ContentHasher *hasher() { return state_.hash_files ? &hasher_ : nullptr; }
 
 private:
-    CatalogueState &state_;
+    HandleState &state_;
     ContentHasher hasher_;
 };
 
 }  // namespace
 
-int catalogue_create_schema(CatalogueState &state, bool append, int *checked) {
+int catalogue_create_schema(HandleState &state, bool append, int *checked) {
     return create_schema({state.db, state.record.items, append, state.settings.open_song, state.sinks(), checked});
 }
 
-int catalogue_import_file(CatalogueState &state, int mode, const char *path, char *song_list,
-                          char *singer_list) noexcept {
+int catalogue_import_file(HandleState &state, int mode, const char *path, char *song_list, char *singer_list) noexcept {
     return without_exceptions(-1, [&] {
         CatalogueTarget target(state);
         ImportSession session(state.db);
@@ -110,7 +109,7 @@ int catalogue_import_file(CatalogueState &state, int mode, const char *path, cha
     });
 }
 
-int catalogue_import_files(CatalogueState &state, const char *const *paths, int count,
+int catalogue_import_files(HandleState &state, const char *const *paths, int count,
                            const BatchRequest &request) noexcept {
     return without_exceptions(-1, [&] {
         CatalogueTarget target(state);
@@ -120,12 +119,12 @@ int catalogue_import_files(CatalogueState &state, const char *const *paths, int 
     });
 }
 
-int catalogue_check_file(const CatalogueState &state, const char *path, int encoding, dbutil_check_found on_found,
+int catalogue_check_file(const HandleState &state, const char *path, int encoding, dbutil_check_found on_found,
                          void *context, dbutil_check_file *file) noexcept {
     return check_info_file(path, encoding, state.settings.open_song, on_found, context, file);
 }
 
-int catalogue_sync(CatalogueState &state, const char *const *roots, int root_count, const dbutil_sync_options *options,
+int catalogue_sync(HandleState &state, const char *const *roots, int root_count, const dbutil_sync_options *options,
                    dbutil_sync_summary *summary) {
     return sync_info_folders(state.db, roots, root_count, options, summary,
                              SyncContext{state.settings, state.log, state.sinks()});
@@ -138,7 +137,7 @@ int catalogue_sync(CatalogueState &state, const char *const *roots, int root_cou
 struct dbutil_catalogue {
     dbutil_catalogue_settings settings;
     dbutil::OwnedRecord record;
-    dbutil::CatalogueState state;
+    dbutil::HandleState state;
 };
 
 namespace {
@@ -164,7 +163,7 @@ dbutil_catalogue *dbutil_catalogue_open(sqlite3 *db, const dbutil_catalogue_sett
     if (!dbutil::read_sized(settings, given)) return nullptr;
     auto *catalogue = new (std::nothrow) dbutil_catalogue{given, {}, {}};
     if (!catalogue) return nullptr;
-    dbutil::CatalogueState &state = catalogue->state;
+    dbutil::HandleState &state = catalogue->state;
     state.db = db;
     state.settings = {given.encoding == DBUTIL_ENCODING_UTF8, given.open_song != 0, given.force_dbtype != 0,
                       given.installation_type};
@@ -234,7 +233,7 @@ const char *dbutil_catalogue_error(const dbutil_catalogue *catalogue) {
 int dbutil_catalogue_sync(dbutil_catalogue *catalogue, const char *const *roots, int root_count,
                           const dbutil_sync_options *options, dbutil_sync_summary *summary) {
     if (!catalogue) return SQLITE_MISUSE;
-    dbutil::CatalogueState &state = catalogue->state;
+    dbutil::HandleState &state = catalogue->state;
     const int rc = dbutil::catalogue_sync(state, roots, root_count, options, summary);
     if (rc != SQLITE_OK && rc != SQLITE_MISUSE && rc != SQLITE_ABORT && state.db) {
         sqlite3_free(state.error);

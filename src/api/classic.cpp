@@ -5,7 +5,7 @@
 // runs that form on it and copies the results back (ClassicCall).
 // (ek_import_csv and the text conversion touch no global and stay in their
 // files.)
-#include "api/catalogue_state.h"
+#include "api/handle_state.h"
 #include "dbutil.h"
 #include "import/batch.h"
 #include "internal.h"
@@ -117,7 +117,7 @@ public:
         state.nameless = false;
     }
 
-    CatalogueState state;
+    HandleState state;
 };
 
 // The many-files entries run on db, or on qordb when db is null; with
@@ -215,7 +215,7 @@ int dbutil_import_info_files(sqlite3 *db, const char *const *paths, int count, c
 
 int dbutil_check_info_file(const char *path, int encoding, dbutil_check_found on_found, void *context,
                            dbutil_check_file *file) {
-    dbutil::CatalogueState state;
+    dbutil::HandleState state;
     state.settings = dbutil::global_settings();
     return dbutil::catalogue_check_file(state, path, encoding, on_found, context, file);
 }

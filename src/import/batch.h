@@ -1,7 +1,7 @@
 // The driver of the import: one file, or many in order (with workers
 // reading ahead through the batch scheduler), into an import target. The
 // target says where everything goes beside the database: a catalogue's
-// state (api/catalogue_state.h), the folder sync's own. Nothing here reads
+// state (api/handle_state.h), the folder sync's own. Nothing here reads
 // or writes a global. Nothing
 // here is exported.
 #ifndef DBUTIL_INFO_BATCH_H

@@ -24,7 +24,7 @@ namespace {
 // The index format; a change of it or of the readings makes older indexes
 // untrusted until they are built anew.
 constexpr char kFormatName[] = "search index ";
-constexpr char kFormat[] = "search index 3";
+constexpr char kFormat[] = "search index 4";
 
 // search_post: the packed list of ordinals of each term, in parts of at
 // most kPartBytes (each packed from -1 again), so that every row fits in
@@ -91,7 +91,7 @@ constexpr std::size_t kPartBytes = 900;
 enum Term : unsigned char {
     kPrefix = 1,      // field, system, the initials of the first elements (UTF-8)
     kPartial = 2,     // field, system, a length from which no prefixes are kept
-    kElements = 3,    // field, the number of elements when at most kPrefixDepth (8 bytes)
+    kElements = 3,    // field, the number of elements when at most kInitialsDepth (8 bytes)
     kUnit = 4,        // field, one unit of the folded text (UTF-8)
     kPair = 5,        // field, two units of the folded text, one after the other
     kLanguage = 6,    // L, ASCII letters in lower case
@@ -101,6 +101,7 @@ enum Term : unsigned char {
     kOpen = 10,       // TYPE 512 and above (the other songs are the rest)
     kKind = 11,       // the low byte of TYPE (8 bytes)
     kTriple = 12,     // field, three ASCII units of the folded text, one after the other
+    kPosition = 13,   // field, system, an element's place (kPrefixDepth and on), one of its initials
 };
 
 // Pairs of CJK characters are rare enough to narrow a part well; pairs of
@@ -175,12 +176,19 @@ bool is_raw(uint32_t unit) { return unit >= kRawByte; }
 void text_terms(std::string_view text, int field, std::vector<std::string> &terms) {
     const std::vector<Element> elements = elements_of(text);
     // Exactness is asked of the index only for initials it holds whole.
-    if (elements.size() <= kPrefixDepth)
+    if (elements.size() <= kInitialsDepth)
         terms.push_back(integer_term(kElements, static_cast<int64_t>(elements.size()), field));
     for (int system = 0; system < kSystems; ++system) {
         std::size_t partial_from = 0;
         for (const std::string &prefix : initials_prefixes(elements, static_cast<System>(system), partial_from))
             terms.push_back(prefix_term(kPrefix, field, system) + prefix);
+        for (std::size_t at = kPrefixDepth; at < kInitialsDepth && at < elements.size(); ++at) {
+            for (const uint32_t code : elements[at].initials[system]) {
+                std::string term = prefix_term(kPosition, field, system) + static_cast<char>(at);
+                append_utf8(term, code);
+                terms.push_back(std::move(term));
+            }
+        }
         if (partial_from) terms.push_back(prefix_term(kPartial, field, system) + static_cast<char>(partial_from));
     }
     const std::vector<uint32_t> units = decode_all(fold_text(text));
@@ -354,7 +362,9 @@ private:
 };
 
 // Typed initials against field: the songs whose first kPrefixDepth
-// initials are what was typed, sure when that is all that was typed.
+// initials, and whose initials by position after them up to
+// kInitialsDepth, are what was typed; sure when that is all that was
+// typed.
 int initials_criterion(Lists &lists, const TypedInitials &typed, int field, Criterion &out) {
     const int system = static_cast<int>(typed.system);
     const std::size_t depth = std::min(typed.codes.size(), kPrefixDepth);
@@ -363,7 +373,14 @@ int initials_criterion(Lists &lists, const TypedInitials &typed, int field, Crit
     List found;
     int rc = lists.read(prefix, found);
     if (rc != SQLITE_OK) return rc;
-    if (typed.codes.size() <= kPrefixDepth) out.sure = std::move(found);
+    List at_position;
+    for (std::size_t at = kPrefixDepth; at < typed.codes.size() && at < kInitialsDepth && !found.empty(); ++at) {
+        std::string term = prefix_term(kPosition, field, system) + static_cast<char>(at);
+        append_utf8(term, typed.codes[at]);
+        if ((rc = lists.read(term, at_position)) != SQLITE_OK) return rc;
+        found = intersect(found, at_position);
+    }
+    if (typed.codes.size() <= kInitialsDepth) out.sure = std::move(found);
     else out.maybe = std::move(found);
     List partial;
     for (std::size_t d = 1; d <= depth; ++d) {
@@ -746,13 +763,18 @@ struct Packed {
     std::string list;
     int64_t last = -1;
 };
-using TermLists = std::unordered_map<std::string, Packed>;
+// The lists of one range of ordinals, and its terms in byte order.
+struct TermLists {
+    std::unordered_map<std::string, Packed> lists;
+    std::vector<const std::pair<const std::string, Packed> *> sorted;
+};
 
 // Packs the terms of the songs of ordinals from..to (the song of ordinal i
 // is songs[order[i]]) into lists. False when memory ran out.
 bool pack_range(const std::vector<SongRow> &songs, const std::vector<uint32_t> &order, std::size_t from, std::size_t to,
-                TermLists &lists) noexcept {
+                TermLists &out) noexcept {
     try {
+        auto &lists = out.lists;
         lists.reserve((to - from) * 2);
         std::vector<std::string> terms;
         for (std::size_t i = from; i < to; ++i) {
@@ -763,6 +785,10 @@ bool pack_range(const std::vector<SongRow> &songs, const std::vector<uint32_t> &
                 if (packed.last != ordinal) append_ordinal(packed.list, packed.last, ordinal);
             }
         }
+        out.sorted.reserve(lists.size());
+        for (const auto &entry : lists) out.sorted.push_back(&entry);
+        std::sort(out.sorted.begin(), out.sorted.end(),
+                  [](const auto *a, const auto *b) { return a->first < b->first; });
         return true;
     } catch (...) {
         return false;
@@ -770,10 +796,10 @@ bool pack_range(const std::vector<SongRow> &songs, const std::vector<uint32_t> &
 }
 
 // Threads for packing the terms of count songs: one per 20,000 songs, at
-// most four and no more than the cores.
+// most eight and no more than the cores.
 std::size_t build_threads(std::size_t count) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min({count / 20000, cores, std::size_t{4}}));
+    return std::max<std::size_t>(1, std::min({count / 20000, cores, std::size_t{8}}));
 }
 
 }  // namespace
@@ -859,28 +885,55 @@ int build_index(sqlite3 *db) {
         }
     }
     {
-        std::vector<const std::string *> by_term;
-        for (const TermLists &range : ranges) {
-            for (const auto &entry : range) by_term.push_back(&entry.first);
-        }
-        std::sort(by_term.begin(), by_term.end(), [](const auto *a, const auto *b) { return *a < *b; });
-        by_term.erase(
-            std::unique(by_term.begin(), by_term.end(), [](const auto *a, const auto *b) { return *a == *b; }),
-            by_term.end());
         Statement insert = prepare(db, kInsertPost, rc);
         if (rc != SQLITE_OK) return rc;
         List ordinals;
         std::string part;
-        for (const std::string *term : by_term) {
-            // The ranges' lists one after the other: the term's whole list.
-            ordinals.clear();
-            for (const TermLists &range : ranges) {
-                const auto found = range.find(*term);
-                if (found == range.end()) continue;
-                const auto *bytes = reinterpret_cast<const unsigned char *>(found->second.list.data());
-                decode_list(bytes, found->second.list.size(), ordinals);
+        std::vector<const Packed *> pieces;
+        // The ranges' terms merged in byte order; each term's list is the
+        // ranges' lists of it one after the other.
+        std::vector<std::size_t> next(ranges.size(), 0);
+        for (;;) {
+            const std::string *term = nullptr;
+            for (std::size_t r = 0; r < ranges.size(); ++r) {
+                if (next[r] < ranges[r].sorted.size() && (!term || ranges[r].sorted[next[r]]->first < *term))
+                    term = &ranges[r].sorted[next[r]]->first;
+            }
+            if (!term) break;
+            pieces.clear();
+            std::size_t bytes_in_all = 0;
+            for (std::size_t r = 0; r < ranges.size(); ++r) {
+                if (next[r] < ranges[r].sorted.size() && ranges[r].sorted[next[r]]->first == *term) {
+                    pieces.push_back(&ranges[r].sorted[next[r]]->second);
+                    bytes_in_all += pieces.back()->list.size();
+                    ++next[r];
+                }
             }
             bind_blob(insert.get(), 1, *term);
+            if (bytes_in_all <= kPartBytes) {
+                // One part: each piece after the first counts its first
+                // ordinal from the piece before (never a longer varint).
+                part.clear();
+                int64_t last = -1;
+                for (const Packed *piece : pieces) {
+                    const auto *bytes = reinterpret_cast<const unsigned char *>(piece->list.data());
+                    std::size_t at = 0;
+                    uint64_t first = 0;
+                    if (!get_varint(bytes, piece->list.size(), at, first)) return SQLITE_INTERNAL;
+                    append_ordinal(part, last, static_cast<uint32_t>(first));
+                    part.append(piece->list, at, std::string::npos);
+                    last = piece->last;
+                }
+                sqlite3_bind_int64(insert.get(), 2, 0);
+                bind_blob(insert.get(), 3, part);
+                if ((rc = step_done(insert.get())) != SQLITE_OK) return rc;
+                continue;
+            }
+            ordinals.clear();
+            for (const Packed *piece : pieces) {
+                const auto *bytes = reinterpret_cast<const unsigned char *>(piece->list.data());
+                decode_list(bytes, piece->list.size(), ordinals);
+            }
             int64_t number = 0;
             for (std::size_t i = 0; i < ordinals.size();) {
                 part.clear();
@@ -943,7 +996,7 @@ int index_search(sqlite3 *db, const Query &query, const std::vector<int64_t> &ma
                                  : query.singer_initials ? &*query.singer_initials
                                                          : nullptr;
     Group exact, rest;
-    if (typed && typed->codes.size() <= kPrefixDepth) {
+    if (typed && typed->codes.size() <= kInitialsDepth) {
         const std::string term =
             integer_term(kElements, static_cast<int64_t>(typed->codes.size()), query.initials ? 0 : 1);
         List whole;

@@ -23,11 +23,17 @@
 namespace dbutil::search {
 
 // Initials prefixes are kept for the first kPrefixDepth elements of a
-// name; longer typed initials take the songs of their first kPrefixDepth
-// as candidates, decided on their rows. A name whose readings give more
+// name; initials typed longer than kInitialsDepth take the songs of the
+// index's answer for their first kInitialsDepth as candidates, decided on
+// their rows. A name whose readings give more
 // than kMaxPrefixes prefixes of one length keeps none from that length on
 // and is a candidate for every longer query, decided on its row.
 constexpr std::size_t kPrefixDepth = 3;
+// Past the prefixes, the initials of each element up to kInitialsDepth
+// are kept by position (an element matches by any of its initials,
+// whatever the others), so typed initials up to that length are answered
+// from the index alone.
+constexpr std::size_t kInitialsDepth = 5;
 constexpr std::size_t kMaxPrefixes = 32;
 
 // Up to this many marked SIDs are decided on their rows at each search;

@@ -5,8 +5,8 @@
 // (api/classic.cpp) and copies what the call left back into them. The
 // forms below are the handle's operations on a state; none reads or writes
 // a global. Nothing here is exported.
-#ifndef DBUTIL_API_CATALOGUE_STATE_H
-#define DBUTIL_API_CATALOGUE_STATE_H
+#ifndef DBUTIL_API_HANDLE_STATE_H
+#define DBUTIL_API_HANDLE_STATE_H
 
 #include "dbutil.h"
 #include "import/batch.h"
@@ -18,7 +18,7 @@
 
 namespace dbutil {
 
-struct CatalogueState {
+struct HandleState {
     sqlite3 *db = nullptr;
     // How a file is read; a many-files call reads its utf8 once, at the
     // start. Re-read at each file read on the caller's thread, so a host's
@@ -62,26 +62,25 @@ struct CatalogueState {
 // The handle's create_schema: the tables the state's mode needs, declared
 // from its record's column table; *checked receives each table test's
 // result. 1 or -1, as create_table.
-int catalogue_create_schema(CatalogueState &state, bool append, int *checked);
+int catalogue_create_schema(HandleState &state, bool append, int *checked);
 
 // One file through the state, on the caller's thread: inserted (mode 0)
 // or its two lists handed back (mode 1). Its result, as import_inf gives
 // it.
-int catalogue_import_file(CatalogueState &state, int mode, const char *path, char *song_list,
-                          char *singer_list) noexcept;
+int catalogue_import_file(HandleState &state, int mode, const char *path, char *song_list, char *singer_list) noexcept;
 
 // The files in order through the state, as request asks (its hash_content
 // is taken from the state); the files done, as import_files gives them.
-int catalogue_import_files(CatalogueState &state, const char *const *paths, int count,
+int catalogue_import_files(HandleState &state, const char *const *paths, int count,
                            const BatchRequest &request) noexcept;
 
 // dbutil_check_info_file in the state's open-song mode.
-int catalogue_check_file(const CatalogueState &state, const char *path, int encoding, dbutil_check_found on_found,
+int catalogue_check_file(const HandleState &state, const char *path, int encoding, dbutil_check_found on_found,
                          void *context, dbutil_check_file *file) noexcept;
 
 // dbutil_sync_info_folders on the state's connection, with its settings,
 // log and sinks.
-int catalogue_sync(CatalogueState &state, const char *const *roots, int root_count, const dbutil_sync_options *options,
+int catalogue_sync(HandleState &state, const char *const *roots, int root_count, const dbutil_sync_options *options,
                    dbutil_sync_summary *summary);
 
 }  // namespace dbutil
