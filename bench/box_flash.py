@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from box_memory import channel_of_two  # noqa: E402
+from box_memory import channel_of_two, fresh_box  # noqa: E402
 
 WRITE = re.compile(r"^\d+\s+(?:write|pwrite64|writev)\((\d+),.*\)\s+=\s+(\d+)")
 SYNC = re.compile(r"^\d+\s+(?:fsync|fdatasync)\((\d+)\)\s+=\s+0")
@@ -63,19 +63,12 @@ def main():
     base, latest, key, channel, files, snapshot, update = channel_of_two(tool, work, args.songs)
     box = os.path.join(work, "box.db")
 
-    def fresh(at):
-        for suffix in ("", "-journal", "-wal", "-shm"):
-            if os.path.exists(box + suffix):
-                os.remove(box + suffix)
-        if at:
-            shutil.copyfile(at, box)
-
     def install(at):
-        fresh(at)
+        fresh_box(box, at)
         return traced([tool, "update", box, channel, "--key", key + ".pub"])
 
     def copy_over():
-        fresh(base)
+        fresh_box(box, base)
         return traced([os.path.join(build, "bench", "box_copy"), latest, box])
 
     rows = {"1% update": [], "snapshot": [], "whole copy": []}
@@ -87,13 +80,16 @@ def main():
     database = os.path.getsize(latest)
     print("songs: %d; database %d bytes; snapshot %s %d bytes; update %s %d bytes"
           % (args.songs, database, snapshot, files[snapshot], update, files[update]))
+    # Each install against the file it applies; the copy against the update.
+    applied = {"1% update": files[update], "snapshot": files[snapshot], "whole copy": files[update]}
     for name, counts in rows.items():
         written = [c[0] for c in counts]
         syncs = [c[1] for c in counts]
-        print("%-10s written (min/median/max) %d / %d / %d bytes = %.2fx the database, %.1fx the update file; "
+        print("%-10s written (min/median/max) %d / %d / %d bytes = %.2fx the database, %.1fx the %s file; "
               "fsyncs %d / %d / %d" % (name, min(written), statistics.median(written), max(written),
                                        statistics.median(written) / database,
-                                       statistics.median(written) / files[update],
+                                       statistics.median(written) / applied[name],
+                                       "snapshot" if name == "snapshot" else "update",
                                        min(syncs), statistics.median(syncs), max(syncs)))
 
 

@@ -25,7 +25,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from box_memory import channel_of_two  # noqa: E402
+from box_memory import channel_of_two, fresh_box  # noqa: E402
 
 CATALOGUE_TABLES = ("song_tb", "singer_tb", "cr_tb", "op_tb")
 
@@ -82,15 +82,8 @@ def main():
     box = os.path.join(work, "box.db")
     update_cmd = [arm_tool, "update", box, channel, "--key", key + ".pub"]
 
-    def fresh(at):
-        for suffix in ("", "-journal", "-wal", "-shm"):
-            if os.path.exists(box + suffix):
-                os.remove(box + suffix)
-        if at:
-            shutil.copyfile(at, box)
-
     def install(at):
-        fresh(at)
+        fresh_box(box, at)
         return counted(plugin, update_cmd)
 
     def current():
@@ -98,7 +91,7 @@ def main():
         return counted(plugin, update_cmd, ok=(3,))
 
     def copy_over():
-        fresh(base)
+        fresh_box(box, base)
         return counted(plugin, [copy, latest, box])
 
     counts = {"1% update": [], "snapshot": [], "current": [], "whole copy": []}

@@ -79,6 +79,16 @@ def channel_of_two(tool, work, songs):
     return base, latest, key, channel, files, snapshot, update
 
 
+def fresh_box(box, at):
+    """Removes the database box with its journal files, then copies the
+    catalogue at over it (none when at is None): a box before an install."""
+    for suffix in ("", "-journal", "-wal", "-shm"):
+        if os.path.exists(box + suffix):
+            os.remove(box + suffix)
+    if at:
+        shutil.copyfile(at, box)
+
+
 def status_of(pid):
     """VmRSS, RssAnon and RssFile of a process in KiB, or None once it is gone."""
     values = {}

@@ -11,7 +11,8 @@ run (min/median/max of --runs runs, warm cache):
   sync --prune after 1% changed (edited, added, deleted) / import, and /
       rsync -a --dry-run after the same edit
   files imported against files changed by that sync
-  peak memory of an import, a first sync and an unchanged re-sync (peak_rss)
+  peak memory of an import, a first sync and an unchanged re-sync (peak_rss),
+      each of --runs runs
   the manifest's size against the catalogue's own tables (dbstat)
 
   sync_bench.py --build DIR [--base DIR] [--files N] [--runs N] [--data DIR]
@@ -214,13 +215,17 @@ def main():
             with open(out) as f:
                 return int(f.read().strip())
 
-        fresh(db)
-        imported = peak_of([tool, "import", db, work, "--quiet"])
-        resynced = peak_of([tool, "sync", db, work, "--quiet"])
-        fresh(db)
-        first = peak_of([tool, "sync", db, work, "--quiet"])
-        print("  peak memory (KiB): import %d, first sync %d (%.2fx), unchanged re-sync %d (%.2fx)"
-              % (imported, first, first / imported, resynced, resynced / imported))
+        imported, first, resynced = [], [], []
+        for _ in range(args.runs):
+            fresh(db)
+            imported.append(peak_of([tool, "import", db, work, "--quiet"]))
+            resynced.append(peak_of([tool, "sync", db, work, "--quiet"]))
+            fresh(db)
+            first.append(peak_of([tool, "sync", db, work, "--quiet"]))
+        print("  peak memory (KiB, median): import %d, first sync %d, unchanged re-sync %d"
+              % (statistics.median(imported), statistics.median(first), statistics.median(resynced)))
+        print("  peak memory, first sync / import:        %s" % fmt(ratio(first, imported)))
+        print("  peak memory, unchanged re-sync / import: %s" % fmt(ratio(resynced, imported)))
     fresh(db)
 
 

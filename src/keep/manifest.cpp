@@ -248,22 +248,53 @@ sqlite3_stmt *Manifest::statement(Kind kind, int &rc) {
     return statements_[kind].get();
 }
 
-int Manifest::read_all(std::vector<std::pair<std::string, ManifestEntry *>> &rows,
-                       const std::function<ManifestEntry *()> &add) {
-    if (legacy()) return read_legacy(add, rows);
-    if (const int rc = read_current(add, rows); rc != SQLITE_OK) return rc;
+namespace {
+
+// The rows as (path, entry) pairs.
+class PlainRows final : public ManifestRows {
+public:
+    explicit PlainRows(std::vector<std::pair<std::string, ManifestEntry>> &rows) : rows_(rows) {}
+    void reserve(std::size_t rows) override { rows_.reserve(rows); }
+    ManifestEntry &add(std::string_view path) override {
+        return rows_.emplace_back(std::string(path), ManifestEntry()).second;
+    }
+    std::size_t size() const override { return rows_.size(); }
+    ManifestEntry &entry(std::size_t i) override { return rows_[i].second; }
+    std::string_view path(std::size_t i) const override { return rows_[i].first; }
+    void sort() override {
+        const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
+        if (!std::is_sorted(rows_.begin(), rows_.end(), by_path)) std::sort(rows_.begin(), rows_.end(), by_path);
+    }
+
+private:
+    std::vector<std::pair<std::string, ManifestEntry>> &rows_;
+};
+
+}  // namespace
+
+int Manifest::load(ManifestRows &rows) {
+    orphan_singers_.clear();
+    needless_notes_.clear();
+    if (!exists()) return SQLITE_OK;
+    rows.reserve(static_cast<std::size_t>(std::max<int64_t>(this->rows(), 0)));
+    return read_all(rows);
+}
+
+int Manifest::read_all(ManifestRows &rows) {
+    if (legacy()) return read_legacy(rows);
+    if (const int rc = read_current(rows); rc != SQLITE_OK) return rc;
     return derive_holders(rows);
 }
 
-int Manifest::read_current(const std::function<ManifestEntry *()> &add,
-                           std::vector<std::pair<std::string, ManifestEntry *>> &rows) {
+int Manifest::read_current(ManifestRows &rows) {
     int rc = SQLITE_OK;
     sqlite3_stmt *stmt = statement(select_files, rc);
     if (!stmt) return rc;
+    std::string path;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        std::string path(column_bytes(stmt, 0));
+        path.assign(column_bytes(stmt, 0));
         path.append(column_bytes(stmt, 1));
-        ManifestEntry &entry = *add();
+        ManifestEntry &entry = rows.add(path);
         entry.written = sqlite3_column_int64(stmt, 2);
         entry.stat.size = sqlite3_column_int64(stmt, 3);
         entry.stat.mtime_ns = sqlite3_column_int64(stmt, 4);
@@ -278,7 +309,6 @@ int Manifest::read_current(const std::function<ManifestEntry *()> &add,
         entry.checks = (flags & kChecksFlag) != 0;
         entry.normal = (flags & kNormalFlag) != 0;
         entry.open_song = (flags & kOpenSongFlag) != 0;
-        rows.emplace_back(std::move(path), &entry);
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return rc;
@@ -286,13 +316,11 @@ int Manifest::read_current(const std::function<ManifestEntry *()> &add,
     // in path order and none lies inside another one that has files of
     // its own; else sorted (SQLite orders the blobs as memcmp does, and so
     // does std::string).
-    const auto by_path = [](const auto &a, const auto &b) { return a.first < b.first; };
-    if (!std::is_sorted(rows.begin(), rows.end(), by_path)) std::sort(rows.begin(), rows.end(), by_path);
+    rows.sort();
     return SQLITE_OK;
 }
 
-int Manifest::read_legacy(const std::function<ManifestEntry *()> &add,
-                          std::vector<std::pair<std::string, ManifestEntry *>> &rows) {
+int Manifest::read_legacy(ManifestRows &rows) {
     int rc = SQLITE_OK;
     sqlite3_stmt *stmt = statement(select_legacy, rc);
     if (!stmt) return rc;
@@ -310,7 +338,7 @@ int Manifest::read_legacy(const std::function<ManifestEntry *()> &add,
             else if (path[1] == kSingerKey) singer_holders[std::string(path.substr(2))] = {std::move(holder), false};
             continue;
         }
-        ManifestEntry &entry = *add();
+        ManifestEntry &entry = rows.add(path);
         entry.stat.size = sqlite3_column_int64(stmt, 1);
         entry.stat.mtime_ns = sqlite3_column_int64(stmt, 2);
         entry.stat.inode = sqlite3_column_int64(stmt, 3);
@@ -326,13 +354,12 @@ int Manifest::read_legacy(const std::function<ManifestEntry *()> &add,
         entry.stat.ctime_ns = sqlite3_column_count(stmt) > kLegacyChangeTimeColumn
                                   ? sqlite3_column_int64(stmt, kLegacyChangeTimeColumn)
                                   : -1;
-        entry.written = static_cast<int64_t>(rows.size()) + 1;
+        entry.written = static_cast<int64_t>(rows.size());
         const auto song = song_holders.find(entry.song_id);
         entry.holds_song = entry.stored && song != song_holders.end() && song->second == path;
         const auto singer = singer_holders.find(entry.singer);
         entry.holds_singer = entry.stored && singer != singer_holders.end() && singer->second.first == path;
         if (entry.holds_singer) singer->second.second = true;
-        rows.emplace_back(std::string(path), &entry);
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return rc;
@@ -342,7 +369,7 @@ int Manifest::read_legacy(const std::function<ManifestEntry *()> &add,
     return SQLITE_OK;
 }
 
-int Manifest::derive_holders(std::vector<std::pair<std::string, ManifestEntry *>> &rows) {
+int Manifest::derive_holders(ManifestRows &rows) {
     // The last written stored file of each song id and singer, unless a
     // note of a later write says no file writes it now.
     struct Writer {
@@ -351,7 +378,8 @@ int Manifest::derive_holders(std::vector<std::pair<std::string, ManifestEntry *>
     };
     std::unordered_map<int32_t, Writer> songs(rows.size());
     std::unordered_map<std::string_view, Writer> singers(rows.size());
-    for (auto &[path, entry] : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ManifestEntry *entry = &rows.entry(i);
         entry->holds_song = entry->holds_singer = false;
         if (!entry->stored) continue;
         for (Writer *writer : {&songs[entry->song_id], &singers[entry->singer]}) {
@@ -391,14 +419,9 @@ int Manifest::migrate() {
     // What a load before found is kept for its caller.
     const std::vector<std::string> loaded_orphans = orphan_singers_;
     orphan_singers_.clear();
-    std::vector<std::unique_ptr<ManifestEntry>> made;
-    std::vector<std::pair<std::string, ManifestEntry *>> rows;
-    int rc = read_legacy(
-        [&made]() {
-            made.push_back(std::make_unique<ManifestEntry>());
-            return made.back().get();
-        },
-        rows);
+    std::vector<std::pair<std::string, ManifestEntry>> rows;
+    PlainRows target(rows);
+    int rc = read_legacy(target);
     if (rc != SQLITE_OK) return rc;
     for (Statement &statement : statements_) statement.reset();
     if ((rc = sqlite3_exec(db_, kDropLegacy, nullptr, nullptr, nullptr)) != SQLITE_OK) return rc;
@@ -409,17 +432,17 @@ int Manifest::migrate() {
     std::vector<std::pair<bool, bool>> held;
     held.reserve(rows.size());
     for (auto &[path, entry] : rows) {
-        held.emplace_back(entry->holds_song, entry->holds_singer);
-        if ((rc = put(path, *entry)) != SQLITE_OK) return rc;
-        entry->written = sqlite3_last_insert_rowid(db_);
+        held.emplace_back(entry.holds_song, entry.holds_singer);
+        if ((rc = put(path, entry)) != SQLITE_OK) return rc;
+        entry.written = sqlite3_last_insert_rowid(db_);
     }
     const std::vector<std::string> orphans = std::move(orphan_singers_);
     orphan_singers_.clear();
-    if ((rc = derive_holders(rows)) != SQLITE_OK) return rc;
+    if ((rc = derive_holders(target)) != SQLITE_OK) return rc;
     // A note covers the rows written up to its number, the last one too.
-    const int64_t after_all = rows.empty() ? 0 : rows.back().second->written;
+    const int64_t after_all = rows.empty() ? 0 : rows.back().second.written;
     for (std::size_t i = 0; i < rows.size() && rc == SQLITE_OK; ++i) {
-        const ManifestEntry &entry = *rows[i].second;
+        const ManifestEntry &entry = rows[i].second;
         if (held[i].first != entry.holds_song) rc = note(kSongKey, song_key(entry.song_id).substr(1), after_all);
         if (rc == SQLITE_OK && held[i].second != entry.holds_singer) rc = note(kSingerKey, entry.singer, after_all);
     }

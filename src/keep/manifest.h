@@ -8,7 +8,6 @@
 #include "read/content_hash.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +52,25 @@ struct ManifestEntry {
 // stored nor refused the file. stat and hash are left to the caller.
 bool entry_of_import(ManifestEntry &entry, const dbutil_import_report &report, const TableItem *items, bool open_song);
 
+// Where the manifest's rows are read to: each added at the end, then
+// reached by its number in the order added (or, after sort(), in path
+// order). A reference add() gives is valid until the next add().
+class ManifestRows {
+public:
+    // Room for about rows rows, so that adding them does not grow by
+    // doubling.
+    virtual void reserve(std::size_t rows) = 0;
+    virtual ManifestEntry &add(std::string_view path) = 0;
+    virtual std::size_t size() const = 0;
+    virtual ManifestEntry &entry(std::size_t i) = 0;
+    virtual std::string_view path(std::size_t i) const = 0;
+    // Puts the rows in path order (byte order) unless they are in it.
+    virtual void sort() = 0;
+
+protected:
+    ~ManifestRows() = default;
+};
+
 // The manifest's tables and statements on one connection, prepared on
 // first use.
 //
@@ -87,12 +105,10 @@ public:
     int create();
     // Its files' rows; 0 when they cannot be counted.
     int64_t rows();
-    // Loads every file's row into rows, in path order, with its holds
-    // flags and written set (only reads: a manifest of the layout before
-    // is read as it is). Row derives from ManifestEntry and is made from
-    // it.
-    template <typename Row>
-    int load(std::vector<std::pair<std::string, Row>> &rows);
+    // Loads every file's row into rows (empty before), in path order,
+    // with its holds flags and written set (only reads: a manifest of the
+    // layout before is read as it is).
+    int load(ManifestRows &rows);
     // Stores the row of path (written after every other row).
     int put(std::string_view path, const ManifestEntry &entry);
     // The song row of song_id, or the singer row, that a recorded file
@@ -126,16 +142,13 @@ private:
     sqlite3_stmt *statement(Kind kind, int &rc);
     // The layout before: a table with a holder column.
     bool legacy();
-    // Reads every file's row into an entry that add() makes, in path
-    // order, its holds flags and written set; in either layout.
-    int read_all(std::vector<std::pair<std::string, ManifestEntry *>> &rows,
-                 const std::function<ManifestEntry *()> &add);
-    int read_legacy(const std::function<ManifestEntry *()> &add,
-                    std::vector<std::pair<std::string, ManifestEntry *>> &rows);
-    int read_current(const std::function<ManifestEntry *()> &add,
-                     std::vector<std::pair<std::string, ManifestEntry *>> &rows);
+    // Reads every file's row into rows, in path order, its holds flags
+    // and written set; in either layout.
+    int read_all(ManifestRows &rows);
+    int read_legacy(ManifestRows &rows);
+    int read_current(ManifestRows &rows);
     // Sets the holds flags of rows from their written order and the notes.
-    int derive_holders(std::vector<std::pair<std::string, ManifestEntry *>> &rows);
+    int derive_holders(ManifestRows &rows);
     int migrate();
     // Adds the folder of path to the folders' table (when missing).
     int add_folder_of(std::string_view path);
@@ -149,26 +162,6 @@ private:
     std::vector<std::string> orphan_singers_;
     std::vector<std::string> needless_notes_;
 };
-
-template <typename Row>
-int Manifest::load(std::vector<std::pair<std::string, Row>> &rows) {
-    rows.clear();
-    orphan_singers_.clear();
-    needless_notes_.clear();
-    if (!exists()) return SQLITE_OK;
-    std::vector<std::pair<std::string, ManifestEntry *>> found;
-    // Rows are kept in a list of their own while they are read, so that
-    // the pointers stay valid; then moved over in path order.
-    std::vector<std::unique_ptr<Row>> made;
-    const int rc = read_all(found, [&made]() -> ManifestEntry * {
-        made.push_back(std::make_unique<Row>());
-        return made.back().get();
-    });
-    if (rc != SQLITE_OK) return rc;
-    rows.reserve(found.size());
-    for (auto &[path, entry] : found) rows.emplace_back(std::move(path), std::move(*static_cast<Row *>(entry)));
-    return SQLITE_OK;
-}
 
 // Records path's import, its facts in entry with stat and hash set (a
 // refused file's song id is taken from its name): SQLITE_OK or SQLite's

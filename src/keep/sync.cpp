@@ -238,8 +238,32 @@ private:
         enum Seen : unsigned char { unseen, read, failed } seen = unseen;
     };
     // The manifest's file rows in path order (the walk's order within a
-    // root), found by a search that moves forward with the walk.
-    std::vector<std::pair<std::string, Recorded>> recorded_;
+    // root), found by a search that moves forward with the walk: their
+    // paths back to back in one buffer, the rows beside them.
+    class RecordedRows final : public ManifestRows {
+    public:
+        void reserve(std::size_t rows) override {
+            paths_.reserve(rows);
+            rows_.reserve(rows);
+        }
+        ManifestEntry &add(std::string_view path) override {
+            paths_.add(path);
+            return rows_.emplace_back();
+        }
+        std::size_t size() const override { return rows_.size(); }
+        ManifestEntry &entry(std::size_t i) override { return rows_[i]; }
+        Recorded &row(std::size_t i) { return rows_[i]; }
+        const Recorded &row(std::size_t i) const { return rows_[i]; }
+        std::string_view path(std::size_t i) const override { return paths_[i]; }
+        const char *c_str(std::size_t i) const { return paths_.c_str(i); }
+        bool empty() const { return rows_.empty(); }
+        void sort() override;
+
+    private:
+        PathList paths_;
+        std::vector<Recorded> rows_;
+    };
+    RecordedRows recorded_;
     // The row of path, searched from recorded_[from] on; null when none.
     Recorded *find_recorded(std::string_view path, std::size_t &from);
     PathList paths_;
@@ -260,13 +284,37 @@ private:
     int stop_rc_ = SQLITE_OK;
 };
 
+void Sync::RecordedRows::sort() {
+    std::vector<std::size_t> order(rows_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto by_path = [this](std::size_t a, std::size_t b) { return paths_[a] < paths_[b]; };
+    if (std::is_sorted(order.begin(), order.end(), by_path)) return;
+    std::sort(order.begin(), order.end(), by_path);
+    PathList paths;
+    paths.reserve(order.size());
+    std::vector<Recorded> rows;
+    rows.reserve(order.size());
+    for (const std::size_t i : order) {
+        paths.add(paths_[i]);
+        rows.push_back(std::move(rows_[i]));
+    }
+    paths_ = std::move(paths);
+    rows_ = std::move(rows);
+}
+
 int Sync::load_manifest() { return manifest_.load(recorded_); }
 
 Sync::Recorded *Sync::find_recorded(std::string_view path, std::size_t &from) {
-    const auto found = std::lower_bound(recorded_.begin() + static_cast<std::ptrdiff_t>(from), recorded_.end(), path,
-                                        [](const auto &row, std::string_view key) { return row.first < key; });
-    from = static_cast<std::size_t>(found - recorded_.begin());
-    return found != recorded_.end() && found->first == path ? &found->second : nullptr;
+    // The first row from from on whose path is not below path.
+    std::size_t low = from;
+    std::size_t high = recorded_.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (recorded_.path(middle) < path) low = middle + 1;
+        else high = middle;
+    }
+    from = low;
+    return low < recorded_.size() && recorded_.path(low) == path ? &recorded_.row(low) : nullptr;
 }
 
 void Sync::learn(const char *path, WalkedFile &file) {
@@ -387,8 +435,8 @@ void Sync::hold_empty_root(const char *root) {
     struct stat info {};
     if (::stat(root, &info) != 0 || !S_ISDIR(info.st_mode)) return;
     std::size_t under = 0;
-    for (const auto &[path, entry] : recorded_) {
-        if (path_under(path, root)) ++under;
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        if (path_under(recorded_.path(i), root)) ++under;
     }
     if (under == 0 || options_.force) return;
     ++summary_.roots_held;
@@ -399,6 +447,10 @@ void Sync::hold_empty_root(const char *root) {
 }
 
 int Sync::walk(const char *const *roots, int root_count) {
+    // A re-sync finds about the files recorded: room for them at once,
+    // not grown by doubling.
+    files_.reserve(recorded_.size());
+    paths_.reserve(recorded_.size());
     // One root at a time, in the order given, as the import takes them.
     for (int r = 0; r < root_count; ++r) {
         const std::size_t first = files_.size();
@@ -447,7 +499,8 @@ void Sync::play_fresh_import() {
     const std::size_t most = std::max(recorded_.size(), files_.size());
     songs_.reserve(most);
     singers_.reserve(most);
-    for (const auto &[path, entry] : recorded_) {
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        const Recorded &entry = recorded_.row(i);
         if (entry.holds_song) songs_[entry.song_id].holder = &entry;
         if (entry.holds_singer) singers_[entry.singer].holder = &entry;
     }
@@ -812,7 +865,9 @@ int Sync::prune() {
     // they hold that no file of the walk writes again; and the singers
     // that files stored before and no longer do.
     std::vector<const std::string *> singers;
-    for (const auto &[path, entry] : recorded_) {
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        const std::string_view path = recorded_.path(i);
+        const Recorded &entry = recorded_.row(i);
         const bool gone = entry.seen == Recorded::unseen;
         const bool lost = entry.seen != Recorded::read;
         if (gone && !under_failed_folder(path)) ++summary_.removed;
@@ -869,10 +924,11 @@ int Sync::prune() {
 }
 
 int Sync::report_removed() {
-    for (const auto &[path, entry] : recorded_) {  // in path order
-        if (entry.seen != Recorded::unseen || under_failed_folder(path)) continue;
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {  // in path order
+        const Recorded &entry = recorded_.row(i);
+        if (entry.seen != Recorded::unseen || under_failed_folder(recorded_.path(i))) continue;
         dbutil_sync_file out{};
-        out.path = path.c_str();
+        out.path = recorded_.c_str(i);
         out.change = DBUTIL_SYNC_REMOVED;
         out.song_id = entry.song_id;
         out.pruned = options_.prune && entry.holds_song && songs_[entry.song_id].winner < 0 ? 1 : 0;

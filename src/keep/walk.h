@@ -17,6 +17,8 @@ namespace dbutil {
 class PathList {
 public:
     void add(std::string_view path);
+    // Room for count paths (their bytes grow as they come).
+    void reserve(std::size_t count) { starts_.reserve(count); }
     // Empties the list and keeps its buffers for the next paths.
     void clear() {
         bytes_.clear();
