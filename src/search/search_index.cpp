@@ -27,8 +27,10 @@ constexpr char kFormatName[] = "search index ";
 constexpr char kFormat[] = "search index 4";
 
 // search_post: the packed list of ordinals of each term, in parts of at
-// most kPartBytes (each packed from -1 again), so that every row fits in
-// its page. search_song: the
+// most kPartBytes (each packed from -1 again), so that every row with its
+// term stays within the 1,002 bytes SQLite keeps of a cell on a 4,096-byte
+// page of a WITHOUT ROWID table (no overflow page), four to a page; the
+// reader takes parts of any size. search_song: the
 // SIDs of the songs by ordinal, kChunk to a row (row k from ordinal
 // k * kChunk), each a zigzag varint of its distance from the one before
 // (the first from 0). search_sid: (SID, ordinal) in order of SID, about
@@ -85,7 +87,7 @@ constexpr char kSelectLists[] = "SELECT list FROM main." POST " WHERE term >= ?1
 constexpr char kSidsOfChunk[] = "SELECT sids FROM main." SONGS " WHERE chunk = ?1";
 constexpr char kPairsOfSid[] = "SELECT first, pairs FROM main." SIDS " WHERE first <= ?1 ORDER BY first DESC LIMIT 1";
 constexpr std::size_t kChunk = 128;
-constexpr std::size_t kPartBytes = 900;
+constexpr std::size_t kPartBytes = 960;
 
 // The kinds of terms, each a first byte.
 enum Term : unsigned char {
