@@ -192,9 +192,14 @@ TEST(BoxMemory, ASnapshotInstallsWithinThePageCacheAnd16MiBUnderACgroup) {
     const std::uint64_t headroom = cgroup.peak();
     ASSERT_GT(headroom, 0u);
 
-    Database probe(":memory:");
-    const long long cache = std::stoll(probe.value("pragma cache_size"));
-    const std::uint64_t cache_bytes = cache < 0 ? static_cast<std::uint64_t>(-cache) * 1024 : cache * 4096;
+    // SQLite's page cache, asked of a connection closed before the next
+    // fork: a child ends with _exit, and under valgrind a connection it
+    // took over from the parent would count as its leak.
+    const std::uint64_t cache_bytes = [] {
+        Database probe(":memory:");
+        const long long cache = std::stoll(probe.value("pragma cache_size"));
+        return cache < 0 ? static_cast<std::uint64_t>(-cache) * 1024 : static_cast<std::uint64_t>(cache) * 4096;
+    }();
     const std::uint64_t limit = headroom + cache_bytes + (16u << 20);
     std::printf("headroom (a one-song install) %llu KiB; limit %llu KiB\n",
                 static_cast<unsigned long long>(headroom >> 10), static_cast<unsigned long long>(limit >> 10));
