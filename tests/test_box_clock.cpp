@@ -31,39 +31,58 @@ constexpr long long k2039June = 2190499200LL;      // 2039-06-01
 constexpr long long k2040January = 2208988800LL;   // 2040-01-01
 constexpr long long k2040February = 2211667200LL;  // 2040-02-01
 
-TEST(BoxClock, AnIndexExpiringIn2040IsTakenIn2039AndRefusedAfter) {
-    testing_support::reset_library_state();
-    TempDir dir;
-    char public_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE], secret_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE];
-    ASSERT_EQ(dbutil_channel_generate_keys(public_key, secret_key), 0);
-    Database empty(":memory:"), next(":memory:");
-    ASSERT_TRUE(testing_support::make_catalogue(empty.get()));
-    ASSERT_TRUE(testing_support::make_catalogue(next.get()));
-    next.exec("insert into song_tb(SID, N, A) values(1, 'One', 'Ann'); insert into singer_tb(A) values('Ann')");
-    void *bytes = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(dbutil_diff_catalogues(empty.get(), next.get(), &bytes, &size), SQLITE_OK);
-    const std::string snapshot(static_cast<const char *>(bytes), size);
-    dbutil_free(bytes);
-    write_file(dir.file("snapshot"), snapshot);
-    dbutil_fingerprint target = DBUTIL_FINGERPRINT_INIT;
-    ASSERT_EQ(dbutil_catalogue_fingerprint(next.get(), &target), SQLITE_OK);
+// A channel folder with a snapshot of one song ("One" by Ann), a key pair
+// to sign its indexes with, and the snapshot's target fingerprint.
+class BoxClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::reset_library_state();
+        ASSERT_EQ(dbutil_channel_generate_keys(public_key, secret_key), 0);
+        Database empty(":memory:"), next(":memory:");
+        ASSERT_TRUE(testing_support::make_catalogue(empty.get()));
+        ASSERT_TRUE(testing_support::make_catalogue(next.get()));
+        next.exec("insert into song_tb(SID, N, A) values(1, 'One', 'Ann'); insert into singer_tb(A) values('Ann')");
+        void *bytes = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(dbutil_diff_catalogues(empty.get(), next.get(), &bytes, &size), SQLITE_OK);
+        snapshot.assign(static_cast<const char *>(bytes), size);
+        dbutil_free(bytes);
+        write_file(dir.file("snapshot"), snapshot);
+        ASSERT_EQ(dbutil_catalogue_fingerprint(next.get(), &target), SQLITE_OK);
+    }
 
-    const dbutil_channel_file files[] = {{"snapshot", nullptr}};
-    dbutil_channel_release release = DBUTIL_CHANNEL_RELEASE_INIT;
-    release.channel = "pop";
-    release.version = 7;
-    release.fingerprint = target.fingerprint;
-    release.published = k2039January;
-    release.expires = k2040January;
-    release.folder = dir.path().c_str();
-    release.files = files;
-    release.file_count = 1;
-    std::string index(DBUTIL_CHANNEL_INDEX_MAX_SIZE + 1, '\0');
-    char message[DBUTIL_CHANNEL_MESSAGE_SIZE];
-    const long long length = dbutil_channel_write_index(&release, secret_key, index.data(), index.size(), message);
-    ASSERT_GT(length, 0) << message;
-    index.resize(static_cast<std::size_t>(length));
+    // The signed index of channel "pop" at version, published 2039-01-01
+    // and expiring at expires, listing the snapshot; "" (and a failure
+    // recorded) when it cannot be written.
+    std::string index_of(long long version, long long expires) const {
+        const dbutil_channel_file files[] = {{"snapshot", nullptr}};
+        dbutil_channel_release release = DBUTIL_CHANNEL_RELEASE_INIT;
+        release.channel = "pop";
+        release.version = version;
+        release.fingerprint = target.fingerprint;
+        release.published = k2039January;
+        release.expires = expires;
+        release.folder = dir.path().c_str();
+        release.files = files;
+        release.file_count = 1;
+        std::string index(DBUTIL_CHANNEL_INDEX_MAX_SIZE + 1, '\0');
+        char message[DBUTIL_CHANNEL_MESSAGE_SIZE];
+        const long long length = dbutil_channel_write_index(&release, secret_key, index.data(), index.size(), message);
+        EXPECT_GT(length, 0) << message;
+        index.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        return index;
+    }
+
+    TempDir dir;
+    char public_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE] = {};
+    char secret_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE] = {};
+    std::string snapshot;
+    dbutil_fingerprint target = DBUTIL_FINGERPRINT_INIT;
+};
+
+TEST_F(BoxClock, AnIndexExpiringIn2040IsTakenIn2039AndRefusedAfter) {
+    const std::string index = index_of(7, k2040January);
+    ASSERT_FALSE(index.empty());
 
     dbutil_channel_result read = DBUTIL_CHANNEL_RESULT_INIT;
     ASSERT_EQ(dbutil_channel_read_index(index.data(), index.size(), public_key, &read), 0) << read.message;
@@ -107,41 +126,7 @@ TEST(BoxClock, AnIndexExpiringIn2040IsTakenIn2039AndRefusedAfter) {
 // A box whose clock passed an index's expiry remembers it: set back, the
 // clock does not make that index good again, while a republished index
 // (a later expiry) is taken. A dry run remembers nothing.
-TEST(BoxClock, AClockSetBackDoesNotReviveAnIndexTheBoxSawExpire) {
-    testing_support::reset_library_state();
-    TempDir dir;
-    char public_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE], secret_key[DBUTIL_CHANNEL_KEY_TEXT_SIZE];
-    ASSERT_EQ(dbutil_channel_generate_keys(public_key, secret_key), 0);
-    Database empty(":memory:"), next(":memory:");
-    ASSERT_TRUE(testing_support::make_catalogue(empty.get()));
-    ASSERT_TRUE(testing_support::make_catalogue(next.get()));
-    next.exec("insert into song_tb(SID, N, A) values(1, 'One', 'Ann'); insert into singer_tb(A) values('Ann')");
-    void *bytes = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(dbutil_diff_catalogues(empty.get(), next.get(), &bytes, &size), SQLITE_OK);
-    const std::string snapshot(static_cast<const char *>(bytes), size);
-    dbutil_free(bytes);
-    dbutil_fingerprint target = DBUTIL_FINGERPRINT_INIT;
-    ASSERT_EQ(dbutil_catalogue_fingerprint(next.get(), &target), SQLITE_OK);
-    const dbutil_channel_file files[] = {{"snapshot", nullptr}};
-    write_file(dir.file("snapshot"), snapshot);
-    const auto index_of = [&](long long version, long long expires) {
-        dbutil_channel_release release = DBUTIL_CHANNEL_RELEASE_INIT;
-        release.channel = "pop";
-        release.version = version;
-        release.fingerprint = target.fingerprint;
-        release.published = k2039January;
-        release.expires = expires;
-        release.folder = dir.path().c_str();
-        release.files = files;
-        release.file_count = 1;
-        std::string index(DBUTIL_CHANNEL_INDEX_MAX_SIZE + 1, '\0');
-        char message[DBUTIL_CHANNEL_MESSAGE_SIZE];
-        const long long length = dbutil_channel_write_index(&release, secret_key, index.data(), index.size(), message);
-        EXPECT_GT(length, 0) << message;
-        index.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-        return index;
-    };
+TEST_F(BoxClock, AClockSetBackDoesNotReviveAnIndexTheBoxSawExpire) {
     const std::string old_index = index_of(7, k2040January), republished = index_of(8, k2040February);
 
     struct Step {
@@ -219,10 +204,9 @@ int run_tool(const std::vector<std::string> &args, const std::vector<std::string
 // (Debian's libfaketime preloaded, the time in UTC): it takes an index that
 // expires in 2040, refuses the next one once its clock is past 2040, and
 // goes on refusing it with the clock set back.
-TEST(BoxClock, TheToolUnderAFakeClockRefusesAnIndexItSawExpireThoughTheClockGoesBack) {
+TEST_F(BoxClock, TheToolUnderAFakeClockRefusesAnIndexItSawExpireThoughTheClockGoesBack) {
     struct stat info {};
     if (stat(DBUTIL_FAKETIME, &info) != 0) DBUTIL_SKIP_LACKING("libfaketime (" DBUTIL_FAKETIME ")");
-    TempDir dir;
     const std::string out = dir.file("out"), err = dir.file("err");
     const auto at = [&](const char *when) {
         return std::vector<std::string>{std::string("LD_PRELOAD=") + DBUTIL_FAKETIME, std::string("FAKETIME=@") + when,
