@@ -10,6 +10,7 @@
 // DBUTIL_POWER_CUT_SEED fixes the seed (each failure names the one to give
 // to repeat it); DBUTIL_POWER_CUT_ROUNDS sets how many torn variants each
 // sync point gets (default 2).
+#include "cut_seeds.h"
 #include "cut_vfs.h"
 #include "test_support.h"
 
@@ -35,17 +36,6 @@ using testing_support::write_file;
 namespace {
 
 constexpr long long kNow = 2200000000LL;  // 2039-09-18, past the 32-bit clock
-
-unsigned long env_number(const char *name, unsigned long fallback) {
-    const char *text = std::getenv(name);
-    return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
-}
-
-std::uint32_t base_seed() {
-    static const std::uint32_t seed =
-        static_cast<std::uint32_t>(env_number("DBUTIL_POWER_CUT_SEED", std::random_device{}()));
-    return seed;
-}
 
 // Every row of every table, each table's rows sorted: the database's
 // content, whatever the order its pages hold it in.
@@ -204,7 +194,7 @@ protected:
     // database; without, the cuts that do not are counted and returned.
     int cut_everywhere(const char *what, const Work &work, const std::vector<Settings> &settings_list = kAll,
                        bool sound = true) {
-        const unsigned long rounds = env_number("DBUTIL_POWER_CUT_ROUNDS", 2);
+        const unsigned long rounds = power_cut::rounds();
         int cuts = 0, faults = 0;
         for (const Settings &settings : settings_list) {
             const std::string where =
@@ -229,11 +219,9 @@ protected:
 
             for (int point = 1; point <= syncs + 1; ++point) {
                 for (unsigned long round = 0; round < rounds; ++round) {
-                    const std::uint32_t seed = base_seed() + static_cast<std::uint32_t>(point * 7919 + round);
+                    const std::uint32_t seed = power_cut::seed_of(point, round);
                     const std::string failure = where + " cut at sync " + std::to_string(point) + " of " +
-                                                std::to_string(syncs) +
-                                                ", DBUTIL_POWER_CUT_SEED=" + std::to_string(base_seed()) + " round " +
-                                                std::to_string(round) + " (seed " + std::to_string(seed) + ")";
+                                                std::to_string(syncs) + power_cut::seed_text(round, seed);
                     reset_box(settings);
                     power_cut::arm(point <= syncs ? point : 0, seed);
                     db = open_cut(settings);
@@ -335,7 +323,7 @@ TEST_F(PowerCut, FindsTheFaultOfAWriterThatNeverSyncs) {
             if (commits) commits->push_back(content_of(db));
         },
         std::vector<Settings>(8, Settings{"delete", "off"}), false);
-    EXPECT_GT(faults, 0) << "DBUTIL_POWER_CUT_SEED=" << base_seed();
+    EXPECT_GT(faults, 0) << "DBUTIL_POWER_CUT_SEED=" << power_cut::base_seed();
 }
 
 // A box at version 1 of a channel installs version 2 from its update: the

@@ -10,6 +10,7 @@
 // DBUTIL_POWER_CUT_SEED fixes the seed (each failure names it);
 // DBUTIL_POWER_CUT_ROUNDS sets the torn variants per fsync (default 2).
 #include "cli_harness.h"
+#include "cut_seeds.h"
 #include "test_support.h"
 
 #include "dbutil.h"
@@ -30,17 +31,6 @@ using testing_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-unsigned long env_number(const char *name, unsigned long fallback) {
-    const char *text = std::getenv(name);
-    return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
-}
-
-std::uint32_t base_seed() {
-    static const std::uint32_t seed =
-        static_cast<std::uint32_t>(env_number("DBUTIL_POWER_CUT_SEED", std::random_device{}()));
-    return seed;
-}
 
 bool exists(const std::string &path) { return fs::exists(fs::symlink_status(path)); }
 
@@ -118,7 +108,7 @@ protected:
     void cut_everywhere(const char *what, const std::vector<std::string> &args,
                         const std::function<std::string(const std::string &image, bool final)> &check,
                         int ok_status = 0, const std::string &program = {}) {
-        const unsigned long rounds = env_number("DBUTIL_POWER_CUT_ROUNDS", 2);
+        const unsigned long rounds = power_cut::rounds();
         reset_root();
         const std::string count = dir_.file("count");
         ASSERT_EQ(run(args, {"DBUTIL_CUT_ROOT=" + root_, "DBUTIL_CUT_AT=0", "DBUTIL_CUT_COUNT=" + count}, program),
@@ -129,16 +119,14 @@ protected:
         int cuts = 0;
         for (int point = 1; point <= syncs + 1; ++point) {
             for (unsigned long round = 0; round < rounds; ++round) {
-                const std::uint32_t seed = base_seed() + static_cast<std::uint32_t>(point * 7919 + round);
+                const std::uint32_t seed = power_cut::seed_of(point, round);
                 reset_root();
                 const int status = run(args,
                                        {"DBUTIL_CUT_ROOT=" + root_, "DBUTIL_CUT_AT=" + std::to_string(point),
                                         "DBUTIL_CUT_SEED=" + std::to_string(seed), "DBUTIL_CUT_IMAGE=" + image_},
                                        program);
                 const std::string failure = std::string(what) + " cut at fsync " + std::to_string(point) + " of " +
-                                            std::to_string(syncs) +
-                                            ", DBUTIL_POWER_CUT_SEED=" + std::to_string(base_seed()) + " round " +
-                                            std::to_string(round) + " (seed " + std::to_string(seed) + ")";
+                                            std::to_string(syncs) + power_cut::seed_text(round, seed);
                 ASSERT_EQ(status, point <= syncs ? 86 : ok_status) << failure << ": " << read_file(dir_.file("err"));
                 ASSERT_TRUE(fs::is_directory(image_)) << failure << ": no image written";
                 const std::string problem = check(image_, point > syncs);
