@@ -42,11 +42,8 @@ protected:
         ASSERT_TRUE(testing_support::make_catalogue(empty.get()));
         ASSERT_TRUE(testing_support::make_catalogue(next.get()));
         next.exec("insert into song_tb(SID, N, A) values(1, 'One', 'Ann'); insert into singer_tb(A) values('Ann')");
-        void *bytes = nullptr;
-        size_t size = 0;
-        ASSERT_EQ(dbutil_diff_catalogues(empty.get(), next.get(), &bytes, &size), SQLITE_OK);
-        snapshot.assign(static_cast<const char *>(bytes), size);
-        dbutil_free(bytes);
+        snapshot = testing_support::diff_catalogues(empty.get(), next.get());
+        ASSERT_FALSE(snapshot.empty());
         write_file(dir.file("snapshot"), snapshot);
         ASSERT_EQ(dbutil_catalogue_fingerprint(next.get(), &target), SQLITE_OK);
     }

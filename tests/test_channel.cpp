@@ -37,15 +37,6 @@ std::string fingerprint_of(sqlite3 *db) {
     return fingerprint.fingerprint;
 }
 
-std::string diff(sqlite3 *from, sqlite3 *to) {
-    void *bytes = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(dbutil_diff_catalogues(from, to, &bytes, &size), SQLITE_OK);
-    std::string update(static_cast<const char *>(bytes), size);
-    dbutil_free(bytes);
-    return update;
-}
-
 // A channel of one version in a folder: the update from the box's
 // catalogue (version 1) to version 2, and the signed index.
 class ChannelEntries : public ::testing::Test {
@@ -60,7 +51,7 @@ protected:
         fill(next.get(), 5, 50, 2);
         base_ = fingerprint_of(box.get());
         target_ = fingerprint_of(next.get());
-        write_file(dir_.file("update"), diff(box.get(), next.get()));
+        write_file(dir_.file("update"), testing_support::diff_catalogues(box.get(), next.get()));
         index_ = signed_index(2, std::time(nullptr) + 3600);
         update_ = read_file(dir_.file("update"));
     }

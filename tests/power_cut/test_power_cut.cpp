@@ -100,15 +100,6 @@ void add_songs(sqlite3 *db, int first, int last, int version) {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
-std::string diff(sqlite3 *from, sqlite3 *to) {
-    void *bytes = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(dbutil_diff_catalogues(from, to, &bytes, &size), SQLITE_OK);
-    std::string update(static_cast<const char *>(bytes), size);
-    dbutil_free(bytes);
-    return update;
-}
-
 void remove_database(const std::string &path) {
     for (const char *suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
@@ -271,10 +262,10 @@ TEST_F(PowerCut, ApplyOfAnUpdateAndOfASnapshot) {
             add_songs(next.get(), 1, 2, 2);      // changed
             add_songs(next.get(), 401, 402, 2);  // added
             next.exec("delete from song_tb where SID = 3");
-            update = diff(db, next.get());
+            update = testing_support::diff_catalogues(db, next.get());
             old_fingerprint = fingerprint_of(db);
         });
-        snapshot = diff(empty.get(), next.get());
+        snapshot = testing_support::diff_catalogues(empty.get(), next.get());
         new_fingerprint = fingerprint_of(next.get());
     }
     check_ = [&](sqlite3 *db, const std::string &failure) {
@@ -310,7 +301,7 @@ TEST_F(PowerCut, FindsTheFaultOfAWriterThatNeverSyncs) {
         Database next(":memory:");
         ASSERT_TRUE(testing_support::make_catalogue(next.get()));
         add_songs(next.get(), 1, 400, 2);
-        update = diff(db, next.get());
+        update = testing_support::diff_catalogues(db, next.get());
     });
     const int faults = cut_everywhere(
         "apply without syncs",
@@ -365,13 +356,13 @@ TEST_F(PowerCut, ChannelInstall) {
         // The box is at version 1 already: its catalogue is version 1's.
         Database empty(":memory:");
         ASSERT_TRUE(testing_support::make_catalogue(empty.get()));
-        write_file(dir_.file("snapshot1"), diff(empty.get(), db));
+        write_file(dir_.file("snapshot1"), testing_support::diff_catalogues(empty.get(), db));
         const dbutil_channel_file snapshot[] = {{"snapshot1", nullptr}};
         const std::string first = index(1, base, snapshot, 1);
         dbutil_channel_result result = DBUTIL_CHANNEL_RESULT_INIT;
         ASSERT_EQ(dbutil_channel_check(db, first.data(), first.size(), &options, &result), DBUTIL_CHANNEL_CURRENT)
             << result.message;
-        update = diff(db, next.get());
+        update = testing_support::diff_catalogues(db, next.get());
     });
     target = fingerprint_of(next.get());
     write_file(dir_.file("update"), update);

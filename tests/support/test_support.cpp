@@ -212,6 +212,15 @@ bool make_busy_catalogue(sqlite3 *db) {
                                               nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+std::string diff_catalogues(sqlite3 *from, sqlite3 *to) {
+    void *bytes = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(dbutil_diff_catalogues(from, to, &bytes, &size), SQLITE_OK);
+    std::string update(static_cast<const char *>(bytes), size);
+    dbutil_free(bytes);
+    return update;
+}
+
 std::string data_file(const std::string &name) { return std::string(DBUTIL_TEST_DATA_DIR) + "/" + name; }
 
 }  // namespace testing_support

@@ -116,6 +116,10 @@ bool make_catalogue(sqlite3 *db);
 // refuses the singer "refused" ("singer refused"). True on success.
 bool make_busy_catalogue(sqlite3 *db);
 
+// The update from the catalogue on from to the one on to, as
+// dbutil_diff_catalogues makes it; a failure is recorded and gives "".
+std::string diff_catalogues(sqlite3 *from, sqlite3 *to);
+
 // Path of a fixture under tests/data.
 std::string data_file(const std::string &name);
 
